@@ -1,13 +1,637 @@
-#include "ostrel_json/json.hpp"
+#include <bit>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <limits>
 
+#include "ostrel_json/json.hpp"
 #include "ostrel_log/format.hpp"
 
 namespace ostrel_json {
+namespace {
+
+constexpr unsigned kMaxDepth = 128;
+
+// Objects with more members than this get a hash index of their keys, so
+// that a document full of repeated keys cannot make reading quadratic.
+constexpr std::size_t kIndexedObject = 16;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+inline bool is_space(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+inline bool is_digit(char c) {
+  return static_cast<unsigned char>(c - '0') < 10;
+}
+inline bool in_number_run(char c) {
+  return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Bit 7 of a byte is set where `w` holds a byte that ends a plain ASCII run
+// of a string: '"', '\\', a control byte or a byte of 0x80 and above. Only
+// the lowest set bit is exact; it is the only one used.
+inline std::uint64_t string_stop_mask(std::uint64_t w) {
+  std::uint64_t quote = w ^ (kOnes * '"');
+  std::uint64_t slash = w ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w) | w) & kHighs;
+}
+
+// Length of the well-formed UTF-8 sequence at `p` (lead byte 0x80 or above),
+// or 0 when it is ill-formed.
+inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The per-process seed of the key hash, so that colliding keys cannot be
+// prepared in advance.
+std::uint64_t hash_seed() {
+  static const std::uint64_t seed = [] {
+    std::uint64_t s = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    s ^= reinterpret_cast<std::uintptr_t>(&s) * 0x9E3779B97F4A7C15ull;
+    return s | 1;
+  }();
+  return seed;
+}
+
+inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+std::uint64_t hash_key(std::string_view key, std::uint64_t seed) {
+  constexpr std::uint64_t k1 = 0xA0761D6478BD642Full, k2 = 0xE7037ED1A0B428DBull;
+  std::uint64_t h = seed ^ (key.size() * k1);
+  const char* p = key.data();
+  std::size_t n = key.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = mix(w ^ k1, h ^ k2);
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  return mix(tail ^ k2 ^ n, h ^ k1);
+}
+
+// An open-addressing index of the members of one large object under
+// construction: slots hold member positions plus one, 0 when empty.
+class KeyIndex {
+ public:
+  explicit KeyIndex(std::uint64_t seed) : seed_(seed) {}
+
+  // The position of the member named `key` among `members[base..]`, or
+  // none; when none, `slot_` remembers where to insert it.
+  std::optional<std::size_t> find(const std::vector<Json::Member>& members, std::size_t base,
+                                  std::string_view key) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash_key(key, seed_) & mask;
+    while (std::uint32_t s = slots_[i]) {
+      if (members[base + s - 1].first == key) return s - 1;
+      i = (i + 1) & mask;
+    }
+    slot_ = i;
+    return std::nullopt;
+  }
+
+  // Records member `pos` at the slot the last failed find chose.
+  void insert_found(std::size_t pos) { slots_[slot_] = static_cast<std::uint32_t>(pos + 1); }
+
+  // Makes room for one more member, rebuilding the index over the `count`
+  // members there are when it would be more than half full.
+  void reserve(const std::vector<Json::Member>& members, std::size_t base, std::size_t count) {
+    if ((count + 1) * 2 <= slots_.size()) return;
+    std::size_t size = slots_.empty() ? 64 : slots_.size() * 2;
+    while (size < (count + 1) * 2) size *= 2;
+    slots_.assign(size, 0);
+    std::size_t mask = size - 1;
+    for (std::size_t pos = 0; pos < count; ++pos) {
+      std::size_t i = hash_key(members[base + pos].first, seed_) & mask;
+      while (slots_[i]) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::uint32_t>(pos + 1);
+    }
+  }
+
+ private:
+  std::uint64_t seed_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t slot_ = 0;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view input)
+      : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
+
+  std::expected<Json, JsonError> run() {
+    std::string_view input(begin_, static_cast<std::size_t>(end_ - begin_));
+    if (input.size() > 2 && input.substr(0, 3) == "\xEF\xBB\xBF") p_ += 3;
+    skip_space();
+    Json value;
+    if (!parse_value(value)) return std::unexpected(JsonError::at(input, error_, error_pos()));
+    skip_space();
+    if (p_ != end_) {
+      return std::unexpected(
+          JsonError::at(input, "unexpected text after the end of the JSON value", offset(p_)));
+    }
+    return value;
+  }
+
+ private:
+  std::size_t offset(const char* at) const { return static_cast<std::size_t>(at - begin_); }
+  std::size_t error_pos() const { return offset(error_at_); }
+
+  bool fail(const char* message, const char* at) {
+    error_ = message;
+    error_at_ = at;
+    return false;
+  }
+
+  void skip_space() {
+    while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+
+  bool parse_value(Json& out) {
+    if (p_ == end_) return fail("unexpected end of text", p_);
+    switch (*p_) {
+      case '"': {
+        std::string text;
+        if (!parse_string(text)) return false;
+        out = Json(std::move(text));
+        return true;
+      }
+      case '[':
+        return parse_array(out);
+      case '{':
+        return parse_object(out);
+      case 'n':
+        return parse_literal("null", out, Json());
+      case 't':
+        return parse_literal("true", out, Json(true));
+      case 'f':
+        return parse_literal("false", out, Json(false));
+      default:
+        if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
+        return fail("expected a value", p_);
+    }
+  }
+
+  bool parse_literal(std::string_view word, Json& out, Json value) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return fail("expected a value", p_);
+    }
+    p_ += word.size();
+    out = std::move(value);
+    return true;
+  }
+
+  bool parse_number(Json& out) {
+    const char* start = p_;
+    const char* p = p_;
+    bool negative = false;
+    if (p != end_ && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    // Up to 19 digits fit a 64-bit mantissa exactly.
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    int scale = 0;  // the value is mantissa x 10^(scale + exponent)
+    const char* int_first = p;
+    while (p != end_ && is_digit(*p)) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+      ++digits;
+      ++p;
+    }
+    const char* int_last = p;
+    const char* frac_first = p;
+    const char* frac_last = p;
+
+    if (p != end_ && *p == '.') {
+      ++p;
+      frac_first = p;
+      while (p != end_ && is_digit(*p)) {
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        ++digits;
+        --scale;
+        ++p;
+      }
+      frac_last = p;
+    }
+    if (int_first == int_last && frac_first == frac_last) return malformed(start);
+    std::int64_t exponent = 0;
+    bool exponent_negative = false;
+    const char* exp_first = p;
+    const char* exp_last = p;
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end_ && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
+      exp_first = p;
+      while (p != end_ && is_digit(*p)) {
+        // Saturates far beyond any double's range.
+        if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
+        ++p;
+      }
+      exp_last = p;
+      if (exp_first == exp_last) return malformed(start);
+    }
+    if (p != end_ && in_number_run(*p)) return malformed(start);
+    p_ = p;
+    if (exponent_negative) exponent = -exponent;
+
+    constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+    std::int64_t power = scale + exponent;
+    if (digits <= 19 && mantissa <= kExact && power >= -22 && power <= 22) {
+      // Both operands are exact, so one IEEE operation rounds correctly.
+      double value = static_cast<double>(mantissa);
+      value = power < 0 ? value / kPow10[-power] : value * kPow10[power];
+      out = Json(negative ? -value : value);
+      return true;
+    }
+    out = Json(slow_number(negative, int_first, int_last, frac_first, frac_last, exponent));
+    return true;
+  }
+
+  bool malformed(const char* start) {
+    p_ = start;
+    return fail("malformed number", start);
+  }
+
+  // Correctly rounded conversion of any number the grammar accepts.
+  static double slow_number(bool negative, const char* int_first, const char* int_last,
+                            const char* frac_first, const char* frac_last, std::int64_t exponent) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>((int_last - int_first) + (frac_last - frac_first)) + 16);
+    if (negative) text += '-';
+    if (int_first == int_last) {
+      text += '0';
+    } else {
+      text.append(int_first, int_last);
+    }
+    if (frac_first != frac_last) {
+      text += '.';
+      text.append(frac_first, frac_last);
+    }
+    text += 'e';
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, exponent);
+    (void)ec;
+    text.append(buf, end);
+    double value = 0;
+    auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec == std::errc::result_out_of_range) {
+      // Too large or too small for the 64-bit range: infinity or zero of
+      // that sign, judged by where the first non-zero digit stands.
+      std::int64_t lead = exponent;
+      const char* q = int_first;
+      while (q != int_last && *q == '0') ++q;
+      if (q != int_last) {
+        lead += int_last - q;
+      } else {
+        q = frac_first;
+        while (q != frac_last && *q == '0') ++q;
+        lead -= q - frac_first;
+      }
+      value = lead > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+      if (negative) value = -value;
+    }
+    return value;
+  }
+
+  // The plain run at p_ must be well-formed UTF-8; scans to its end.
+  // Returns false with the error set when it is not.
+  bool scan_plain(const char*& p) {
+    bool valid = true;
+    for (;;) {
+      while (end_ - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (std::uint64_t m = string_stop_mask(w)) {
+          p += std::countr_zero(m) / 8;
+          break;
+        }
+        p += 8;
+      }
+      if (p == end_) break;
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c < 0x80) {
+        ++p;
+        continue;
+      }
+      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                    reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) {
+        valid = false;
+        ++p;
+      } else {
+        p += n;
+      }
+    }
+    if (!valid) return fail("invalid UTF-8", p);
+    return true;
+  }
+
+  bool parse_string(std::string& out) {
+    ++p_;  // the opening quote
+    const char* p = p_;
+    if (!scan_plain(p)) return false;
+    if (p != end_ && *p == '"') {
+      // The common case: no escapes, one block.
+      out.assign(p_, p);
+      p_ = p + 1;
+      return true;
+    }
+    out.assign(p_, p);
+    for (;;) {
+      if (p == end_) return fail("unterminated string", p);
+      char c = *p;
+      if (c == '"') {
+        p_ = p + 1;
+        return true;
+      }
+      if (c != '\\') return fail("control character in string", p);
+      if (end_ - p < 2) return fail("unexpected end of text", end_);
+      char letter = p[1];
+      p += 2;
+      switch (letter) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u':
+          if (!parse_unicode_escape(p, out)) return false;
+          break;
+        default:
+          return fail("unknown escape in string", p);
+      }
+      const char* run = p;
+      if (!scan_plain(p)) return false;
+      out.append(run, p);
+    }
+  }
+
+  // Four hexadecimal digits at `p` into `unit`.
+  bool read_code_unit(const char*& p, std::uint32_t& unit) {
+    if (end_ - p < 4) return fail("short \\u escape", p);
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      int v = hex_value(p[i]);
+      if (v < 0) return fail("bad \\u escape", p);
+      unit = unit * 16 + static_cast<std::uint32_t>(v);
+    }
+    p += 4;
+    return true;
+  }
+
+  // `p` is just after "\u".
+  bool parse_unicode_escape(const char*& p, std::string& out) {
+    std::uint32_t unit;
+    if (!read_code_unit(p, unit)) return false;
+    for (;;) {
+      if (unit >= 0xD800 && unit <= 0xDBFF && end_ - p >= 2 && p[0] == '\\' && p[1] == 'u') {
+        p += 2;
+        std::uint32_t low;
+        if (!read_code_unit(p, low)) return false;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          return true;
+        }
+        // An unpaired high surrogate; the next escape stands on its own.
+        append_utf8(out, 0xFFFD);
+        unit = low;
+        continue;
+      }
+      append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+      return true;
+    }
+  }
+
+  bool parse_array(Json& out) {
+    if (++depth_ > kMaxDepth) return fail("nested too deeply", p_);
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      out = Json::array();
+      return true;
+    }
+    std::size_t base = values_.size();
+    for (;;) {
+      skip_space();
+      Json item;
+      if (!parse_value(item)) return false;
+      values_.push_back(std::move(item));
+      skip_space();
+      if (p_ == end_ || (*p_ != ',' && *p_ != ']')) return fail("expected ',' or ']'", p_);
+      if (*p_++ == ']') break;
+    }
+    auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
+    out = Json(Json::Array(std::make_move_iterator(first), std::make_move_iterator(values_.end())));
+    values_.erase(first, values_.end());
+    --depth_;
+    return true;
+  }
+
+  bool parse_object(Json& out) {
+    if (++depth_ > kMaxDepth) return fail("nested too deeply", p_);
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      out = Json::object();
+      return true;
+    }
+    std::size_t base = members_.size();
+    std::optional<KeyIndex> index;
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return fail("expected a key in quotes", p_);
+      std::string key;
+      if (!parse_string(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return fail("expected ':'", p_);
+      ++p_;
+      skip_space();
+      Json value;
+      if (!parse_value(value)) return false;
+
+      // A repeated key replaces the earlier value in its place.
+      std::size_t count = members_.size() - base;
+      std::optional<std::size_t> found;
+      if (count < kIndexedObject) {
+        for (std::size_t i = base; i < members_.size(); ++i) {
+          if (members_[i].first == key) {
+            found = i - base;
+            break;
+          }
+        }
+      } else {
+        if (!index) index.emplace(hash_seed());
+        index->reserve(members_, base, count);
+        found = index->find(members_, base, key);
+        if (!found) index->insert_found(count);
+      }
+      if (found) {
+        members_[base + *found].second = std::move(value);
+      } else {
+        members_.emplace_back(std::move(key), std::move(value));
+      }
+
+      skip_space();
+      if (p_ == end_ || (*p_ != ',' && *p_ != '}')) return fail("expected ',' or '}'", p_);
+      if (*p_++ == '}') break;
+    }
+    auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    out = Json(Json::Object(std::make_move_iterator(first), std::make_move_iterator(members_.end())));
+    members_.erase(first, members_.end());
+    --depth_;
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  unsigned depth_ = 0;
+  // Elements and members of the arrays and objects being read, so that
+  // each finished list is allocated once at its final size.
+  std::vector<Json> values_;
+  std::vector<Json::Member> members_;
+  const char* error_ = "";
+  const char* error_at_ = nullptr;
+};
+
+// Characters in `text` as UTF-8, each ill-formed sequence (a maximal
+// subpart of a valid one, or a lone bad byte) counting as one.
+std::size_t count_characters(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  std::size_t count = 0;
+  while (p != end) {
+    unsigned char c = *p;
+    ++count;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      ++p;  // never a lead byte
+      continue;
+    }
+    ++p;
+    for (std::size_t i = 1; i < n && p != end; ++i) {
+      if (*p < lo || *p > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+      ++p;
+    }
+  }
+  return count;
+}
+
+}  // namespace
 
 JsonError JsonError::at(std::string_view input, std::string message, std::size_t pos) {
-  (void)input;
-  (void)pos;
-  return JsonError{std::move(message), 1, 1};
+  if (pos > input.size()) pos = input.size();
+  std::string_view before = input.substr(0, pos);
+  std::size_t lines = 0;
+  for (char c : before) lines += c == '\n';
+  std::size_t last_feed = before.rfind('\n');
+  std::string_view line_text = last_feed == std::string_view::npos ? before : before.substr(last_feed + 1);
+  auto clamp32 = [](std::size_t v) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(v, std::numeric_limits<std::uint32_t>::max()));
+  };
+  return JsonError{std::move(message), clamp32(1 + lines), clamp32(1 + count_characters(line_text))};
 }
 
 void JsonError::fmt(std::string& out) const {
@@ -15,7 +639,7 @@ void JsonError::fmt(std::string& out) const {
 }
 
 std::expected<Json, JsonError> parse(std::string_view bytes) {
-  return std::unexpected(JsonError::at(bytes, "unexpected end of text", 0));
+  return Reader(bytes).run();
 }
 
 }  // namespace ostrel_json
