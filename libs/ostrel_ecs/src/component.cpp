@@ -1,0 +1,301 @@
+#include "ostrel_ecs/component.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "ostrel_log/format.hpp"
+#include "ostrel_log/log.hpp"
+
+namespace ostrel_ecs {
+
+using ostrel_log::fail;
+using ostrel_math::Color;
+using ostrel_math::Quat;
+using ostrel_math::Vec2;
+using ostrel_math::Vec3;
+using ostrel_math::Vec4;
+
+std::string_view name(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Bool:
+      return "Bool";
+    case FieldKind::I32:
+      return "I32";
+    case FieldKind::U32:
+      return "U32";
+    case FieldKind::F32:
+      return "F32";
+    case FieldKind::Vec2:
+      return "Vec2";
+    case FieldKind::Vec3:
+      return "Vec3";
+    case FieldKind::Vec4:
+      return "Vec4";
+    case FieldKind::Quat:
+      return "Quat";
+    case FieldKind::Color:
+      return "Color";
+    case FieldKind::String:
+      return "String";
+    case FieldKind::Entity:
+      return "Entity";
+  }
+  return "?";
+}
+
+namespace component {
+
+namespace {
+
+// The number as written in a refusal: shortest digits, or inf / NaN.
+std::string number_text(double value) {
+  std::string out;
+  ostrel_log::write_shortest(out, value);
+  return out;
+}
+
+// A 64-bit number rounded to 32 bits; refused when that overflows.
+Result<float> to_f32(double value) {
+  float f = static_cast<float>(value);
+  if (!std::isfinite(f)) {
+    return fail("expected a number within the 32-bit float range, got {}", number_text(value));
+  }
+  return f;
+}
+
+template <std::size_t N>
+Result<std::array<float, N>> read_floats(const Json& value) {
+  const Json::Array* items = value.as_array();
+  if (!items) return fail("expected an array of {} numbers, got {}", N, kind_word(value));
+  if (items->size() != N) return fail("expected {} numbers, got {}", N, items->size());
+  std::array<float, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    std::optional<double> number = (*items)[i].as_number();
+    if (!number) return fail("expected a number, got {}", kind_word((*items)[i]));
+    auto f = to_f32(*number);
+    if (!f) return fail(std::move(f.error()));
+    out[i] = *f;
+  }
+  return out;
+}
+
+Json numbers(std::initializer_list<float> values) {
+  Json::Array out;
+  out.reserve(values.size());
+  for (float v : values) out.emplace_back(static_cast<double>(v));
+  return Json(std::move(out));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+float srgb_to_linear(std::uint32_t byte) {
+  float c = static_cast<float>(byte) / 255.0f;
+  if (c <= 0.04045f) return c / 12.92f;
+  return std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+
+Result<Color> read_hex_color(const std::string& text) {
+  std::size_t start = 0;
+  while (start < text.size() && text[start] == '#') ++start;
+  std::string_view digits = std::string_view(text).substr(start);
+  if (digits.empty()) return fail("'{}' is not a hex colour", text);
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    int d = hex_digit(c);
+    if (d < 0) return fail("'{}' is not a hex colour", text);
+    value = value * 16 + static_cast<std::uint64_t>(d);
+    if (value > 0xFFFFFFFFull) return fail("'{}' is not a hex colour", text);
+  }
+  std::uint32_t r, g, b, a;
+  if (digits.size() == 6) {
+    r = (value >> 16) & 0xFF;
+    g = (value >> 8) & 0xFF;
+    b = value & 0xFF;
+    a = 255;
+  } else if (digits.size() == 8) {
+    r = (value >> 24) & 0xFF;
+    g = (value >> 16) & 0xFF;
+    b = (value >> 8) & 0xFF;
+    a = value & 0xFF;
+  } else {
+    return fail("'{}' is not a hex colour like #ff8800", text);
+  }
+  return Color{srgb_to_linear(r), srgb_to_linear(g), srgb_to_linear(b), static_cast<float>(a) / 255.0f};
+}
+
+}  // namespace
+
+std::string_view kind_word(const Json& value) {
+  switch (value.kind()) {
+    case ostrel_json::Kind::Null:
+      return "null";
+    case ostrel_json::Kind::Bool:
+      return "a boolean";
+    case ostrel_json::Kind::Number:
+      return "a number";
+    case ostrel_json::Kind::String:
+      return "a string";
+    case ostrel_json::Kind::Array:
+      return "an array";
+    case ostrel_json::Kind::Object:
+      return "an object";
+  }
+  return "?";
+}
+
+Result<bool> read_bool(const Json& value) {
+  std::optional<bool> b = value.as_bool();
+  if (!b) return fail("expected true or false, got {}", kind_word(value));
+  return *b;
+}
+
+Result<std::int32_t> read_i32(const Json& value) {
+  std::optional<double> n = value.as_number();
+  if (!n || !(*n >= -2147483648.0 && *n <= 2147483647.0) || std::trunc(*n) != *n) {
+    return fail("expected a whole number from -2147483648 to 2147483647, got {}", value);
+  }
+  return static_cast<std::int32_t>(*n);
+}
+
+Result<std::uint32_t> read_u32(const Json& value) {
+  std::optional<double> n = value.as_number();
+  if (!n || !(*n >= 0.0 && *n <= 4294967295.0) || std::trunc(*n) != *n) {
+    return fail("expected a whole number 0 or above, got {}", value);
+  }
+  return static_cast<std::uint32_t>(*n);
+}
+
+Result<float> read_f32(const Json& value) {
+  std::optional<double> n = value.as_number();
+  if (!n) return fail("expected a number, got {}", kind_word(value));
+  return to_f32(*n);
+}
+
+Result<std::string> read_string(const Json& value) {
+  const std::string* s = value.as_string();
+  if (!s) return fail("expected a string, got {}", kind_word(value));
+  return *s;
+}
+
+Result<Vec2> read_vec2(const Json& value) {
+  auto f = read_floats<2>(value);
+  if (!f) return fail(std::move(f.error()));
+  return Vec2{(*f)[0], (*f)[1]};
+}
+
+Result<Vec3> read_vec3(const Json& value) {
+  auto f = read_floats<3>(value);
+  if (!f) return fail(std::move(f.error()));
+  return Vec3{(*f)[0], (*f)[1], (*f)[2]};
+}
+
+Result<Vec4> read_vec4(const Json& value) {
+  auto f = read_floats<4>(value);
+  if (!f) return fail(std::move(f.error()));
+  return Vec4{(*f)[0], (*f)[1], (*f)[2], (*f)[3]};
+}
+
+Result<Quat> read_rotation(const Json& value) {
+  const Json::Array* items = value.as_array();
+  if (items && items->size() == 3) {
+    auto angles = read_vec3(value);
+    if (!angles) return fail(std::move(angles.error()));
+    const float to_half = 0.017453292f;
+    float hy = angles->x * to_half * 0.5f;
+    float hp = angles->y * to_half * 0.5f;
+    float hr = angles->z * to_half * 0.5f;
+    float sy = std::sin(hy), cy = std::cos(hy);
+    float sp = std::sin(hp), cp = std::cos(hp);
+    float sr = std::sin(hr), cr = std::cos(hr);
+    return Quat{cy * sp * cr + sy * cp * sr, sy * cp * cr - cy * sp * sr, cy * cp * sr - sy * sp * cr,
+                cy * cp * cr + sy * sp * sr};
+  }
+  auto q = read_vec4(value);
+  if (!q) return fail("expected [x, y, z, w] or [yaw, pitch, roll] in degrees, got {}", value);
+  float x = q->x, y = q->y, z = q->z, w = q->w;
+  float sum = x * x + y * y + z * z + w * w;
+  if (!std::isfinite(sum)) {
+    // Too large to square in 32 bits: bring the largest component to 1 first.
+    float m = std::max(std::max(std::fabs(x), std::fabs(y)), std::max(std::fabs(z), std::fabs(w)));
+    x /= m;
+    y /= m;
+    z /= m;
+    w /= m;
+    sum = x * x + y * y + z * z + w * w;
+  }
+  float length = std::sqrt(sum);
+  if (length < 0.000001f) return fail("rotation has zero length");
+  float inv = 1.0f / length;
+  return Quat{x * inv, y * inv, z * inv, w * inv};
+}
+
+Result<Color> read_color(const Json& value) {
+  const Json::Array* items = value.as_array();
+  if (items && items->size() == 3) {
+    auto rgb = read_vec3(value);
+    if (!rgb) return fail(std::move(rgb.error()));
+    return Color{rgb->x, rgb->y, rgb->z, 1.0f};
+  }
+  if (const std::string* text = value.as_string()) return read_hex_color(*text);
+  auto rgba = read_vec4(value);
+  if (!rgba) return fail("expected [r, g, b, a] or \"#rrggbb\", got {}", value);
+  return Color{rgba->x, rgba->y, rgba->z, rgba->w};
+}
+
+Result<Entity> read_entity(const Json& value, const EntityIdMap* ids) {
+  if (value.is_null()) return Entity::NONE;
+  Json::U64 id = value.as_u64();
+  if (!id.whole) return fail("expected an entity id, got {}", value);
+  if (!ids) return Entity::from_bits(id.value);
+  std::optional<Entity> found = ids->find_entity(id.value);
+  if (!found) return fail("no entity with id {} in this scene", id.value);
+  return *found;
+}
+
+Json write_vec2(Vec2 v) {
+  return numbers({v.x, v.y});
+}
+Json write_vec3(Vec3 v) {
+  return numbers({v.x, v.y, v.z});
+}
+Json write_vec4(Vec4 v) {
+  return numbers({v.x, v.y, v.z, v.w});
+}
+Json write_quat(Quat q) {
+  return numbers({q.x, q.y, q.z, q.w});
+}
+Json write_color(Color c) {
+  return numbers({c.r, c.g, c.b, c.a});
+}
+
+Json write_entity(Entity entity, const EntityIdMap* ids) {
+  if (entity.is_none()) return Json();
+  if (ids) {
+    std::optional<std::uint64_t> id = ids->find_id(entity);
+    if (!id) return Json();
+    return Json(*id);
+  }
+  return Json(entity.to_bits());
+}
+
+void warn_unknown_field(std::string_view type_name, std::string_view key,
+                        std::span<const std::string_view> names) {
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += names[i];
+  }
+  // The location is the one this warning has always carried, so that tools
+  // that match on it keep working.
+  ostrel_log::log::write(ostrel_log::LogLevel::Warn, "ostrel_ecs::component",
+                         "crates\\ostrel_ecs\\src\\component", 67,
+                         "{} has no field '{}' (it has: {}); skipped", type_name, key, list);
+}
+
+}  // namespace component
+}  // namespace ostrel_ecs
