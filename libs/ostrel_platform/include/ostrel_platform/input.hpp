@@ -10,17 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "ostrel_math/math.hpp"
 #include "ostrel_platform/lib.hpp"
 #include "ostrel_platform/win32.hpp"
 
 namespace ostrel_platform {
-
-// A position or movement in client-area pixels.
-struct Point {
-  float x = 0;
-  float y = 0;
-  friend bool operator==(const Point&, const Point&) = default;
-};
 
 struct InputEdges {
   std::vector<Key> pressed;               // in arrival order
@@ -32,16 +26,16 @@ struct InputEdges {
 };
 
 struct Input {
-  std::vector<Key> held;        // in the order they went down; each at most once
-  InputEdges frame_edges;       // since the end of the previous tick
-  InputEdges step_edges;        // since the end of the previous fixed step
-  bool in_fixed_step = false;   // set by the tick around its steps
-  std::string text;             // typed this frame, UTF-8
-  std::vector<Key> key_events;  // every key-down this frame, repeats included
-  Point mouse_position;
-  Point mouse_delta;              // this frame
-  float wheel = 0;                // notches this frame
-  std::array<bool, 3> buttons{};  // held, indexed by MouseButton
+  std::vector<Key> held;             // in the order they went down; each at most once
+  InputEdges frame_edges;            // since the end of the previous tick
+  InputEdges step_edges;             // since the end of the previous fixed step
+  bool in_fixed_step = false;        // set by the tick around its steps
+  std::string text;                  // typed this frame, UTF-8
+  std::vector<Key> key_events;       // every key-down this frame, repeats included
+  ostrel_math::Vec2 mouse_position;  // client-area pixels, as MouseMove gives them
+  Point mouse_delta;                 // this frame
+  float wheel = 0;                   // notches this frame
+  std::array<bool, 3> buttons{};     // held, indexed by MouseButton
   bool has_position = false;
 
   // Writing. Numbers that are not keys are ignored.
