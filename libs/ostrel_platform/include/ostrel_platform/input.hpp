@@ -33,7 +33,7 @@ struct Input {
   std::string text;                  // typed this frame, UTF-8
   std::vector<Key> key_events;       // every key-down this frame, repeats included
   ostrel_math::Vec2 mouse_position;  // client-area pixels, as MouseMove gives them
-  Point mouse_delta;                 // this frame
+  ostrel_math::Vec2 mouse_delta;     // this frame
   float wheel = 0;                   // notches this frame
   std::array<bool, 3> buttons{};     // held, indexed by MouseButton
   bool has_position = false;
