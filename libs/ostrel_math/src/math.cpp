@@ -217,6 +217,15 @@ void Quat::fmt(std::string& out) const {
   write_list(out, {x, y, z, w});
 }
 
+void Mat3::fmt(std::string& out) const {
+  out += '[';
+  for (int j = 0; j < 3; ++j) {
+    if (j > 0) out += ", ";
+    cols[j].fmt(out);
+  }
+  out += ']';
+}
+
 void Mat4::fmt(std::string& out) const {
   out += '[';
   for (int j = 0; j < 4; ++j) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "print.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -259,5 +261,28 @@ TEST(Quat, SlerpStaysUnitAcrossTheArc) {
     EXPECT_NEAR(a.slerp(b, t).length(), 1.0f, 1e-5f) << "t=" << t;
   }
 }
+
+}  // namespace
+
+namespace {
+
+using ostrel_math::Quat;
+using ostrel_math::Vec3;
+
+TEST(Quat, ComponentWiseOperators) {
+  Quat a{1, 2, 3, 4};
+  Quat b{0.5f, -1, 0, 2};
+  EXPECT_EQ(a + b, (Quat{1.5f, 1, 3, 6}));
+  EXPECT_EQ(a - b, (Quat{0.5f, 3, 3, 2}));
+  EXPECT_EQ(a * 2.0f, (Quat{2, 4, 6, 8}));
+  EXPECT_EQ(2.0f * a, (Quat{2, 4, 6, 8}));
+  EXPECT_EQ(a / 2.0f, (Quat{0.5f, 1, 1.5f, 2}));
+  EXPECT_EQ(-a, (Quat{-1, -2, -3, -4}));
+}
+
+// Usable in constant expressions.
+static_assert((Quat{0, 1, 0, 0}.rotate(Vec3{1, 2, 3})) == Vec3{-1, 2, -3});
+static_assert((Quat{1, 0, 0, 0} * Quat{0, 1, 0, 0}) == Quat{0, 0, 1, 0});
+static_assert(ostrel_math::cross(Vec3{1, 0, 0}, Vec3{0, 1, 0}) == Vec3{0, 0, 1});
 
 }  // namespace

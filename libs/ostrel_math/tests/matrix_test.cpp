@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "print.hpp"
+
 #include <cmath>
 #include <random>
 
@@ -171,4 +173,10 @@ TEST(Mat4, Format) {
             "[(1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (1, 2, 3, 1)]");
 }
 
+}  // namespace
+
+namespace {
+static_assert(ostrel_math::Mat4::from_translation({1, 2, 3}).mul(ostrel_math::Mat4::from_translation({1, 1,
+                                                                                                      1})) ==
+              ostrel_math::Mat4::from_translation({2, 3, 4}));
 }  // namespace

@@ -275,6 +275,9 @@ struct Mat3 {
              {cols[0].y, cols[1].y, cols[2].y},
              {cols[0].z, cols[1].z, cols[2].z}}};
   }
+
+  // Three columns, "[c0, c1, c2]".
+  void fmt(std::string& out) const;
 };
 
 // ---- Quat ----
@@ -299,8 +302,10 @@ struct Quat {
 
   // (-x, -y, -z, w): the inverse of a unit quaternion.
   constexpr Quat conjugate() const { return {-x, -y, -z, w}; }
-  // Multiplied by 1 / length. A quaternion whose inverse length is not finite
-  // (zero length, for one) gives the identity.
+  // Multiplied by 1 / length. That can differ in the last bit from dividing
+  // by the length; write q / q.length() where the division is wanted. A
+  // quaternion whose inverse length is not finite (zero length, for one)
+  // gives the identity.
   Quat normalize() const;
 
   // Hamilton product: (a * b) rotates by b first, then by a.
@@ -333,6 +338,26 @@ struct Quat {
   // "(x, y, z, w)"
   void fmt(std::string& out) const;
 };
+
+// Component-wise, as for the vectors: blends, and division by a length.
+constexpr Quat operator+(Quat a, Quat b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z, a.w + b.w};
+}
+constexpr Quat operator-(Quat a, Quat b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w};
+}
+constexpr Quat operator*(Quat a, float s) {
+  return {a.x * s, a.y * s, a.z * s, a.w * s};
+}
+constexpr Quat operator*(float s, Quat a) {
+  return {s * a.x, s * a.y, s * a.z, s * a.w};
+}
+constexpr Quat operator/(Quat a, float s) {
+  return {a.x / s, a.y / s, a.z / s, a.w / s};
+}
+constexpr Quat operator-(Quat a) {
+  return {-a.x, -a.y, -a.z, -a.w};
+}
 
 // ---- Mat4 ----
 
