@@ -1,0 +1,106 @@
+#include "ostrel_render/mesh.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostrel_render {
+namespace {
+
+using ostrel_math::Vec3;
+
+constexpr float kPi = 3.1415927f;
+
+Vertex vertex(const Vec3& p, const Vec3& n, float u, float v) {
+  return Vertex{{p.x, p.y, p.z}, {n.x, n.y, n.z}, {u, v}, {1.0f, 1.0f, 1.0f, 1.0f}};
+}
+
+// Rings of (segments + 1) vertices each: the seam repeats its first vertex.
+void ring_indices(MeshData& mesh, std::uint32_t ring_count, std::uint32_t segments) {
+  std::uint32_t w = segments + 1;
+  for (std::uint32_t j = 0; j + 1 < ring_count; ++j) {
+    for (std::uint32_t i = 0; i < segments; ++i) {
+      std::uint32_t a = j * w + i;
+      mesh.indices.insert(mesh.indices.end(), {a, a + w, a + w + 1, a, a + w + 1, a + 1});
+    }
+  }
+}
+
+}  // namespace
+
+void MeshData::push_quad(const Vec3& c, const Vec3& u, const Vec3& v, const Vec3& normal) {
+  auto b = static_cast<std::uint32_t>(vertices.size());
+  vertices.push_back(vertex(Vec3{c.x - u.x - v.x, c.y - u.y - v.y, c.z - u.z - v.z}, normal, 0, 1));
+  vertices.push_back(vertex(Vec3{c.x + u.x - v.x, c.y + u.y - v.y, c.z + u.z - v.z}, normal, 1, 1));
+  vertices.push_back(vertex(Vec3{c.x + u.x + v.x, c.y + u.y + v.y, c.z + u.z + v.z}, normal, 1, 0));
+  vertices.push_back(vertex(Vec3{c.x - u.x + v.x, c.y - u.y + v.y, c.z - u.z + v.z}, normal, 0, 0));
+  indices.insert(indices.end(), {b, b + 1, b + 2, b, b + 2, b + 3});
+}
+
+namespace meshgen {
+
+MeshData cube(float size) {
+  struct Face {
+    Vec3 normal, u, v;
+  };
+  static const Face kFaces[6] = {
+      {{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}, {{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}},
+      {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}}, {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}},
+      {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}},  {{0, 0, -1}, {-1, 0, 0}, {0, 1, 0}},
+  };
+  float h = size * 0.5f;
+  MeshData mesh;
+  mesh.vertices.reserve(24);
+  mesh.indices.reserve(36);
+  for (const Face& f : kFaces) {
+    mesh.push_quad(Vec3{f.normal.x * h, f.normal.y * h, f.normal.z * h},
+                   Vec3{f.u.x * h, f.u.y * h, f.u.z * h}, Vec3{f.v.x * h, f.v.y * h, f.v.z * h}, f.normal);
+  }
+  return mesh;
+}
+
+MeshData sphere(float radius, std::uint32_t segments, std::uint32_t rings) {
+  std::uint32_t s = std::max(segments, 3u);
+  std::uint32_t r = std::max(rings, 2u);
+  MeshData mesh;
+  mesh.vertices.reserve(static_cast<std::size_t>(r + 1) * (s + 1));
+  for (std::uint32_t j = 0; j <= r; ++j) {
+    float theta = kPi * static_cast<float>(j) / static_cast<float>(r);
+    for (std::uint32_t i = 0; i <= s; ++i) {
+      float phi = 2.0f * kPi * static_cast<float>(i) / static_cast<float>(s);
+      Vec3 n{std::cos(phi) * std::sin(theta), std::cos(theta), -std::sin(phi) * std::sin(theta)};
+      mesh.vertices.push_back(vertex(Vec3{n.x * radius, n.y * radius, n.z * radius}, n,
+                                     static_cast<float>(i) / static_cast<float>(s),
+                                     static_cast<float>(j) / static_cast<float>(r)));
+    }
+  }
+  ring_indices(mesh, r + 1, s);
+  return mesh;
+}
+
+MeshData capsule(float radius, float half_height, std::uint32_t segments, std::uint32_t rings) {
+  std::uint32_t s = std::max(segments, 3u);
+  std::uint32_t h = rings / 2;
+  if (h == 0) h = 1;
+  float length = kPi * radius + 2.0f * half_height;
+  MeshData mesh;
+  std::uint32_t q = 0;
+  auto ring = [&](std::uint32_t k, float offset) {
+    float t = 0.5f * static_cast<float>(k) / static_cast<float>(h);
+    float theta = kPi * t;
+    float v = (theta * radius + (q > h ? 2.0f * half_height : 0.0f)) / length;
+    for (std::uint32_t i = 0; i <= s; ++i) {
+      float phi = 2.0f * kPi * static_cast<float>(i) / static_cast<float>(s);
+      Vec3 n{std::cos(phi) * std::sin(theta), std::cos(theta), -std::sin(phi) * std::sin(theta)};
+      mesh.vertices.push_back(vertex(Vec3{n.x * radius, n.y * radius + offset, n.z * radius}, n,
+                                     static_cast<float>(i) / static_cast<float>(s), v));
+    }
+    ++q;
+  };
+  for (std::uint32_t k = 0; k <= h; ++k) ring(k, half_height);
+  for (std::uint32_t k = h; k <= 2 * h; ++k) ring(k, -half_height);
+  ring_indices(mesh, 2 * h + 2, s);
+  return mesh;
+}
+
+}  // namespace meshgen
+}  // namespace ostrel_render
