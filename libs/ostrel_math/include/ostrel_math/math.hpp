@@ -152,27 +152,29 @@ constexpr Color operator/(Color a, float s) {
   return {a.r / s, a.g / s, a.b / s, a.a / s};
 }
 
+namespace detail {
 template <class V>
-concept Vector =
+concept ComponentWise =
     std::is_same_v<V, Vec2> || std::is_same_v<V, Vec3> || std::is_same_v<V, Vec4> || std::is_same_v<V, Color>;
+}  // namespace detail
 
-template <Vector V>
+template <detail::ComponentWise V>
 constexpr V& operator+=(V& a, const V& b) {
   return a = a + b;
 }
-template <Vector V>
+template <detail::ComponentWise V>
 constexpr V& operator-=(V& a, const V& b) {
   return a = a - b;
 }
-template <Vector V>
+template <detail::ComponentWise V>
 constexpr V& operator*=(V& a, const V& b) {
   return a = a * b;
 }
-template <Vector V>
+template <detail::ComponentWise V>
 constexpr V& operator*=(V& a, float s) {
   return a = a * s;
 }
-template <Vector V>
+template <detail::ComponentWise V>
 constexpr V& operator/=(V& a, float s) {
   return a = a / s;
 }
