@@ -1,6 +1,7 @@
 #include "ostrel_math/math.hpp"
 
 #include <cmath>
+#include <initializer_list>
 
 #include "ostrel_log/format.hpp"
 

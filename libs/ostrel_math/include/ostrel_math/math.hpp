@@ -454,8 +454,9 @@ struct Mat4 {
   }
 
   float determinant() const;
-  // The general inverse (cofactors over the determinant). A singular matrix
-  // (determinant 0 or not finite) has none and gives the identity.
+  // The general inverse (adjugate over the determinant). A matrix without a
+  // usable inverse (determinant 0, not finite, or so small that its
+  // reciprocal overflows) gives the identity.
   Mat4 inverse() const;
 
   // Right-handed view: rows S, T, -F with translations -S.eye, -T.eye, F.eye,
