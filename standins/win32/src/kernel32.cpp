@@ -16,11 +16,14 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
 void WINAPI Sleep(DWORD dwMilliseconds) {
   State& s = state();
   bool real = true;
+  std::function<void(DWORD)> hook;
   {
     std::lock_guard lock(s.mutex);
     s.sleeps.push_back(dwMilliseconds);
     if (s.sleeps.size() > 100000) s.sleeps.erase(s.sleeps.begin(), s.sleeps.begin() + 50000);
     real = s.real_sleep;
+    hook = s.sleep_hook;
   }
+  if (hook) hook(dwMilliseconds);
   if (real) std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,7 @@ struct State {
   std::vector<test::MessageBox> boxes;
   std::vector<DWORD> sleeps;
   bool real_sleep = true;
+  std::function<void(DWORD)> sleep_hook;
   std::deque<test::Delivered> delivered;
 
   // The keyboard and mouse "drivers" of the test interface.

@@ -136,6 +136,7 @@ void reset() {
     s.boxes.clear();
     s.sleeps.clear();
     s.real_sleep = true;
+    s.sleep_hook = nullptr;
     s.delivered.clear();
     s.keys_down.clear();
     s.num_lock = true;
@@ -337,6 +338,12 @@ void set_real_sleep(bool on) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.real_sleep = on;
+}
+
+void set_sleep_hook(std::function<void(DWORD)> hook) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.sleep_hook = std::move(hook);
 }
 
 std::vector<Delivered> delivered() {

@@ -18,6 +18,17 @@ LONG scale(LONG value, UINT dpi) {
   return static_cast<LONG>((static_cast<std::int64_t>(value) * dpi + 48) / 96);
 }
 
+// Sizes near the limits saturate instead of wrapping.
+LONG clamp_long(std::int64_t value) {
+  return static_cast<LONG>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// WM_SIZE carries the client size in two 16-bit words.
+LPARAM size_lparam(POINT client) {
+  return static_cast<LPARAM>((static_cast<std::uint32_t>(client.y & 0xFFFF) << 16) |
+                             static_cast<std::uint32_t>(client.x & 0xFFFF));
+}
+
 DWORD now_ms() {
   static const auto start = std::chrono::steady_clock::now();
   return static_cast<DWORD>(
@@ -163,9 +174,9 @@ Frame frame_for(DWORD style, UINT dpi) {
 
 POINT client_of(const WindowRecord& window) {
   Frame f = frame_for(window.style, window.dpi);
-  LONG width = window.rect.right - window.rect.left - f.left - f.right;
-  LONG height = window.rect.bottom - window.rect.top - f.top - f.bottom;
-  return {std::max<LONG>(width, 0), std::max<LONG>(height, 0)};
+  std::int64_t width = std::int64_t{window.rect.right} - window.rect.left - f.left - f.right;
+  std::int64_t height = std::int64_t{window.rect.bottom} - window.rect.top - f.top - f.bottom;
+  return {clamp_long(std::max<std::int64_t>(width, 0)), clamp_long(std::max<std::int64_t>(height, 0))};
 }
 
 void set_focus(HWND window) {
@@ -252,10 +263,10 @@ UINT WINAPI GetDpiForWindow(HWND hwnd) {
 BOOL WINAPI AdjustWindowRectExForDpi(RECT* lpRect, DWORD dwStyle, BOOL bMenu, DWORD, UINT dpi) {
   if (lpRect == nullptr || dpi == 0) return FALSE;
   Frame f = frame_for(dwStyle, dpi);
-  lpRect->left -= f.left;
-  lpRect->top -= f.top + (bMenu ? scale(20, dpi) : 0);
-  lpRect->right += f.right;
-  lpRect->bottom += f.bottom;
+  lpRect->left = clamp_long(std::int64_t{lpRect->left} - f.left);
+  lpRect->top = clamp_long(std::int64_t{lpRect->top} - f.top - (bMenu ? scale(20, dpi) : 0));
+  lpRect->right = clamp_long(std::int64_t{lpRect->right} + f.right);
+  lpRect->bottom = clamp_long(std::int64_t{lpRect->bottom} + f.bottom);
   return TRUE;
 }
 
@@ -310,7 +321,7 @@ HWND WINAPI CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR lpWindowName, DW
     LONG y = X == CW_USEDEFAULT ? 100 : Y;
     LONG width = nWidth == CW_USEDEFAULT ? 640 : std::max(nWidth, 0);
     LONG height = nWidth == CW_USEDEFAULT ? 480 : std::max(nHeight, 0);
-    w.rect = {x, y, x + width, y + height};
+    w.rect = {x, y, clamp_long(std::int64_t{x} + width), clamp_long(std::int64_t{y} + height)};
     std::uintptr_t id = s.next_window;
     s.next_window += 2;
     s.windows.emplace(id, w);
@@ -334,7 +345,7 @@ HWND WINAPI CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR lpWindowName, DW
     if (w == nullptr) return nullptr;  // destroyed while being created
     client = client_of(*w);
   }
-  send(window, WM_SIZE, SIZE_RESTORED, static_cast<LPARAM>((client.y << 16) | (client.x & 0xFFFF)));
+  send(window, WM_SIZE, SIZE_RESTORED, size_lparam(client));
   install_signal_handlers(window);
   return window;
 }
@@ -386,7 +397,7 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
       if (w == nullptr) return was_visible;
       client = client_of(*w);
     }
-    send(hWnd, WM_SIZE, SIZE_RESTORED, static_cast<LPARAM>((client.y << 16) | (client.x & 0xFFFF)));
+    send(hWnd, WM_SIZE, SIZE_RESTORED, size_lparam(client));
   }
   if (nCmdShow != SW_SHOWMINIMIZED) set_focus(hWnd);  // these commands activate the window
   return was_visible;
@@ -406,19 +417,19 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
     }
     POINT before = client_of(*w);
     if (!(uFlags & SWP_NOMOVE)) {
-      LONG width = w->rect.right - w->rect.left, height = w->rect.bottom - w->rect.top;
-      w->rect = {X, Y, X + width, Y + height};
+      std::int64_t width = std::int64_t{w->rect.right} - w->rect.left;
+      std::int64_t height = std::int64_t{w->rect.bottom} - w->rect.top;
+      w->rect = {X, Y, clamp_long(X + width), clamp_long(Y + height)};
     }
     if (!(uFlags & SWP_NOSIZE)) {
-      w->rect.right = w->rect.left + std::max(cx, 0);
-      w->rect.bottom = w->rect.top + std::max(cy, 0);
+      w->rect.right = clamp_long(std::int64_t{w->rect.left} + std::max(cx, 0));
+      w->rect.bottom = clamp_long(std::int64_t{w->rect.top} + std::max(cy, 0));
     }
     client = client_of(*w);
     resized = !w->iconic && (client.x != before.x || client.y != before.y);
     activate = !(uFlags & SWP_NOACTIVATE) && w->visible && !w->iconic;
   }
-  if (resized)
-    send(hWnd, WM_SIZE, SIZE_RESTORED, static_cast<LPARAM>((client.y << 16) | (client.x & 0xFFFF)));
+  if (resized) send(hWnd, WM_SIZE, SIZE_RESTORED, size_lparam(client));
   if (activate) set_focus(hWnd);
   return TRUE;
 }

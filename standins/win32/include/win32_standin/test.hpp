@@ -4,6 +4,7 @@
 // program showed. The engine never uses this header.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ std::vector<MessageBox> message_boxes();
 // at once (the durations are still recorded).
 std::vector<DWORD> sleeps();
 void set_real_sleep(bool on);
+// Called on the sleeping thread at each Sleep, before it sleeps; lets a test
+// act "while the program waits" (restore a minimised window, post input).
+void set_sleep_hook(std::function<void(DWORD)> hook);
 
 // Every message the stand-in sent or a DispatchMessageW delivered to a window
 // procedure, in order: for checking the order of start-up and shutdown.
