@@ -128,7 +128,7 @@ bool World::despawn(Entity entity) {
   Slot& slot = slots_[entity.index];
   slot.archetype = kNoArchetype;
   slot.row = 0;
-  slot.generation = slot.generation == 0xFFFFFFFEu ? 0 : slot.generation + 1;
+  slot.generation = detail::next_generation(slot.generation);
   free_.push_back(entity.index);
   --live_;
   return true;

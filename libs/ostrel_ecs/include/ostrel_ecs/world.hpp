@@ -157,6 +157,11 @@ struct Location {
 
 namespace detail {
 
+// 0xFFFFFFFE is followed by 0, so that no slot ever carries the none value.
+constexpr std::uint32_t next_generation(std::uint32_t g) {
+  return g == 0xFFFFFFFEu ? 0 : g + 1;
+}
+
 [[noreturn]] void refuse_shared(std::string_view type_path);
 [[noreturn]] void refuse_exclusive(std::string_view type_path);
 
