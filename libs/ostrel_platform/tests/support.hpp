@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ios>
 #include <ostream>
 #include <vector>
 
@@ -17,14 +18,14 @@ inline void PrintTo(const Resized& e, std::ostream* os) {
   *os << "Resized{" << e.width << ", " << e.height << "}";
 }
 inline void PrintTo(const Key& e, std::ostream* os) {
-  *os << "Key{" << name(e.key) << "(" << int(index(e.key)) << "), down " << e.down << ", repeat " << e.repeat
-      << "}";
+  *os << std::boolalpha << "Key{" << name(e.key) << "(" << int(index(e.key)) << "), down " << e.down
+      << ", repeat " << e.repeat << "}";
 }
 inline void PrintTo(const MouseMove& e, std::ostream* os) {
   *os << "MouseMove{" << e.x << ", " << e.y << "}";
 }
 inline void PrintTo(const MouseButton& e, std::ostream* os) {
-  *os << "MouseButton{" << int(e.button) << ", down " << e.down << "}";
+  *os << std::boolalpha << "MouseButton{" << int(e.button) << ", down " << e.down << "}";
 }
 inline void PrintTo(const Wheel& e, std::ostream* os) {
   *os << "Wheel{" << e.notches << "}";
@@ -33,7 +34,7 @@ inline void PrintTo(const Char& e, std::ostream* os) {
   *os << "Char{0x" << std::hex << e.code_point << std::dec << "}";
 }
 inline void PrintTo(const Focus& e, std::ostream* os) {
-  *os << "Focus{" << e.focused << "}";
+  *os << std::boolalpha << "Focus{" << e.focused << "}";
 }
 inline void PrintTo(const Close&, std::ostream* os) {
   *os << "Close";
