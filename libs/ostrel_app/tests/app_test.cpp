@@ -1,0 +1,513 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ostrel_app/runner.hpp"
+#include "ostrel_log/clock.hpp"
+#include "win32_standin/test.hpp"
+
+namespace ostrel_app_tests {
+struct Sentinel {
+  // Reports "World" when the world that holds it is dropped.
+  ostrel_render::probe::Token token{"World"};
+};
+}  // namespace ostrel_app_tests
+
+template <>
+struct ostrel_ecs::Component<ostrel_app_tests::Sentinel> {
+  static constexpr std::string_view path = "ostrel_app_tests::Sentinel";
+  static constexpr bool saved = false;
+};
+
+namespace ostrel_app {
+namespace {
+
+using ostrel_platform::win32::events::Close;
+using ostrel_platform::win32::events::Key;
+using ostrel_platform::win32::events::Resized;
+using ostrel_render::RenderFrame;
+
+// ---- probes and the fake clock ----
+
+std::vector<std::string> g_lifecycle;
+
+void record_lifecycle(std::string_view name, bool alive) {
+  g_lifecycle.push_back(std::string(alive ? "+" : "-") + std::string(name));
+}
+
+double g_now_ms = 0.0;
+double fake_clock() {
+  return g_now_ms;
+}
+
+// A game that counts its hooks and, when told to, quits after some frames.
+struct TestGame {
+  static inline int quit_after = -1;  // updates before quit; -1: never
+  static inline std::vector<double> step_elapsed;
+  static inline std::string title;
+
+  int fixed_updates = 0;
+  int updates = 0;
+  int renders = 0;
+  ostrel_render::probe::Token token{"Game"};
+
+  static TestGame init(AppContext& c) {
+    ostrel_ecs::Entity e = c.world.spawn();
+    c.world.insert(e, ostrel_app_tests::Sentinel{});
+    return TestGame{};
+  }
+  void fixed_update(AppContext& c) {
+    ++fixed_updates;
+    step_elapsed.push_back(c.elapsed);
+  }
+  void update(AppContext& c) {
+    ++updates;
+    if (!title.empty()) c.pending_title = title;
+    if (quit_after >= 0 && updates >= quit_after) c.quit = true;
+  }
+  void render(AppContext&, RenderFrame& frame) {
+    ++renders;
+    frame.exposure = 1.5f;
+  }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win32_standin::test::reset();
+    win32_standin::test::set_real_sleep(false);
+    g_lifecycle.clear();
+    TestGame::quit_after = -1;
+    TestGame::step_elapsed.clear();
+    TestGame::title.clear();
+    g_now_ms = 1000.0;
+    ostrel_log::clock::set_time_source(&fake_clock);
+  }
+  void TearDown() override {
+    ostrel_render::probe::set(nullptr);
+    ostrel_log::clock::set_time_source(nullptr);
+  }
+
+  std::unique_ptr<App<TestGame>> make(std::optional<host::Host> host = std::nullopt,
+                                      AppConfig config = AppConfig{}) {
+    auto app = App<TestGame>::create_with_host(window_, std::move(config), std::move(host));
+    EXPECT_TRUE(app.has_value());
+    return std::move(*app);
+  }
+
+  int handle_ = 0;
+  Window window_{&handle_};
+};
+
+// ---- configuration and start-up ----
+
+TEST_F(AppTest, DefaultsAndTheFixedStep) {
+  AppConfig c = AppConfig::defaults();
+  EXPECT_EQ(c.title, "Ostrel");
+  EXPECT_EQ(c.assets, "assets");
+  EXPECT_EQ(c.width, 1280u);
+  EXPECT_EQ(c.height, 720u);
+  EXPECT_EQ(c.fixed_hz, 60.0f);
+  EXPECT_EQ(c.msaa, 4u);
+  EXPECT_TRUE(c.vsync);
+
+  auto app = make();
+  EXPECT_EQ(app->context.fixed_dt, 0.016666668f);
+  EXPECT_EQ(app->context.time_scale, 1.0f);
+  EXPECT_FALSE(app->context.paused);
+  EXPECT_EQ(app->last_frame_time, 1.0);
+  EXPECT_EQ(app->context.renderer.samples, 4u);
+  // The mark is taken before the asset store adds its four built-in meshes.
+  EXPECT_EQ(app->renderer_mark.meshes, 0u);
+  EXPECT_EQ(app->context.renderer.meshes.size(), 4u);
+  EXPECT_EQ(app->context.world.registry().size(), 21u + 1u);  // the scene's and the sentinel
+}
+
+TEST_F(AppTest, StartUpAndTeardownFollowTheirOrder) {
+  ostrel_render::probe::set(&record_lifecycle);
+  make(host::Host{}).reset();
+  // The sentinel joins the world inside the game's initialise hook, so the
+  // world reports itself made after the game's token.
+  EXPECT_EQ(g_lifecycle,
+            (std::vector<std::string>{"+Host",          "+Renderer", "+Assets",         "+TransformCache",
+                                      "+ScenePhysics",  "+Ui",       "+Audio",          "+ParticleSystem",
+                                      "+ShaderEffects", "+World",    "+Game",           "-Game",
+                                      "-World",         "-Assets",   "-TransformCache", "-ScenePhysics",
+                                      "-Renderer",      "-Ui",       "-Audio",          "-ParticleSystem",
+                                      "-ShaderEffects", "-Host"}));
+}
+
+TEST_F(AppTest, RendererFailureDropsTheChannelAndMakesNothingElse) {
+  ostrel_render::probe::set(&record_lifecycle);
+  Window no_window(nullptr);
+  auto app = App<TestGame>::create_with_host(no_window, AppConfig{}, host::Host{});
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error(), "Creating the swap chain failed (error 0x80070057)");
+  EXPECT_EQ(g_lifecycle, (std::vector<std::string>{"+Host", "-Host"}));
+}
+
+TEST_F(AppTest, RunEndsWithStatusZeroAfterQuitAndTearsDownBeforeTheWindow) {
+  TestGame::quit_after = 3;
+  TestGame::title = "frames";
+  static HWND window_during_renderer_drop;
+  static bool window_alive_then;
+  window_during_renderer_drop = nullptr;
+  window_alive_then = false;
+  ostrel_render::probe::set([](std::string_view name, bool alive) {
+    if (name == "Renderer" && !alive) {
+      HWND w = win32_standin::test::focus();
+      window_during_renderer_drop = w;
+      window_alive_then = w != nullptr && win32_standin::test::is_window(w);
+    }
+  });
+  AppConfig config;
+  config.title = "probe run";
+  EXPECT_EQ(runner::run<TestGame>(config), 0);
+  EXPECT_TRUE(window_alive_then);
+  ASSERT_NE(window_during_renderer_drop, nullptr);
+  EXPECT_FALSE(win32_standin::test::is_window(window_during_renderer_drop));
+  EXPECT_TRUE(win32_standin::test::message_boxes().empty());
+}
+
+TEST_F(AppTest, RunWithoutAWindowEndsWithStatusOne) {
+  ostrel_render::probe::set(&record_lifecycle);
+  win32_standin::test::fail_next_window_creation();
+  EXPECT_EQ(runner::run<TestGame>(AppConfig{}), 1);
+  EXPECT_TRUE(g_lifecycle.empty());
+  auto boxes = win32_standin::test::message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Could not open a window.");
+  EXPECT_EQ(boxes[0].caption, "Ostrel");
+}
+
+// ---- the tick ----
+
+TEST_F(AppTest, FixedStepsPerTickFollowTheAccumulator) {
+  struct Case {
+    const char* name;
+    double dt;
+    std::vector<std::uint32_t> steps;  // per tick
+  };
+  const double fixed = static_cast<double>(0.016666668f);
+  const Case cases[] = {
+      {"steady 1/60", 1.0 / 60.0, {0, 1, 1, 1, 1}},    {"steady 1/120", 1.0 / 120.0, {0, 0, 1, 0, 1, 0, 1}},
+      {"steady 1/30", 1.0 / 30.0, {1, 2, 2, 2}},       {"a quarter second", 0.25, {8, 8}},
+      {"eight and a half steps", 8.5 * fixed, {8, 8}}, {"nothing", 0.0, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    auto app = make();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      app->tick(c.dt, true);
+      EXPECT_EQ(app->stats.fixed_steps, c.steps[i]) << c.name << " tick " << i;
+      EXPECT_LT(app->accumulator, fixed) << c.name;
+    }
+  }
+}
+
+TEST_F(AppTest, AlphaAndTheDroppedBacklog) {
+  auto app = make();
+  app->tick(1.0 / 60.0, true);
+  EXPECT_EQ(app->context.alpha, 0.99999994f);
+  app->tick(1.0 / 60.0, true);
+  EXPECT_LT(app->context.alpha, 1.0f);
+  EXPECT_GT(app->context.alpha, 0.99f);
+
+  app->tick(0.25, true);  // almost 15 steps' worth: 8 run, the rest dropped
+  EXPECT_EQ(app->stats.fixed_steps, 8u);
+  EXPECT_EQ(app->accumulator, 0.0);
+  EXPECT_EQ(app->context.alpha, 0.0f);
+  EXPECT_EQ(app->context.step_count, 9u);
+  EXPECT_EQ(app->game.fixed_updates, 9);
+}
+
+TEST_F(AppTest, PauseAndSingleSteps) {
+  auto app = make();
+  AppContext& c = app->context;
+  c.paused = true;
+  app->tick(0.1, true);
+  EXPECT_EQ(app->stats.fixed_steps, 0u);
+  EXPECT_EQ(c.alpha, 1.0f);
+  EXPECT_EQ(c.scaled_dt, 0.0f);
+  EXPECT_EQ(c.frame_dt, 0.1f);
+  EXPECT_EQ(app->render_frame.dt, 0.0f);
+
+  c.pending_steps = 3;
+  app->tick(0.1, true);
+  EXPECT_EQ(app->stats.fixed_steps, 3u);
+  EXPECT_EQ(c.pending_steps, 0u);
+  EXPECT_EQ(c.alpha, 1.0f);
+  const double fixed = static_cast<double>(c.fixed_dt);
+  EXPECT_EQ(c.elapsed, fixed + fixed + fixed);
+  // The hook sees the time before its own step.
+  EXPECT_EQ(TestGame::step_elapsed, (std::vector<double>{0.0, fixed, fixed + fixed}));
+
+  c.paused = false;
+  app->accumulator = 0.0;
+  c.pending_steps = 2;
+  double before = 0.0;
+  app->tick(fixed, true);  // one step due from the accumulator, then two single steps
+  EXPECT_EQ(app->stats.fixed_steps, 3u);
+  EXPECT_EQ(app->accumulator, before);
+}
+
+TEST_F(AppTest, TimeScaleScalesOnlyTheSimulation) {
+  struct Case {
+    float scale;
+    float scaled;
+  };
+  const Case cases[] = {{1.0f, 0.1f},
+                        {2.0f, 0.2f},
+                        {0.5f, 0.05f},
+                        {0.0f, 0.0f},
+                        {-1.0f, 0.0f},
+                        {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                        {-std::numeric_limits<float>::infinity(), 0.0f}};
+  for (const Case& k : cases) {
+    auto app = make();
+    app->context.time_scale = k.scale;
+    app->tick(0.1, true);
+    EXPECT_FLOAT_EQ(app->context.scaled_dt, k.scaled) << k.scale;
+    EXPECT_FLOAT_EQ(app->render_frame.dt, k.scaled) << k.scale;
+    EXPECT_EQ(app->context.frame_dt, 0.1f) << k.scale;
+    if (k.scaled == 0.0f) {
+      EXPECT_EQ(app->stats.fixed_steps, 0u) << k.scale;
+    }
+  }
+  EXPECT_EQ(tick::scaled_dt(0.5, true, 4.0f), 0.0);
+  EXPECT_EQ(tick::scaled_dt(0.5, false, 4.0f), 2.0);
+}
+
+TEST_F(AppTest, PendingStepsSaturate) {
+  auto app = make();
+  AppContext& c = app->context;
+  c.add_pending_steps(5);
+  EXPECT_EQ(c.pending_steps, 5u);
+  c.add_pending_steps(std::numeric_limits<std::uint32_t>::max() - 2);
+  EXPECT_EQ(c.pending_steps, std::numeric_limits<std::uint32_t>::max());
+  c.add_pending_steps(1);
+  EXPECT_EQ(c.pending_steps, std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST_F(AppTest, FramesPerSecondCloseOverHalfASecond) {
+  auto app = make();
+  for (int i = 0; i < 4; ++i) {
+    app->tick(0.1, true);
+    EXPECT_EQ(app->context.fps, 0.0f);
+  }
+  app->tick(0.1, true);
+  EXPECT_EQ(app->context.fps, 10.0f);
+  EXPECT_EQ(app->fps_frames, 0u);
+  app->tick(0.1, true);
+  EXPECT_EQ(app->context.fps, 10.0f);
+  EXPECT_EQ(app->context.frame, 6u);
+}
+
+TEST_F(AppTest, TickCallsTheGameAndRendersOnlyWhenAsked) {
+  auto app = make();
+  app->tick(0.0, false);
+  EXPECT_EQ(app->game.updates, 1);
+  EXPECT_EQ(app->game.renders, 1);
+  EXPECT_EQ(app->render_frame.exposure, 1.5f);
+  EXPECT_EQ(app->context.renderer.frames_rendered, 0u);
+  EXPECT_EQ(app->stats.render_ms, 0.0f);
+  app->tick(0.0, true);
+  EXPECT_EQ(app->context.renderer.frames_rendered, 1u);
+}
+
+TEST_F(AppTest, StepEdgesReachOneStepAndFrameEdgesTheUpdate) {
+  auto app = make();
+  app->event(window_, Key{ostrel_platform::Key::KeyA, true, false});
+  app->tick(2.0 * static_cast<double>(app->context.fixed_dt) + 1e-6, true);
+  EXPECT_TRUE(app->context.input.step_edges.pressed.empty());
+  EXPECT_TRUE(app->context.input.frame_edges.pressed.empty());  // cleared at the end
+  EXPECT_FALSE(app->context.input.in_fixed_step);
+  EXPECT_TRUE(app->context.input.key_held(ostrel_platform::Key::KeyA));
+}
+
+TEST_F(AppTest, FrameMeasuresDtOnTheClockAndClampsIt) {
+  auto app = make();
+  g_now_ms = 1300.0;  // 0.3 s after the end of start-up
+  EXPECT_TRUE(app->frame(window_));
+  EXPECT_EQ(app->context.frame_dt, 0.25f);
+  EXPECT_EQ(app->last_frame_time, 1.3);
+  g_now_ms = 1310.0;
+  app->frame(window_);
+  EXPECT_FLOAT_EQ(app->context.frame_dt, 0.01f);
+}
+
+TEST_F(AppTest, QuitEndsTheRunAfterTheFrameCompletes) {
+  auto app = make();
+  TestGame::quit_after = 2;
+  EXPECT_TRUE(app->frame(window_));
+  EXPECT_FALSE(app->frame(window_));
+  EXPECT_EQ(app->context.frame, 2u);
+  EXPECT_TRUE(app->context.quit);
+}
+
+TEST_F(AppTest, ResizeGoesToTheRendererOnly) {
+  auto app = make(host::Host{});
+  app->event(window_, Resized{640, 480});
+  EXPECT_EQ(app->context.renderer.width, 640u);
+  EXPECT_EQ(app->context.renderer.height, 480u);
+  EXPECT_TRUE(app->pending_events.empty());
+}
+
+// ---- frame statistics and the frame record ----
+
+TEST_F(AppTest, WithoutTheChannelNothingIsRecordedOrKept) {
+  auto app = make();
+  app->event(window_, Key{ostrel_platform::Key::KeyA, true, false});
+  g_now_ms += 16.0;
+  app->frame(window_);
+  EXPECT_TRUE(app->pending_events.empty());
+  EXPECT_TRUE(app->recording.frames.empty());
+  EXPECT_TRUE(app->stats_history.empty());
+  EXPECT_EQ(app->stats.fixed_steps, 0u);  // the stats themselves are still measured
+  EXPECT_GE(app->stats.total_ms, 0.0f);
+}
+
+TEST_F(AppTest, WithTheChannelEveryFrameIsRecorded) {
+  auto app = make(host::Host{});
+  app->event(window_, Resized{800, 600});
+  app->event(window_, Key{ostrel_platform::Key::KeyA, true, false});
+  app->event(window_, Close{});
+  app->pending_edits.push_back(ostrel_json::Json::object({{"cmd", "spawn"}}));
+  app->context.paused = true;
+  app->context.time_scale = 0.5f;
+  app->context.pending_steps = 2;
+  g_now_ms += 20.0;
+  app->frame(window_);
+  ASSERT_EQ(app->recording.frames.size(), 1u);
+  const FrameRecord& r = app->recording.frames[0];
+  EXPECT_EQ(r.dt, 1020.0 / 1000.0 - 1.0);  // the clamped clock difference, unchanged
+  EXPECT_TRUE(r.paused);
+  EXPECT_EQ(r.time_scale, 0.5f);
+  EXPECT_EQ(r.steps, 2u);
+  ASSERT_EQ(r.events.size(), 2u);  // the resize is not kept
+  EXPECT_EQ(r.events[1].index(), 7u);
+  ASSERT_EQ(r.edits.size(), 1u);
+  EXPECT_EQ(r.hash, ostrel_scene::physics::kEmptyStateHash);
+  EXPECT_TRUE(app->pending_events.empty());
+  EXPECT_TRUE(app->pending_edits.empty());
+  ASSERT_EQ(app->stats_history.size(), 1u);
+  EXPECT_EQ(*app->stats_history[0].get("fixed_steps"), ostrel_json::Json(2));
+}
+
+TEST_F(AppTest, StatisticsObjectHasItsMembersInOrder) {
+  auto app = make(host::Host{});
+  g_now_ms += 16.0;
+  app->frame(window_);
+  const ostrel_json::Json& s = app->stats_history.back();
+  std::vector<std::string> keys;
+  for (const auto& m : *s.as_object()) keys.push_back(m.first);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"frame", "total_ms", "fixed_steps", "fixed_update_ms", "physics_ms",
+                                      "physics", "assets_ms", "update_ms", "transforms_ms", "extract_ms",
+                                      "game_render_ms", "render_ms", "renderer", "entities"}));
+  EXPECT_EQ(*s.get("frame"), ostrel_json::Json(1));
+  EXPECT_EQ(*s.get("entities"), ostrel_json::Json(1));
+  std::string physics = s.get("physics")->to_string();
+  EXPECT_EQ(physics, R"({"broad_ms":0,"narrow_ms":0,"solve_ms":0,"continuous_ms":0,"sleep_ms":0,)"
+                     R"("bodies":0,"awake":0,"pairs":0,"contact_points":0})");
+  const ostrel_json::Json* renderer = s.get("renderer");
+  EXPECT_TRUE(renderer->get("gpu_ms")->is_null());
+  const auto& passes = *renderer->get("passes")->as_array();
+  ASSERT_EQ(passes.size(), 9u);
+  EXPECT_EQ(passes[0].to_string(), R"({"name":"shadow","draw_calls":0,"instances":0,"triangles":0})");
+}
+
+TEST_F(AppTest, PassObjectsCarryGpuTimesOnlyWithTheFramesGpuTime) {
+  ostrel_render::RenderStats stats;
+  stats.passes.push_back(ostrel_render::PassStats{"opaque", 45000, 12, 300, 0.1f});
+  stats.has_gpu_time = true;
+  auto with = pass_stats_json(stats.passes, stats);
+  EXPECT_EQ(with[0].to_string(),
+            R"({"name":"opaque","draw_calls":12,"instances":300,"triangles":45000,"gpu_ms":0.1})");
+  stats.has_gpu_time = false;
+  auto without = pass_stats_json(stats.passes, stats);
+  EXPECT_EQ(without[0].get("gpu_ms"), nullptr);
+}
+
+TEST_F(AppTest, HistoryKeepsTheLast300AndSubscribersGetFrameEvents) {
+  host::Host channel;
+  std::vector<std::string> lines;
+  host::Client viewer;
+  viewer.id = 1;
+  viewer.authed = true;
+  viewer.frames = true;
+  viewer.write = [&lines](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  };
+  channel.clients.push_back(std::move(viewer));
+  auto app = make(std::move(channel));
+  for (int i = 0; i < 301; ++i) {
+    g_now_ms += 1.0;
+    app->frame(window_);
+  }
+  ASSERT_EQ(app->stats_history.size(), 300u);
+  EXPECT_EQ(*app->stats_history.front().get("frame"), ostrel_json::Json(2));
+  EXPECT_EQ(*app->stats_history.back().get("frame"), ostrel_json::Json(301));
+  EXPECT_EQ(app->recording.frames.size(), 301u);
+  ASSERT_EQ(lines.size(), 301u);
+  EXPECT_EQ(lines[0].rfind("{\"event\":\"frame\",\"frame\":{\"frame\":1,", 0), 0u);
+}
+
+// ---- the interface's input and the light gizmos ----
+
+TEST_F(AppTest, InterfaceInputIsInLogicalPixels) {
+  ostrel_platform::Input input;
+  input.mouse_position = {300.0f, 150.0f};
+  input.text = "a";
+  input.key(ostrel_platform::Key::ControlRight, true, false);
+  input.handle_event(ostrel_platform::win32::events::MouseButton{ostrel_platform::MouseButton::Left, true});
+  ostrel_ui::UiInput ui = tick::ui_input(input, 1.5f);
+  EXPECT_EQ(ui.mouse.x, 200.0f);
+  EXPECT_EQ(ui.mouse.y, 100.0f);
+  EXPECT_EQ(ui.text, "a");
+  EXPECT_TRUE(ui.ctrl);
+  EXPECT_TRUE(ui.mouse_down);
+  EXPECT_TRUE(ui.mouse_pressed);
+  EXPECT_EQ(ui.keys.size(), 1u);
+  EXPECT_EQ(tick::ui_scale(0.0f), 0.01f);
+  EXPECT_EQ(tick::ui_scale(std::numeric_limits<float>::quiet_NaN()), 0.01f);
+  EXPECT_EQ(tick::ui_input(input, std::numeric_limits<float>::quiet_NaN()).mouse.x, 30000.0f);
+}
+
+TEST_F(AppTest, LightGizmos) {
+  RenderFrame f;
+  ostrel_render::Light point;
+  point.position = {1, 2, 3};
+  point.range = 4.0f;
+  ostrel_render::Light spot;
+  spot.kind = ostrel_render::kSpotLight;
+  spot.direction = {0, -2, 0};
+  spot.range = 5.0f;
+  spot.outer = 0.5f;
+  ostrel_render::Light wide = spot;
+  wide.direction = {0, 0, -1};
+  wide.outer = 1.5f;  // tan > 10: the base radius is 10 x range
+  ostrel_render::Light zero = spot;
+  zero.direction = {0, 0, 0};
+  f.lights = {point, spot, wide, zero};
+  tick::draw_light_gizmos(f);
+  ASSERT_EQ(f.lights.size(), 4u);
+  ASSERT_EQ(f.debug_lines.size(), 144u + 3u * 40u);
+  EXPECT_EQ(f.debug_lines[0].color, (ostrel_math::Color{1.0f, 0.9f, 0.4f, 1.0f}));
+  // Spot: the first chord starts on the base circle, the apex edge follows.
+  const auto& first = f.debug_lines[144];
+  EXPECT_FLOAT_EQ(first.position.y, -5.0f);
+  EXPECT_FLOAT_EQ(std::hypot(first.position.x, first.position.z), std::tan(0.5f) * 5.0f);
+  EXPECT_EQ(f.debug_lines[146].position, (ostrel_math::Vec3{0, 0, 0}));
+  const auto& wide_first = f.debug_lines[144 + 40];
+  EXPECT_FLOAT_EQ(std::hypot(wide_first.position.x, wide_first.position.y), 50.0f);
+  for (std::size_t i = 144 + 80; i < f.debug_lines.size(); ++i) {
+    EXPECT_EQ(f.debug_lines[i].position, (ostrel_math::Vec3{0, 0, 0}));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_app

@@ -1,0 +1,61 @@
+#pragma once
+// Sounds and the mixer that feeds the default sound device from its own
+// thread.
+//
+// This version has no output device: `Audio::create` reports that the run
+// is silent, and the mixer keeps only the listener.
+
+#include <memory>
+#include <mutex>
+
+#include "ostrel_math/math.hpp"
+#include "ostrel_render/probe.hpp"
+#include "ostrel_scene/assets.hpp"
+
+namespace ostrel_audio {
+
+struct Listener {
+  ostrel_math::Vec3 position;
+  ostrel_math::Vec3 forward{0.0f, 0.0f, -1.0f};
+  ostrel_math::Vec3 up{0.0f, 1.0f, 0.0f};
+};
+
+// Shared between the main thread and the output thread, behind its mutex.
+struct Mixer {
+  std::mutex mutex;
+  Listener listener;
+};
+
+using SharedMixer = std::shared_ptr<Mixer>;
+
+class Audio {
+ public:
+  // Opens the default sound device and waits for the outcome; without one
+  // the run is silent (logged). No failure reaches the caller.
+  static Audio create();
+
+  Audio(Audio&&) noexcept = default;
+  Audio& operator=(Audio&&) noexcept = default;
+
+  // Set by code that places the listener itself; the frame then leaves it.
+  bool manual_listener = false;
+  bool has_output = false;
+
+  const SharedMixer& mixer() const { return mixer_; }
+
+  // Loads pending sounds and starts queued play requests; dt is the real
+  // frame time, also while paused.
+  void update(ostrel_scene::assets::Assets& assets, float dt);
+
+  // Places the listener at `position` looking at `target`. False when the
+  // look direction or the up vector is degenerate (the listener is kept).
+  static bool set_listener(const SharedMixer& mixer, ostrel_math::Vec3 position, ostrel_math::Vec3 target,
+                           ostrel_math::Vec3 up);
+
+ private:
+  Audio() = default;
+  SharedMixer mixer_;
+  ostrel_render::probe::Token token_{"Audio"};
+};
+
+}  // namespace ostrel_audio

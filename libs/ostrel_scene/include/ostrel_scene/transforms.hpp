@@ -1,0 +1,63 @@
+#pragma once
+// World matrices of the entities, interpolated between the transform before
+// the last fixed step and the current one.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "ostrel_ecs/world.hpp"
+#include "ostrel_math/math.hpp"
+#include "ostrel_math/transform.hpp"
+#include "ostrel_render/probe.hpp"
+
+namespace ostrel_scene::transforms {
+
+// The longest Parent chain handled as a tree; longer chains and loops get
+// depth kMaxDepth + 1.
+inline constexpr std::int32_t kMaxDepth = 64;
+
+struct PreviousEntry {
+  bool present = false;
+  std::uint32_t generation = 0;
+  ostrel_math::transform::Transform transform;
+};
+
+struct WorldEntry {
+  bool present = false;
+  std::uint32_t generation = 0;
+  ostrel_math::Mat4 matrix;
+};
+
+struct Parented {
+  ostrel_ecs::Entity entity;
+  std::int32_t depth = 0;
+  ostrel_ecs::Entity parent;
+};
+
+class TransformCache {
+ public:
+  TransformCache() = default;
+  TransformCache(TransformCache&&) noexcept = default;
+  TransformCache& operator=(TransformCache&&) noexcept = default;
+
+  std::vector<PreviousEntry> previous;  // by entity index
+  std::vector<WorldEntry> world;        // by entity index
+  std::vector<Parented> parented;       // rebuilt by every update
+
+  // Every entity's current Transform becomes its previous one.
+  void snapshot(ostrel_ecs::World& w);
+  // Rebuilds the world matrices: roots blended by alpha, children after
+  // their parents.
+  void update(ostrel_ecs::World& w, float alpha);
+  // This frame's world matrix of the entity, if it has one.
+  std::optional<ostrel_math::Mat4> world_matrix(ostrel_ecs::Entity entity) const;
+
+ private:
+  ostrel_math::transform::Transform pose(ostrel_ecs::Entity entity,
+                                         const ostrel_math::transform::Transform& current, float alpha) const;
+  void store(ostrel_ecs::Entity entity, const ostrel_math::Mat4& matrix);
+  ostrel_render::probe::Token token_{"TransformCache"};
+};
+
+}  // namespace ostrel_scene::transforms

@@ -1,0 +1,242 @@
+#include "ostrel_scene/assets.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "ostrel_log/log.hpp"
+#include "ostrel_render/mesh.hpp"
+
+namespace ostrel_scene::assets {
+
+using ostrel_json::Json;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_scene::assets";
+
+std::string slashes(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+bool valid_utf8(const Bytes& b) {
+  std::size_t i = 0;
+  while (i < b.size()) {
+    std::uint8_t c = b[i];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= b.size() || (b[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string parse_message(const ostrel_json::JsonError& error) {
+  return ostrel_log::format("line {}, column {}: {}", error.line, error.column, error.message);
+}
+
+}  // namespace
+
+AssetIo AssetIo::open(std::string_view configured) {
+  AssetIo io;
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    std::filesystem::path beside = exe.parent_path() / "assets";
+    if (std::filesystem::is_directory(beside, ec)) {
+      io.root = slashes(beside.string());
+      return io;
+    }
+  }
+  io.root = slashes(std::string(configured));
+  return io;
+}
+
+std::uint32_t AssetIo::read(std::string_view name) {
+  std::uint32_t id = ++counter;
+  std::string root_part = root;
+  while (!root_part.empty() && root_part.back() == '/') root_part.pop_back();
+  std::string path = root_part + "/" + std::string(name);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    queue.push_back(FinishedRead{id, ostrel_log::format("{}: {}", path, std::strerror(errno))});
+    return id;
+  }
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    queue.push_back(FinishedRead{id, ostrel_log::format("{}: {}", path, "read error")});
+    return id;
+  }
+  queue.push_back(FinishedRead{id, std::move(bytes)});
+  return id;
+}
+
+Assets Assets::create(std::string_view root, ostrel_render::Renderer& renderer) {
+  namespace meshgen = ostrel_render::meshgen;
+  Assets a;
+  a.builtin_meshes[0] = renderer.add_mesh(meshgen::cube(1.0f));
+  a.builtin_meshes[1] = renderer.add_mesh(meshgen::sphere(0.5f, 48, 24));
+  ostrel_render::MeshData plane;
+  plane.push_quad({0.0f, 0.0f, 0.0f}, {0.5f, 0.0f, 0.0f}, {0.0f, 0.0f, -0.5f}, {0.0f, 1.0f, 0.0f});
+  a.builtin_meshes[2] = renderer.add_mesh(plane);
+  a.builtin_meshes[3] = renderer.add_mesh(meshgen::capsule(0.25f, 0.25f, 32, 16));
+  a.io = AssetIo::open(root);
+  ostrel_log::log::info(kTarget, "assets from {}", a.io.root);
+  return a;
+}
+
+void Assets::request_document(std::string_view name) {
+  std::string key(name);
+  if (documents.contains(key)) return;
+  documents.emplace(key, Pending{});
+  requests.emplace(io.read(name), Request{RequestKind::Document, std::move(key), {}});
+}
+
+std::shared_ptr<const Json> Assets::document(std::string_view name) const {
+  auto found = documents.find(std::string(name));
+  if (found == documents.end()) return nullptr;
+  if (const auto* loaded = std::get_if<Loaded<Json>>(&found->second)) return loaded->value;
+  return nullptr;
+}
+
+AssetPoll<std::shared_ptr<const Bytes>> Assets::bytes(std::string_view name) {
+  std::string key(name);
+  auto found = raw_files.find(key);
+  if (found == raw_files.end()) {
+    raw_files.emplace(key, Pending{});
+    requests.emplace(io.read(name), Request{RequestKind::Bytes, std::move(key), {}});
+    return NotYet{};
+  }
+  if (const auto* loaded = std::get_if<Loaded<Bytes>>(&found->second)) {
+    return Ready<std::shared_ptr<const Bytes>>{loaded->value};
+  }
+  if (const auto* failed = std::get_if<Failed>(&found->second)) return *failed;
+  return NotYet{};
+}
+
+AssetPoll<std::string> Assets::text(std::string_view name) {
+  auto poll = bytes(name);
+  if (std::holds_alternative<NotYet>(poll)) return NotYet{};
+  if (auto* failed = std::get_if<Failed>(&poll)) return std::move(*failed);
+  const Bytes& b = *std::get<Ready<std::shared_ptr<const Bytes>>>(poll).value;
+  if (!valid_utf8(b)) return Failed{ostrel_log::format("{}: not UTF-8 text", name)};
+  return Ready<std::string>{std::string(b.begin(), b.end())};
+}
+
+AssetPoll<Json> Assets::json(std::string_view name) {
+  auto poll = text(name);
+  if (std::holds_alternative<NotYet>(poll)) return NotYet{};
+  if (auto* failed = std::get_if<Failed>(&poll)) return std::move(*failed);
+  auto parsed = ostrel_json::parse(std::get<Ready<std::string>>(poll).value);
+  if (!parsed) return Failed{ostrel_log::format("{}: {}", name, parse_message(parsed.error()))};
+  return Ready<Json>{std::move(*parsed)};
+}
+
+std::uint32_t Assets::spawn_scene(std::string_view scene) {
+  std::uint32_t id = ++spawn_counter;
+  request_document(scene);
+  spawn_requests.push_back(SpawnRequest{id, std::string(scene)});
+  return id;
+}
+
+const SpawnResult* Assets::spawn_result(std::uint32_t id) const {
+  auto found = spawn_results.find(id);
+  return found == spawn_results.end() ? nullptr : &found->second;
+}
+
+void Assets::forget_documents() {
+  std::erase_if(documents, [](const auto& entry) { return !std::holds_alternative<Pending>(entry.second); });
+}
+
+void Assets::file(const FinishedRead& read) {
+  auto found = requests.find(read.id);
+  if (found == requests.end()) return;
+  Request request = std::move(found->second);
+  requests.erase(found);
+  const std::string* error = std::get_if<std::string>(&read.result);
+  switch (request.kind) {
+    case RequestKind::Document: {
+      std::string message;
+      if (error) {
+        message = *error;
+      } else {
+        const Bytes& b = std::get<Bytes>(read.result);
+        if (!valid_utf8(b)) {
+          message = "not UTF-8 text";
+        } else {
+          auto parsed =
+              ostrel_json::parse(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+          if (parsed) {
+            auto doc = std::make_shared<const Json>(std::move(*parsed));
+            documents[request.name] = Loaded<Json>{doc};
+            // Prefabs are fetched before the scene that names them is spawned.
+            const Json* entities = doc->get("entities");
+            if (doc->is_object() && entities && entities->is_array()) {
+              for (const Json& e : *entities->as_array()) {
+                const Json* prefab = e.get("prefab");
+                if (prefab && prefab->as_string()) request_document(*prefab->as_string());
+              }
+            }
+            return;
+          }
+          message = parse_message(parsed.error());
+        }
+      }
+      ostrel_log::log::error(kTarget, "{}: {}", request.name, message);
+      documents[request.name] = Failed{std::move(message)};
+      return;
+    }
+    case RequestKind::Bytes: {
+      if (error) {
+        ostrel_log::log::error(kTarget, "{}: {}", request.name, *error);
+        raw_files[request.name] = Failed{*error};
+      } else {
+        raw_files[request.name] = Loaded<Bytes>{std::make_shared<const Bytes>(std::get<Bytes>(read.result))};
+      }
+      return;
+    }
+    case RequestKind::Model:
+    case RequestKind::ModelFile:
+    case RequestKind::Image:
+      // No requests of these kinds are made yet.
+      return;
+  }
+}
+
+void Assets::update(ostrel_ecs::World&, ostrel_render::Renderer&) {
+  for (int pass = 0; pass < kPumpPasses; ++pass) {
+    if (io.queue.empty()) break;
+    filing_.swap(io.queue);
+    for (const FinishedRead& read : filing_) file(read);
+    filing_.clear();
+  }
+  // Spawn requests wait for the scene reader; they stay queued meanwhile.
+}
+
+}  // namespace ostrel_scene::assets
