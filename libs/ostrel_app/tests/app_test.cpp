@@ -91,8 +91,15 @@ class AppTest : public ::testing::Test {
     ostrel_log::clock::set_time_source(nullptr);
   }
 
+  // Presents without waiting for a display refresh, so ticks run at once.
+  static AppConfig unpaced() {
+    AppConfig config;
+    config.vsync = false;
+    return config;
+  }
+
   std::unique_ptr<App<TestGame>> make(std::optional<host::Host> host = std::nullopt,
-                                      AppConfig config = AppConfig{}) {
+                                      AppConfig config = unpaced()) {
     auto app = App<TestGame>::create_with_host(window_, std::move(config), std::move(host));
     EXPECT_TRUE(app.has_value());
     return std::move(*app);

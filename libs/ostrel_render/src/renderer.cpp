@@ -1,6 +1,7 @@
 #include "ostrel_render/renderer.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "ostrel_log/clock.hpp"
 
@@ -145,8 +146,23 @@ Result<> Renderer::render(const RenderFrame& frame) {
   stats.has_gpu_time = false;
   stats.gpu_ms = 0.0f;
   stats.cpu_ms = static_cast<float>(ostrel_log::clock::now() - start) * 1000.0f;
+  present();
   ++frames_rendered;
   return {};
+}
+
+void Renderer::present() {
+  if (!vsync) return;
+  // Without a display to wait for, the refresh is paced on the clock, so a
+  // vsynced run does not spin.
+  constexpr auto kRefresh = std::chrono::nanoseconds(16'666'667);
+  auto now = std::chrono::steady_clock::now();
+  if (next_refresh_ > now) {
+    std::this_thread::sleep_until(next_refresh_);
+    next_refresh_ += kRefresh;
+  } else {
+    next_refresh_ = now + kRefresh;
+  }
 }
 
 }  // namespace ostrel_render

@@ -7,6 +7,7 @@
 // asked for into RenderStats, but nothing is drawn.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -146,11 +147,14 @@ class Renderer {
   // Ignores a side of 0 and an unchanged size; clamps each side to 16384.
   void resize(std::uint32_t width, std::uint32_t height);
 
-  // Draws and presents the frame and leaves its statistics in `stats`.
+  // Draws and presents the frame and leaves its statistics in `stats`. With
+  // vsync, presenting waits for the display's next refresh (60 Hz here).
   ostrel_log::Result<> render(const RenderFrame& frame);
 
  private:
   Renderer() = default;
+  void present();
+  std::chrono::steady_clock::time_point next_refresh_{};
   probe::Token token_{"Renderer"};
 };
 

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Starts the built game on the stand-in, lets it run its frames, sends SIGINT
+# (Ctrl-C) and checks that it shut down in order: a success status rather
+# than death by the signal, the start-up lines, and no error on the way.
+# Usage: run_game_test.sh <path to the game>
+set -u
+game="$1"
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+
+"$game" 2>"$log" &
+pid=$!
+
+# Wait for the end of start-up (the asset root is logged), at most 10 s.
+for _ in $(seq 100); do
+  grep -q 'assets from ' "$log" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+sleep 1  # frames run meanwhile
+kill -INT "$pid" 2>/dev/null
+
+# The loop turns the signal into a close; give it 10 s to tear down.
+for _ in $(seq 100); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  kill -KILL "$pid"
+  echo "the game did not end within 10 s of SIGINT" >&2
+  cat "$log" >&2
+  exit 1
+fi
+wait "$pid"
+status=$?
+cat "$log" >&2
+if [ "$status" -ne 0 ]; then
+  echo "exit status $status, expected 0" >&2
+  exit 1
+fi
+grep -q '\[INFO\] ostrel_scene::assets: assets from ' "$log" || {
+  echo "start-up did not reach the asset store" >&2
+  exit 1
+}
+if grep -q '^\[ERROR\]' "$log"; then
+  echo "the run logged an error" >&2
+  exit 1
+fi
+echo "the game ran and ended cleanly on SIGINT"
