@@ -241,6 +241,17 @@ TEST_F(Loop, BuilderFailureShowsTheBoxAndDestroysTheWindow) {
   EXPECT_TRUE(thread_is_clean()) << "no quit message or event is left for a later run";
 }
 
+TEST_F(Loop, NullHandlerEndsTheRunAtOnce) {
+  HWND window = nullptr;
+  run(WindowConfig{"t", 320, 200}, [&](Window& w) -> ostrel_log::Result<std::unique_ptr<WindowHandler>> {
+    window = static_cast<HWND>(w.raw());
+    return std::unique_ptr<WindowHandler>();
+  });
+  EXPECT_FALSE(st::is_window(window));
+  EXPECT_TRUE(st::message_boxes().empty());
+  EXPECT_TRUE(thread_is_clean());
+}
+
 TEST_F(Loop, NoWindowGivesTheErrorBoxAndNoBuilder) {
   st::fail_next_window_creation();
   bool built = false;

@@ -246,12 +246,44 @@ TEST_F(WindowProc, DpiChangeTakesTheSuggestedRectangle) {
 }
 
 TEST_F(WindowProc, ResultsOfTheTable) {
-  EXPECT_EQ(window_proc(hwnd, WM_ERASEBKGND, 0, 0), 1);
-  EXPECT_EQ(window_proc(hwnd, WM_NCCREATE, 0, 0), TRUE) << "unnamed messages take the default path";
-  EXPECT_EQ(window_proc(hwnd, WM_KEYDOWN, 0, 0x001E0001), 0);
-  EXPECT_EQ(window_proc(hwnd, WM_LBUTTONDBLCLK, MK_LBUTTON, 0), 0);
-  EXPECT_EQ(ostrel_platform::win32::take_events(), (Events{key(Key::KeyA, true)}))
-      << "a double click is not an event of its own";
+  struct Case {
+    const char* what;
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+    LRESULT result;
+  };
+  const Case cases[] = {
+      {"WM_SIZE", WM_SIZE, SIZE_RESTORED, (20 << 16) | 10, 0},
+      {"WM_SETFOCUS", WM_SETFOCUS, 0, 0, 0},
+      {"WM_KILLFOCUS", WM_KILLFOCUS, 0, 0, 0},
+      {"WM_CLOSE", WM_CLOSE, 0, 0, 0},
+      {"WM_ERASEBKGND", WM_ERASEBKGND, 0, 0, 1},
+      {"WM_KEYDOWN", WM_KEYDOWN, 'A', 0x001E0001, 0},
+      {"WM_KEYUP", WM_KEYUP, 'A', static_cast<LPARAM>(0xC01E0001u), 0},
+      {"WM_SYSKEYDOWN", WM_SYSKEYDOWN, 'X', 0x202D0001, 0},
+      {"WM_SYSKEYUP", WM_SYSKEYUP, 'X', static_cast<LPARAM>(0xE02D0001u), 0},
+      {"WM_CHAR", WM_CHAR, 'x', 1, 0},
+      {"WM_SYSCHAR", WM_SYSCHAR, 'x', 1, 0},
+      {"WM_MOUSEMOVE", WM_MOUSEMOVE, 0, (2 << 16) | 1, 0},
+      {"WM_LBUTTONDOWN", WM_LBUTTONDOWN, MK_LBUTTON, 0, 0},
+      {"WM_LBUTTONUP", WM_LBUTTONUP, 0, 0, 0},
+      {"WM_MOUSEWHEEL", WM_MOUSEWHEEL, WPARAM{120} << 16, 0, 0},
+      {"unnamed: the default's answer", WM_NCCREATE, 0, 0, TRUE},
+      {"double click: the default path", WM_LBUTTONDBLCLK, MK_LBUTTON, 0, 0},
+      {"dead key: the default path", WM_DEADCHAR, '`', 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(window_proc(hwnd, c.message, c.wparam, c.lparam), c.result);
+  }
+  EXPECT_EQ(ostrel_platform::win32::take_events(),
+            (Events{ev::Resized{10, 20}, ev::Focus{true}, ev::Focus{false}, ev::Close{}, key(Key::KeyA, true),
+                    key(Key::KeyA, false), key(Key::KeyX, true), key(Key::KeyX, false), ev::Char{'x'},
+                    ev::MouseMove{1, 2}, ev::MouseButton{MouseButton::Left, true},
+                    ev::MouseButton{MouseButton::Left, false}, ev::Wheel{1}}))
+      << "a double click and a dead key are no events of their own";
+  EXPECT_TRUE(st::is_window(hwnd));
 }
 
 TEST_F(WindowProc, SetTitle) {

@@ -126,7 +126,7 @@ class IdleHandler final : public WindowHandler {
 };
 
 // Called once, after the window is visible: the handler, or a failure message
-// that is shown in the error box.
+// that is shown in the error box. A null handler ends the run at once.
 using Builder = std::function<ostrel_log::Result<std::unique_ptr<WindowHandler>>(Window& window)>;
 
 // Opens the window, builds the handler and runs the message loop until the
