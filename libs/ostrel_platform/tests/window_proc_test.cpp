@@ -2,6 +2,7 @@
 // wparam and lparam layouts Windows uses.
 
 #include <cstdint>
+#include <thread>
 
 #include "support.hpp"
 
@@ -320,6 +321,25 @@ TEST(ToWide, Utf8ToUtf16WithTerminator) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(to_wide(c.text), c.units);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EventQueue, OnePerThread) {
+  using namespace ostrel_platform::win32;
+  push_event(events::Close{});
+  std::size_t seen_there = 99;
+  std::thread other([&seen_there] {
+    seen_there = take_events().size();
+    push_event(events::Wheel{1});
+    push_event(events::Wheel{2});
+    seen_there += take_events().size() * 10;
+  });
+  other.join();
+  EXPECT_EQ(seen_there, 20u) << "the other thread starts with an empty queue of its own";
+  EXPECT_EQ(take_events(), (std::vector<WindowEvent>{events::Close{}}));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // user32: windows, classes, message queues, focus, capture, DPI and boxes.
 
 #include <algorithm>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
 
 #include "state.hpp"
 
