@@ -1,0 +1,139 @@
+#include "ostrel_scene/assets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace ostrel_scene::assets {
+namespace {
+
+namespace fs = std::filesystem;
+
+int g_fake_window;
+
+class AssetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("ostrel_assets_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "scenes");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  void write(const std::string& name, std::string_view bytes) {
+    std::ofstream out(root / name, std::ios::binary);
+    out << bytes;
+  }
+
+  ostrel_render::Renderer renderer() {
+    ostrel_platform::win32::Window window(&g_fake_window);
+    return std::move(*ostrel_render::Renderer::create(window, 4, false));
+  }
+
+  fs::path root;
+  ostrel_ecs::World world;
+};
+
+TEST_F(AssetsTest, MakingTheStoreUploadsTheBuiltInMeshes) {
+  auto r = renderer();
+  Assets a = Assets::create(root.string(), r);
+  EXPECT_EQ(r.meshes.size(), 4u);
+  EXPECT_EQ(a.builtin_meshes, (std::array<ostrel_render::MeshId, 4>{0, 1, 2, 3}));
+  EXPECT_EQ(r.meshes[0].index_count, 36u);
+  EXPECT_EQ(r.meshes[2].index_count, 6u);
+  EXPECT_EQ(a.root(), root.string());
+}
+
+TEST_F(AssetsTest, AnswersArriveWithTheNextPump) {
+  write("a.txt", "hello");
+  auto r = renderer();
+  Assets a = Assets::create(root.string(), r);
+  EXPECT_TRUE(std::holds_alternative<NotYet>(a.bytes("a.txt")));
+  EXPECT_TRUE(std::holds_alternative<NotYet>(a.text("a.txt")));
+  a.update(world, r);
+  auto text = a.text("a.txt");
+  ASSERT_TRUE(std::holds_alternative<Ready<std::string>>(text));
+  EXPECT_EQ(std::get<Ready<std::string>>(text).value, "hello");
+  EXPECT_EQ(a.io.counter, 1u);  // one read for both gateways
+}
+
+TEST_F(AssetsTest, FailuresAreFinalAndNameTheAsset) {
+  write("bad.txt", "\xff\xfe");
+  write("bad.json", "{\"a\": }");
+  auto r = renderer();
+  Assets a = Assets::create(root.string(), r);
+  a.bytes("missing.bin");
+  a.text("bad.txt");
+  a.json("bad.json");
+  a.request_document("bad.txt");
+  a.update(world, r);
+  auto missing = a.bytes("missing.bin");
+  ASSERT_TRUE(std::holds_alternative<Failed>(missing));
+  std::string message = std::get<Failed>(missing).message;
+  EXPECT_EQ(message.rfind((root / "missing.bin").string() + ": ", 0), 0u) << message;
+  EXPECT_EQ(std::get<Failed>(a.text("bad.txt")).message, "bad.txt: not UTF-8 text");
+  std::string json = std::get<Failed>(a.json("bad.json")).message;
+  EXPECT_EQ(json.rfind("bad.json: line 1, column ", 0), 0u) << json;
+  EXPECT_EQ(std::get<Failed>(a.documents.at("bad.txt")).message, "not UTF-8 text");
+  write("missing.bin", "now here");
+  a.update(world, r);
+  EXPECT_TRUE(std::holds_alternative<Failed>(a.bytes("missing.bin")));  // never read again
+}
+
+TEST_F(AssetsTest, SceneDocumentsFetchTheirPrefabsOnce) {
+  write("scenes/main.json",
+        R"({"entities":[{"id":1,"prefab":"p.json"},{"id":2,"prefab":"p.json"},{"id":3}]})");
+  write("p.json", R"({"entities":[{"id":1,"prefab":"q.json"}]})");
+  write("q.json", R"({"entities":[]})");
+  auto r = renderer();
+  Assets a = Assets::create(root.string(), r);
+  std::uint32_t id = a.spawn_scene("scenes/main.json");
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(a.spawn_result(id), nullptr);
+  a.update(world, r);
+  EXPECT_NE(a.document("scenes/main.json"), nullptr);
+  EXPECT_NE(a.document("p.json"), nullptr);
+  EXPECT_NE(a.document("q.json"), nullptr);  // the whole chain within one pump
+  EXPECT_EQ(a.io.counter, 3u);
+}
+
+TEST_F(AssetsTest, LongChainsTakeSeveralPumps) {
+  for (int i = 0; i < 20; ++i) {
+    write("d" + std::to_string(i) + ".json",
+          R"({"entities":[{"id":1,"prefab":"d)" + std::to_string(i + 1) + R"(.json"}]})");
+  }
+  write("d20.json", R"({"entities":[]})");
+  auto r = renderer();
+  Assets a = Assets::create(root.string(), r);
+  a.request_document("d0.json");
+  a.update(world, r);
+  EXPECT_NE(a.document("d15.json"), nullptr);
+  EXPECT_EQ(a.document("d16.json"), nullptr);
+  a.update(world, r);
+  EXPECT_NE(a.document("d20.json"), nullptr);
+}
+
+TEST_F(AssetsTest, ForgettingKeepsPendingDocuments) {
+  write("a.json", "{}");
+  write("b.json", "{}");
+  auto r = renderer();
+  Assets a = Assets::create(root.string(), r);
+  a.request_document("a.json");
+  a.update(world, r);
+  a.request_document("b.json");
+  a.forget_documents();
+  EXPECT_FALSE(a.documents.contains("a.json"));
+  EXPECT_TRUE(a.documents.contains("b.json"));
+  a.update(world, r);
+  EXPECT_NE(a.document("b.json"), nullptr);
+  a.request_document("a.json");  // read again after forgetting
+  a.update(world, r);
+  EXPECT_NE(a.document("a.json"), nullptr);
+}
+
+}  // namespace
+}  // namespace ostrel_scene::assets

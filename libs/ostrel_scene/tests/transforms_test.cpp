@@ -1,0 +1,123 @@
+#include "ostrel_scene/transforms.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ostrel_scene/components.hpp"
+
+namespace ostrel_scene::transforms {
+namespace {
+
+using ostrel_ecs::Entity;
+using ostrel_ecs::World;
+using ostrel_math::Mat4;
+using ostrel_math::Vec3;
+using ostrel_math::transform::Transform;
+using Parent = ostrel_scene::components::Parent;
+
+Transform at(Vec3 position, Vec3 scale = {1, 1, 1}) {
+  Transform t;
+  t.position = position;
+  t.scale = scale;
+  return t;
+}
+
+Vec3 translation(const Mat4& m) {
+  return m.cols[3].xyz();
+}
+
+class TransformCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { register_components(world); }
+  World world;
+  TransformCache cache;
+};
+
+TEST_F(TransformCacheTest, RootsBlendBetweenTheLastStepAndNow) {
+  Entity e = world.spawn();
+  world.insert(e, at({0, 0, 0}));
+  cache.snapshot(world);
+  world.get_mut<Transform>(e)->position = {2, 0, 0};
+  world.get_mut<Transform>(e)->scale = {3, 3, 3};
+  cache.update(world, 0.5f);
+  Mat4 m = cache.world_matrix(e).value();
+  EXPECT_EQ(translation(m), (Vec3{1, 0, 0}));
+  EXPECT_FLOAT_EQ(m.cols[0].x, 2.0f);
+
+  cache.update(world, 1.0f);
+  EXPECT_EQ(translation(cache.world_matrix(e).value()), (Vec3{2, 0, 0}));
+
+  Entity late = world.spawn();  // after the snapshot: drawn where it is
+  world.insert(late, at({5, 0, 0}));
+  cache.update(world, 0.0f);
+  EXPECT_EQ(translation(cache.world_matrix(late).value()), (Vec3{5, 0, 0}));
+}
+
+TEST_F(TransformCacheTest, StaleEntitiesFindNothing) {
+  Entity e = world.spawn();
+  world.insert(e, at({1, 0, 0}));
+  cache.update(world, 1.0f);
+  ASSERT_TRUE(cache.world_matrix(e).has_value());
+  world.despawn(e);
+  Entity reused = world.spawn();
+  EXPECT_EQ(reused.index, e.index);
+  EXPECT_FALSE(cache.world_matrix(reused).has_value());
+  EXPECT_FALSE(cache.world_matrix(Entity::NONE).has_value());
+}
+
+TEST_F(TransformCacheTest, ChildrenFollowTheirParents) {
+  Entity root = world.spawn();
+  world.insert(root, at({10, 0, 0}));
+  Entity child = world.spawn();
+  world.insert(child, at({0, 1, 0}));
+  world.insert(child, Parent{root});
+  Entity bare = world.spawn();  // a Parent and no Transform: the parent's matrix
+  world.insert(bare, Parent{child});
+  Entity lost = world.spawn();  // parent has neither Transform nor Parent
+  Entity orphan = world.spawn();
+  world.insert(orphan, at({0, 0, 3}));
+  world.insert(orphan, Parent{lost});
+  cache.update(world, 1.0f);
+  EXPECT_EQ(translation(cache.world_matrix(child).value()), (Vec3{10, 1, 0}));
+  EXPECT_EQ(translation(cache.world_matrix(bare).value()), (Vec3{10, 1, 0}));
+  EXPECT_EQ(translation(cache.world_matrix(orphan).value()), (Vec3{0, 0, 3}));
+}
+
+TEST_F(TransformCacheTest, DeepChainsAndLoopsGetTheOverflowDepth) {
+  struct Case {
+    int links;
+    std::int32_t depth;
+  };
+  for (Case c : {Case{64, 64}, Case{65, 65}}) {
+    World w;
+    register_components(w);
+    TransformCache tc;
+    std::vector<Entity> chain{w.spawn()};
+    w.insert(chain[0], at({1, 0, 0}));
+    for (int i = 0; i < c.links; ++i) {
+      Entity e = w.spawn();
+      w.insert(e, at({1, 0, 0}));
+      w.insert(e, Parent{chain.back()});
+      chain.push_back(e);
+    }
+    tc.update(w, 1.0f);
+    std::int32_t deepest = 0;
+    for (const Parented& p : tc.parented) deepest = std::max(deepest, p.depth);
+    EXPECT_EQ(deepest, c.depth) << c.links;
+    if (c.links == 64) {
+      EXPECT_EQ(translation(tc.world_matrix(chain.back()).value()), (Vec3{65, 0, 0}));
+    }
+  }
+  Entity a = world.spawn();
+  Entity b = world.spawn();
+  world.insert(a, Parent{b});
+  world.insert(b, Parent{a});
+  cache.update(world, 1.0f);
+  ASSERT_EQ(cache.parented.size(), 2u);
+  EXPECT_EQ(cache.parented[0].depth, kMaxDepth + 1);
+  EXPECT_EQ(cache.parented[1].depth, kMaxDepth + 1);
+}
+
+}  // namespace
+}  // namespace ostrel_scene::transforms
