@@ -172,7 +172,8 @@ std::uint32_t World::find_or_create_archetype(std::vector<TypeKey> types) {
   if (found != archetype_index_.end()) return found->second;
   require_idle("creating an archetype", {});
   for (std::size_t i = 1; i < types.size(); ++i) {
-    if (!(types[i - 1] < types[i])) ostrel_log::fatal("an archetype's types are sorted without repeats");
+    if (!(types[i - 1] < types[i]))
+      ostrel_log::fatal("the types of a new archetype are not strictly ascending");
   }
   Archetype archetype;
   archetype.columns = new_columns(types);

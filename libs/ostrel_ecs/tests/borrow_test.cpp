@@ -99,10 +99,7 @@ TEST_F(Borrows, QueriesAndGetsThatMayOverlap) {
       EXPECT_TRUE(w.get<Pos>(a));
     }
   });
-  for (Entity e : {a, c}) {
-    EXPECT_EQ(borrow_of<Pos>(w, e), 0);
-    EXPECT_EQ(borrow_of<Pos>(w, e), 0);
-  }
+  for (Entity e : {a, c}) EXPECT_EQ(borrow_of<Pos>(w, e), 0);
   EXPECT_EQ(borrow_of<Vel>(w, a), 0);
 }
 

@@ -353,6 +353,19 @@ struct ostrel_ecs::Component<SamePath> {
 
 namespace {
 
+TEST(WorldDeath, ArchetypeListsMustBeSortedAndRegistered) {
+  World w;
+  w.register_component<ecs_test::Pos>();
+  w.register_component<ecs_test::Vel>();
+  std::vector<TypeKey> list = {type_key<ecs_test::Pos>(), type_key<ecs_test::Vel>()};
+  std::sort(list.begin(), list.end());
+  std::reverse(list.begin(), list.end());
+  EXPECT_DEATH(w.find_or_create_archetype(list),
+               dies_with("the types of a new archetype are not strictly ascending"));
+  EXPECT_DEATH(w.find_or_create_archetype({type_key<ecs_test::Tag>()}),
+               dies_with(ostrel_log::format("type key {} has no registry entry", type_key<ecs_test::Tag>())));
+}
+
 TEST(RegistryDeath, TwoTypesWithOneName) {
   World w;
   w.register_component<ecs_test::Pos>();
