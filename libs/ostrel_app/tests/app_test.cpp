@@ -161,19 +161,23 @@ TEST_F(AppTest, RunEndsWithStatusZeroAfterQuitAndTearsDownBeforeTheWindow) {
   TestGame::title = "frames";
   static HWND window_during_renderer_drop;
   static bool window_alive_then;
+  static std::string title_then;
   window_during_renderer_drop = nullptr;
   window_alive_then = false;
+  title_then.clear();
   ostrel_render::probe::set([](std::string_view name, bool alive) {
     if (name == "Renderer" && !alive) {
       HWND w = win32_standin::test::focus();
       window_during_renderer_drop = w;
       window_alive_then = w != nullptr && win32_standin::test::is_window(w);
+      if (window_alive_then) title_then = win32_standin::test::title_utf8(w);
     }
   });
   AppConfig config;
   config.title = "probe run";
   EXPECT_EQ(runner::run<TestGame>(config), 0);
   EXPECT_TRUE(window_alive_then);
+  EXPECT_EQ(title_then, "frames");  // the pending title was applied
   ASSERT_NE(window_during_renderer_drop, nullptr);
   EXPECT_FALSE(win32_standin::test::is_window(window_during_renderer_drop));
   EXPECT_TRUE(win32_standin::test::message_boxes().empty());

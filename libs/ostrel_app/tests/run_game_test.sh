@@ -38,8 +38,9 @@ if [ "$status" -ne 0 ]; then
   echo "exit status $status, expected 0" >&2
   exit 1
 fi
-grep -q '\[INFO\] ostrel_scene::assets: assets from ' "$log" || {
-  echo "start-up did not reach the asset store" >&2
+# The game's own asset folder, an absolute path compiled into the program.
+grep -q '\[INFO\] ostrel_scene::assets: assets from /.*games/zelk/assets$' "$log" || {
+  echo "start-up did not reach the asset store with the game's asset folder" >&2
   exit 1
 }
 if grep -q '^\[ERROR\]' "$log"; then

@@ -357,7 +357,10 @@ void App<G>::tick(double dt, bool render) {
   tick::measure_fps(dt, fps_time, fps_frames, c.fps);
 
   stats.total_ms = tick::span_ms(start, ostrel_log::clock::now());
-  stats.fixed_steps = steps + singles;
+  // Saturating: a saturated single-step count must not wrap the total.
+  stats.fixed_steps = singles > std::numeric_limits<std::uint32_t>::max() - steps
+                          ? std::numeric_limits<std::uint32_t>::max()
+                          : steps + singles;
   stats.fixed_update_ms = fixed_update_ms;
   stats.physics_ms = physics_ms;
   stats.assets_ms = tick::span_ms(a0, a1);
