@@ -1,0 +1,32 @@
+#pragma once
+// zlib streams (RFC 1950) of DEFLATE data (RFC 1951), whole in memory.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ostrel_log/result.hpp"
+
+namespace ostrel_assets::inflate {
+
+using ostrel_log::Result;
+
+// One canonical Huffman code. `fast` resolves codes of up to 9 bits from the
+// next 9 input bits (first bit lowest): length * 512 + symbol, 0 for none.
+struct HuffmanTable {
+  std::array<std::uint16_t, 512> fast{};
+  std::vector<std::uint16_t> symbols;      // by code length, then symbol
+  std::array<std::uint16_t, 16> counts{};  // codes per length; [0] is 0
+};
+
+// Code lengths 0 to 15 per symbol, 0 meaning unused. Never fails; the code is
+// not checked for completeness.
+HuffmanTable build_table(std::span<const std::uint8_t> lengths);
+
+// Decompresses `stream`. Decoding stops as soon as `expected` bytes have been
+// produced, so the result is never longer; it may be shorter.
+Result<std::vector<std::uint8_t>> zlib_decompress(std::span<const std::uint8_t> stream, std::size_t expected);
+
+}  // namespace ostrel_assets::inflate
