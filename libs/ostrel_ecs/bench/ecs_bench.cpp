@@ -122,16 +122,20 @@ BENCHMARK(BM_InsertRemove)->Unit(benchmark::kMillisecond);
 
 void BM_SpawnDespawnChurn(benchmark::State& state) {
   constexpr int kOps = 1000000;
+  // The random choices are drawn beforehand so that only the world is timed.
+  std::mt19937 rng(7);
+  std::vector<std::uint32_t> draws(kOps);
+  for (auto& d : draws) d = static_cast<std::uint32_t>(rng());
   World w;
   std::vector<Entity> live;
   live.reserve(1024);
-  std::mt19937 rng(7);
   for (auto _ : state) {
     for (int op = 0; op < kOps; ++op) {
-      if (live.size() < 512 || (live.size() < 1024 && (rng() & 1))) {
+      std::uint32_t d = draws[static_cast<std::size_t>(op)];
+      if (live.size() < 512 || (live.size() < 1024 && (d & 1))) {
         live.push_back(w.spawn());
       } else {
-        std::size_t at = rng() % live.size();
+        std::size_t at = (d >> 1) & 511;
         w.despawn(live[at]);
         live[at] = live.back();
         live.pop_back();
