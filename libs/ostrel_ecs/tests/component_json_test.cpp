@@ -246,10 +246,10 @@ TEST(ValueReaders, Rotation) {
   for (const auto& c : good) {
     auto r = component::read_rotation(J(c.json));
     ASSERT_TRUE(r) << c.json << ": " << r.error();
-    EXPECT_FLOAT_EQ(r->x, c.q.x) << c.json;
-    EXPECT_FLOAT_EQ(r->y, c.q.y) << c.json;
-    EXPECT_FLOAT_EQ(r->z, c.q.z) << c.json;
-    EXPECT_FLOAT_EQ(r->w, c.q.w) << c.json;
+    EXPECT_EQ(r->x, c.q.x) << c.json;
+    EXPECT_EQ(r->y, c.q.y) << c.json;
+    EXPECT_EQ(r->z, c.q.z) << c.json;
+    EXPECT_EQ(r->w, c.q.w) << c.json;
   }
   // Yaw, pitch and roll compose as yaw * pitch * roll, unnormalised.
   Quat ypr = *component::read_rotation(J("[30, 20, 10]"));
