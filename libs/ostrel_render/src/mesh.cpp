@@ -27,7 +27,9 @@ void ring_indices(MeshData& mesh, std::uint32_t ring_count, std::uint32_t segmen
 
 }  // namespace
 
-void MeshData::push_quad(const Vec3& c, const Vec3& u, const Vec3& v, const Vec3& normal) {
+void push_quad(MeshData& mesh, const Vec3& c, const Vec3& u, const Vec3& v, const Vec3& normal) {
+  auto& vertices = mesh.vertices;
+  auto& indices = mesh.indices;
   auto b = static_cast<std::uint32_t>(vertices.size());
   vertices.push_back(vertex(Vec3{c.x - u.x - v.x, c.y - u.y - v.y, c.z - u.z - v.z}, normal, 0, 1));
   vertices.push_back(vertex(Vec3{c.x + u.x - v.x, c.y + u.y - v.y, c.z + u.z - v.z}, normal, 1, 1));
@@ -52,8 +54,8 @@ MeshData cube(float size) {
   mesh.vertices.reserve(24);
   mesh.indices.reserve(36);
   for (const Face& f : kFaces) {
-    mesh.push_quad(Vec3{f.normal.x * h, f.normal.y * h, f.normal.z * h},
-                   Vec3{f.u.x * h, f.u.y * h, f.u.z * h}, Vec3{f.v.x * h, f.v.y * h, f.v.z * h}, f.normal);
+    push_quad(mesh, Vec3{f.normal.x * h, f.normal.y * h, f.normal.z * h},
+              Vec3{f.u.x * h, f.u.y * h, f.u.z * h}, Vec3{f.v.x * h, f.v.y * h, f.v.z * h}, f.normal);
   }
   return mesh;
 }

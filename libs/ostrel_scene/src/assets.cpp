@@ -1,11 +1,5 @@
 #include "ostrel_scene/assets.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "ostrel_log/log.hpp"
 #include "ostrel_render/mesh.hpp"
 
@@ -16,13 +10,6 @@ using ostrel_json::Json;
 namespace {
 
 constexpr std::string_view kTarget = "ostrel_scene::assets";
-
-std::string slashes(std::string path) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
 
 bool valid_utf8(const Bytes& b) {
   std::size_t i = 0;
@@ -63,51 +50,17 @@ std::string parse_message(const ostrel_json::JsonError& error) {
 
 }  // namespace
 
-AssetIo AssetIo::open(std::string_view configured) {
-  AssetIo io;
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    std::filesystem::path beside = exe.parent_path() / "assets";
-    if (std::filesystem::is_directory(beside, ec)) {
-      io.root = slashes(beside.string());
-      return io;
-    }
-  }
-  io.root = slashes(std::string(configured));
-  return io;
-}
-
-std::uint32_t AssetIo::read(std::string_view name) {
-  std::uint32_t id = ++counter;
-  std::string root_part = root;
-  while (!root_part.empty() && root_part.back() == '/') root_part.pop_back();
-  std::string path = root_part + "/" + std::string(name);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    queue.push_back(FinishedRead{id, ostrel_log::format("{}: {}", path, std::strerror(errno))});
-    return id;
-  }
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    queue.push_back(FinishedRead{id, ostrel_log::format("{}: {}", path, "read error")});
-    return id;
-  }
-  queue.push_back(FinishedRead{id, std::move(bytes)});
-  return id;
-}
-
 Assets Assets::create(std::string_view root, ostrel_render::Renderer& renderer) {
   namespace meshgen = ostrel_render::meshgen;
-  Assets a;
+  Assets a(root);
   a.builtin_meshes[0] = renderer.add_mesh(meshgen::cube(1.0f));
   a.builtin_meshes[1] = renderer.add_mesh(meshgen::sphere(0.5f, 48, 24));
   ostrel_render::MeshData plane;
-  plane.push_quad({0.0f, 0.0f, 0.0f}, {0.5f, 0.0f, 0.0f}, {0.0f, 0.0f, -0.5f}, {0.0f, 1.0f, 0.0f});
+  ostrel_render::push_quad(plane, {0.0f, 0.0f, 0.0f}, {0.5f, 0.0f, 0.0f}, {0.0f, 0.0f, -0.5f},
+                           {0.0f, 1.0f, 0.0f});
   a.builtin_meshes[2] = renderer.add_mesh(plane);
   a.builtin_meshes[3] = renderer.add_mesh(meshgen::capsule(0.25f, 0.25f, 32, 16));
-  a.io = AssetIo::open(root);
-  ostrel_log::log::info(kTarget, "assets from {}", a.io.root);
+  ostrel_log::log::info(kTarget, "assets from {}", a.io.root());
   return a;
 }
 
@@ -174,19 +127,19 @@ void Assets::forget_documents() {
   std::erase_if(documents, [](const auto& entry) { return !std::holds_alternative<Pending>(entry.second); });
 }
 
-void Assets::file(const FinishedRead& read) {
+void Assets::file(ostrel_assets::FinishedRead& read) {
   auto found = requests.find(read.id);
   if (found == requests.end()) return;
   Request request = std::move(found->second);
   requests.erase(found);
-  const std::string* error = std::get_if<std::string>(&read.result);
+  const std::string* error = read.result ? nullptr : &read.result.error();
   switch (request.kind) {
     case RequestKind::Document: {
       std::string message;
       if (error) {
         message = *error;
       } else {
-        const Bytes& b = std::get<Bytes>(read.result);
+        const Bytes& b = *read.result;
         if (!valid_utf8(b)) {
           message = "not UTF-8 text";
         } else {
@@ -217,7 +170,7 @@ void Assets::file(const FinishedRead& read) {
         ostrel_log::log::error(kTarget, "{}: {}", request.name, *error);
         raw_files[request.name] = Failed{*error};
       } else {
-        raw_files[request.name] = Loaded<Bytes>{std::make_shared<const Bytes>(std::get<Bytes>(read.result))};
+        raw_files[request.name] = Loaded<Bytes>{std::make_shared<const Bytes>(std::move(*read.result))};
       }
       return;
     }
@@ -231,10 +184,9 @@ void Assets::file(const FinishedRead& read) {
 
 void Assets::update(ostrel_ecs::World&, ostrel_render::Renderer&) {
   for (int pass = 0; pass < kPumpPasses; ++pass) {
-    if (io.queue.empty()) break;
-    filing_.swap(io.queue);
-    for (const FinishedRead& read : filing_) file(read);
-    filing_.clear();
+    std::vector<ostrel_assets::FinishedRead> reads = io.take_finished();
+    if (reads.empty()) break;
+    for (ostrel_assets::FinishedRead& read : reads) file(read);
   }
   // Spawn requests wait for the scene reader; they stay queued meanwhile.
 }

@@ -58,7 +58,7 @@ TEST_F(AssetsTest, AnswersArriveWithTheNextPump) {
   auto text = a.text("a.txt");
   ASSERT_TRUE(std::holds_alternative<Ready<std::string>>(text));
   EXPECT_EQ(std::get<Ready<std::string>>(text).value, "hello");
-  EXPECT_EQ(a.io.counter, 1u);  // one read for both gateways
+  EXPECT_EQ(a.io.read("probe"), 2u);  // one read for both gateways before it
 }
 
 TEST_F(AssetsTest, FailuresAreFinalAndNameTheAsset) {
@@ -98,7 +98,7 @@ TEST_F(AssetsTest, SceneDocumentsFetchTheirPrefabsOnce) {
   EXPECT_NE(a.document("scenes/main.json"), nullptr);
   EXPECT_NE(a.document("p.json"), nullptr);
   EXPECT_NE(a.document("q.json"), nullptr);  // the whole chain within one pump
-  EXPECT_EQ(a.io.counter, 3u);
+  EXPECT_EQ(a.io.read("probe"), 4u);         // three reads before it
 }
 
 TEST_F(AssetsTest, LongChainsTakeSeveralPumps) {

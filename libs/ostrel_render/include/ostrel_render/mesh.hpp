@@ -7,27 +7,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "ostrel_assets/mesh.hpp"
 #include "ostrel_math/math.hpp"
 
 namespace ostrel_render {
 
-// GPU layout of the mesh pipelines' vertex buffer 0.
-struct Vertex {
-  float position[3];
-  float normal[3];
-  float uv[2];
-  float color[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-};
-static_assert(sizeof(Vertex) == 48);
+// One type with the decoders' meshes, so that imported models upload as
+// they are.
+using ostrel_assets::MeshData;
+using ostrel_assets::Vertex;
 
-struct MeshData {
-  std::vector<Vertex> vertices;
-  std::vector<std::uint32_t> indices;  // three per triangle
-
-  // One quad spanning centre +- u +- v (half axes), two triangles.
-  void push_quad(const ostrel_math::Vec3& centre, const ostrel_math::Vec3& u, const ostrel_math::Vec3& v,
-                 const ostrel_math::Vec3& normal);
-};
+// Appends one quad spanning centre +- u +- v (half axes), two triangles.
+void push_quad(MeshData& mesh, const ostrel_math::Vec3& centre, const ostrel_math::Vec3& u,
+               const ostrel_math::Vec3& v, const ostrel_math::Vec3& normal);
 
 namespace meshgen {
 

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "ostrel_assets/io.hpp"
 #include "ostrel_ecs/world.hpp"
 #include "ostrel_json/json.hpp"
 #include "ostrel_render/ids.hpp"
@@ -57,25 +58,6 @@ struct Request {
   std::string file;  // ModelFile: the external file's name
 };
 
-// A finished read: the whole file, or "{path}: {system message}".
-struct FinishedRead {
-  std::uint32_t id = 0;
-  std::variant<Bytes, std::string> result;
-};
-
-// File reads under the asset root; results queue in the order of the reads.
-struct AssetIo {
-  std::string root;
-  std::uint32_t counter = 0;
-  std::vector<FinishedRead> queue;
-
-  // The root in use: "assets" beside the program when that is a folder, else
-  // `configured`; backslashes become slashes.
-  static AssetIo open(std::string_view configured);
-  // Reads "{root}/{name}" now; returns the request id.
-  std::uint32_t read(std::string_view name);
-};
-
 struct SpawnRequest {
   std::uint32_t id = 0;
   std::string scene;
@@ -95,7 +77,7 @@ class Assets {
   Assets(Assets&&) noexcept = default;
   Assets& operator=(Assets&&) noexcept = default;
 
-  AssetIo io;
+  ostrel_assets::AssetIo io;
   std::vector<SpawnRequest> spawn_requests;
   std::unordered_map<std::uint32_t, Request> requests;
   std::unordered_map<std::string, AssetState<ostrel_json::Json>> documents;
@@ -105,7 +87,7 @@ class Assets {
   std::array<ostrel_render::MeshId, 4> builtin_meshes{};
   std::uint32_t spawn_counter = 0;
 
-  const std::string& root() const { return io.root; }
+  const std::string& root() const { return io.root(); }
 
   // The asset pump: files finished reads (at most 16 passes), then advances
   // scene spawns and Mesh components.
@@ -127,9 +109,8 @@ class Assets {
   void forget_documents();
 
  private:
-  Assets() = default;
-  void file(const FinishedRead& read);
-  std::vector<FinishedRead> filing_;  // kept so that an idle pump allocates nothing
+  explicit Assets(std::string_view root) : io(root) {}
+  void file(ostrel_assets::FinishedRead& read);
   ostrel_render::probe::Token token_{"Assets"};
 };
 
