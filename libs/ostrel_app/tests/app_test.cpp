@@ -218,6 +218,31 @@ TEST_F(AppTest, FixedStepsPerTickFollowTheAccumulator) {
   }
 }
 
+TEST_F(AppTest, FramesOnTheClockStepAsTheirMeasuredDt) {
+  struct Case {
+    const char* name;
+    double ms_per_frame;
+    std::vector<std::uint32_t> steps;
+    float frame_dt;  // the dt each frame hands the tick
+  };
+  const Case cases[] = {
+      {"60 Hz", 1000.0 / 60.0, {0, 1, 1, 1, 1}, 1.0f / 60.0f},
+      {"120 Hz", 1000.0 / 120.0, {0, 0, 1, 0, 1, 0}, 1.0f / 120.0f},
+      {"a stall", 300.0, {8, 8, 8}, 0.25f},
+      {"a frozen clock", 0.0, {0, 0}, 0.0f},
+  };
+  for (const Case& c : cases) {
+    g_now_ms = 1000.0;
+    auto app = make();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      g_now_ms += c.ms_per_frame;
+      app->frame(window_);
+      EXPECT_EQ(app->stats.fixed_steps, c.steps[i]) << c.name << " frame " << i;
+      EXPECT_NEAR(app->context.frame_dt, c.frame_dt, 1e-6f) << c.name << " frame " << i;
+    }
+  }
+}
+
 TEST_F(AppTest, AlphaAndTheDroppedBacklog) {
   auto app = make();
   app->tick(1.0 / 60.0, true);
