@@ -290,11 +290,8 @@ void warn_unknown_field(std::string_view type_name, std::string_view key,
     if (i > 0) list += ", ";
     list += names[i];
   }
-  // The location is the one this warning has always carried, so that tools
-  // that match on it keep working.
-  ostrel_log::log::write(ostrel_log::LogLevel::Warn, "ostrel_ecs::component",
-                         "crates\\ostrel_ecs\\src\\component", 67,
-                         "{} has no field '{}' (it has: {}); skipped", type_name, key, list);
+  ostrel_log::log::warn("ostrel_ecs::component", "{} has no field '{}' (it has: {}); skipped", type_name, key,
+                        list);
 }
 
 }  // namespace component

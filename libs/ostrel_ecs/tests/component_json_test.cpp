@@ -497,8 +497,9 @@ TEST_F(ComponentJson, UnknownKeysAreWarnedAndSkipped) {
   ASSERT_EQ(g_logged.size(), 1u);
   EXPECT_EQ(g_logged[0].level, ostrel_log::LogLevel::Warn);
   EXPECT_EQ(g_logged[0].target, "ostrel_ecs::component");
-  EXPECT_EQ(g_logged[0].file, "crates\\ostrel_ecs\\src\\component");
-  EXPECT_EQ(g_logged[0].line, 67u);
+  // The record names the code that wrote it, relative to the repository.
+  EXPECT_EQ(g_logged[0].file, "libs/ostrel_ecs/src/component.cpp");
+  EXPECT_GT(g_logged[0].line, 0u);
   EXPECT_EQ(g_logged[0].message, "Lamp has no field 'colour' (it has: color, intensity, range); skipped");
 
   // A type without fields warns about every key and inserts its default.
