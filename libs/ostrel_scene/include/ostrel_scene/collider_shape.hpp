@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "ostrel_ecs/component.hpp"
 #include "ostrel_json/json.hpp"
 #include "ostrel_log/result.hpp"
 #include "ostrel_math/math.hpp"
@@ -52,9 +52,10 @@ struct HeightfieldSource {
   Vec3 size;
 
   bool named() const { return !name.empty(); }
-  // cols x rows, computed without overflow; a grid whose height count differs
-  // (or whose sample count does not fit 64 bits) fails with
-  // "{} x {} samples need {} heights, got {}".
+  // The grid's cols x rows, computed without overflow; a height count that
+  // differs, or a product beyond 64 bits, fails with
+  // "{} x {} samples need {} heights, got {}". The image form takes its
+  // samples from the image instead.
   ostrel_log::Result<std::uint64_t> sample_count() const;
   bool operator==(const HeightfieldSource&) const = default;
 };
@@ -69,8 +70,8 @@ struct ColliderShape {
     float radius = 0.0f;
     bool operator==(const Sphere&) const = default;
   };
-  // Along the entity's local Y axis; height is the full length of the
-  // capsule's segment axis as authored.
+  // Along the entity's local Y axis; the physics capsule's half height is
+  // half of height.
   struct Capsule {
     float radius = 0.0f;
     float height = 0.0f;
