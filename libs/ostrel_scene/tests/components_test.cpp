@@ -275,4 +275,54 @@ TEST(SceneComponents, JointEntitiesUseTheIdMapWhenGiven) {
   EXPECT_EQ(read->other, c);
 }
 
+TEST(SceneComponents, RuntimeTypesInsertTheirDefaults) {
+  using namespace ostrel_scene;
+  World world;
+  register_components(world);
+  Entity e = world.spawn();
+  for (const char* name : {"Renderable", "MeshState", "ModelPart", "SceneId", "PrefabInstance", "PhysicsBody",
+                           "Character", "JointState"}) {
+    ASSERT_TRUE(world.apply_component_json(e, name, Json::object(), nullptr)) << name;
+  }
+  EXPECT_EQ(world.get<components::MeshState>(e)->asset, "");
+  EXPECT_EQ(world.get<components::MeshState>(e)->material, "");
+  EXPECT_FALSE(world.get<components::MeshState>(e)->done);
+  EXPECT_EQ(world.get<components::ModelPart>(e)->model, Entity::NONE);
+  EXPECT_EQ(world.get<components::SceneId>(e)->id, 0u);
+  EXPECT_EQ(world.get<components::PrefabInstance>(e)->prefab, "");
+  auto body = world.get<physics::PhysicsBody>(e);
+  EXPECT_TRUE(body->body.is_none());
+  EXPECT_EQ(body->transform, ostrel_math::transform::Transform{});
+  EXPECT_EQ(body->offset, (ostrel_math::Vec3{0, 0, 0}));
+  auto character = world.get<physics::Character>(e);
+  EXPECT_FALSE(character->controller.has_value());
+  EXPECT_EQ(character->velocity, (ostrel_math::Vec3{0, 0, 0}));
+  EXPECT_EQ(character->last_position, (ostrel_math::Vec3{0, 0, 0}));
+  EXPECT_TRUE(world.get<physics::JointState>(e)->joint.is_none());
+}
+
+TEST(SceneComponents, EachTypesReaderWorksOnAPlainValue) {
+  using namespace ostrel_scene;
+  components::PointLight light;
+  ASSERT_TRUE(components::PointLight::from_json(light, parse(R"({"intensity":5})"), nullptr));
+  EXPECT_EQ(light.intensity, 5.0f);
+  EXPECT_EQ(light.range, 10.0f);
+  auto refused =
+      components::SpotLight::from_json(*std::make_unique<components::SpotLight>(), parse("true"), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "SpotLight expects an object, got a boolean");
+
+  physics::Joint joint;
+  ostrel_ecs::EntityIdMap ids;
+  refused = physics::Joint::from_json(joint, parse(R"({"kind":"hinge","body":7})"), &ids);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Joint.body: no entity with id 7 in this scene");
+  EXPECT_EQ(joint.kind, "hinge");
+
+  particles::ParticleEmitter emitter;
+  ASSERT_TRUE(particles::ParticleEmitter::from_json(emitter, parse(R"({"speed":2.5})"), nullptr));
+  EXPECT_EQ(emitter.speed, 2.5f);
+}
+
 }  // namespace
+auto refused = components::SpotLight::from_json(spot, parse("true"), nullptr)
