@@ -1,15 +1,29 @@
 #include "ostrel_shader/lexer.hpp"
 
-#include <array>
-
 namespace ostrel_shader::lexer {
 namespace {
 
-// Longest first, so the first match is the longest punctuator.
-constexpr std::array<std::string_view, 45> kPunctuators = {
-    "<<=", ">>=", "->", "<<", ">>", "<=", ">=", "==", "!=", "&&", "||", "+=", "-=", "*=", "/=",
-    "%=",  "&=",  "|=", "^=", "++", "--", "(",  ")",  "{",  "}",  "[",  "]",  "<",  ">",  ";",
-    ":",   ",",   ".",  "@",  "=",  "+",  "-",  "*",  "/",  "%",  "!",  "&",  "|",  "^",  "~"};
+// The punctuator at the start of `s`, longest first (">>=" before ">>"
+// before ">"); empty when there is none.
+std::string_view punctuator(std::string_view s) {
+  static constexpr std::string_view kThree[] = {"<<=", ">>="};
+  static constexpr std::string_view kTwo[] = {"->", "<<", ">>", "<=", ">=", "==", "!=", "&&", "||", "+=",
+                                              "-=", "*=", "/=", "%=", "&=", "|=", "^=", "++", "--"};
+  static constexpr std::string_view kOne = "(){}[]<>;:,.@=+-*/%!&|^~";
+  if (s.size() >= 3) {
+    for (std::string_view p : kThree) {
+      if (s.substr(0, 3) == p) return p;
+    }
+  }
+  if (s.size() >= 2) {
+    for (std::string_view p : kTwo) {
+      if (s[0] == p[0] && s[1] == p[1]) return p;
+    }
+  }
+  const std::size_t at = kOne.find(s[0]);
+  if (at != std::string_view::npos) return kOne.substr(at, 1);
+  return {};
+}
 
 bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -122,16 +136,11 @@ ostrel_log::Result<std::vector<Token>> tokenize(std::string_view src) {
       tokens.push_back({TokenKind::Number, std::string(src.substr(start, i - start)), line});
       continue;
     }
-    bool matched = false;
-    for (std::string_view p : kPunctuators) {
-      if (src.substr(i, p.size()) == p) {
-        tokens.push_back({TokenKind::Punct, std::string(p), line});
-        i += p.size();
-        matched = true;
-        break;
-      }
+    if (std::string_view p = punctuator(src.substr(i)); !p.empty()) {
+      tokens.push_back({TokenKind::Punct, std::string(p), line});
+      i += p.size();
+      continue;
     }
-    if (matched) continue;
     return ostrel_log::fail("line {}: unexpected character '{}'", line, shown_character(src, i));
   }
   tokens.push_back({TokenKind::End, std::string(), line});

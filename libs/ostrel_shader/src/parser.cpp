@@ -162,8 +162,11 @@ class Parser {
   // The sentinel End token is never passed.
   const Token& cur() const { return tokens_[pos_]; }
   const Token& peek() const { return pos_ + 1 < tokens_.size() ? tokens_[pos_ + 1] : tokens_.back(); }
-  bool is_punct(std::string_view p) const { return cur().kind == TokenKind::Punct && cur().text == p; }
-  bool is_ident(std::string_view w) const { return cur().kind == TokenKind::Ident && cur().text == w; }
+  static bool same(const std::string& text, std::string_view s) {
+    return text.size() == s.size() && std::char_traits<char>::compare(text.data(), s.data(), s.size()) == 0;
+  }
+  bool is_punct(std::string_view p) const { return cur().kind == TokenKind::Punct && same(cur().text, p); }
+  bool is_ident(std::string_view w) const { return cur().kind == TokenKind::Ident && same(cur().text, w); }
 
   ostrel_log::Failure expected(std::string_view what) const {
     const Token& t = cur();
