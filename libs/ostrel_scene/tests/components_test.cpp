@@ -307,8 +307,8 @@ TEST(SceneComponents, EachTypesReaderWorksOnAPlainValue) {
   ASSERT_TRUE(components::PointLight::from_json(light, parse(R"({"intensity":5})"), nullptr));
   EXPECT_EQ(light.intensity, 5.0f);
   EXPECT_EQ(light.range, 10.0f);
-  auto refused =
-      components::SpotLight::from_json(*std::make_unique<components::SpotLight>(), parse("true"), nullptr);
+  components::SpotLight spot;
+  auto refused = components::SpotLight::from_json(spot, parse("true"), nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "SpotLight expects an object, got a boolean");
 
@@ -325,4 +325,3 @@ TEST(SceneComponents, EachTypesReaderWorksOnAPlainValue) {
 }
 
 }  // namespace
-auto refused = components::SpotLight::from_json(spot, parse("true"), nullptr)
