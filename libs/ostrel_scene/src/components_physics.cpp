@@ -292,7 +292,9 @@ Result<> set_heightfield(Collider& c, const Json& json, const EntityIdMap*) {
 
 Json Collider::to_json(const Collider& value, const EntityIdMap* ids) {
   const auto fields = ostrel_ecs::ComponentDesc<Collider>::fields();
-  Json out = Json::object();
+  Json::Object members;
+  members.reserve(9);
+  Json out(std::move(members));
   for (std::size_t i = 0; i < fields.size(); ++i) {
     Json member = fields[i].getter(value, ids);
     // Only the current shape's key is written.
