@@ -9,7 +9,7 @@ namespace ostrel_audio {
 Audio Audio::create() {
   Audio audio;
   audio.mixer_ = std::make_shared<Mixer>();
-  ostrel_log::log::warn("ostrel_audio", "no sound: {}", "this build has no sound output");
+  ostrel_log::log::warn("ostrel_audio::win", "no sound: {}", "this build has no sound output");
   return audio;
 }
 
@@ -19,12 +19,15 @@ bool Audio::set_listener(const SharedMixer& mixer, ostrel_math::Vec3 position, o
                          ostrel_math::Vec3 up) {
   if (!mixer) return false;
   ostrel_math::Vec3 forward = target - position;
-  float flen = ostrel_math::length(forward);
-  float ulen = ostrel_math::length(up);
-  if (!(flen > 1e-6f) || !(ulen > 1e-6f)) return false;
+  float forward_len = ostrel_math::length(forward);
+  forward = forward_len > 1e-12f ? forward / forward_len : ostrel_math::Vec3{};
+  ostrel_math::Vec3 right = ostrel_math::cross(forward, up);
+  float right_len = ostrel_math::length(right);
+  bool has_right = right_len > 1e-12f;
   std::lock_guard<std::mutex> lock(mixer->mutex);
-  mixer->listener = Listener{position, forward / flen, up / ulen};
-  return true;
+  mixer->listener_position = position;
+  if (has_right) mixer->listener_right = right / right_len;
+  return has_right;
 }
 
 }  // namespace ostrel_audio

@@ -14,16 +14,11 @@
 
 namespace ostrel_audio {
 
-struct Listener {
-  ostrel_math::Vec3 position;
-  ostrel_math::Vec3 forward{0.0f, 0.0f, -1.0f};
-  ostrel_math::Vec3 up{0.0f, 1.0f, 0.0f};
-};
-
 // Shared between the main thread and the output thread, behind its mutex.
 struct Mixer {
   std::mutex mutex;
-  Listener listener;
+  ostrel_math::Vec3 listener_position{0.0f, 0.0f, 0.0f};
+  ostrel_math::Vec3 listener_right{1.0f, 0.0f, 0.0f};  // unit vector
 };
 
 using SharedMixer = std::shared_ptr<Mixer>;
@@ -47,8 +42,9 @@ class Audio {
   // frame time, also while paused.
   void update(ostrel_scene::assets::Assets& assets, float dt);
 
-  // Places the listener at `position` looking at `target`. False when the
-  // look direction or the up vector is degenerate (the listener is kept).
+  // Places the listener at `position` looking at `target`. A degenerate
+  // camera (target at the position, or looking along `up`) keeps the previous
+  // right vector and answers false.
   static bool set_listener(const SharedMixer& mixer, ostrel_math::Vec3 position, ostrel_math::Vec3 target,
                            ostrel_math::Vec3 up);
 
