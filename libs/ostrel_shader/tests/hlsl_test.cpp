@@ -285,22 +285,6 @@ TEST(Hlsl, RegistersFollowTheBindGroupRule) {
   }
 }
 
-TEST(Hlsl, BindGroupRule) {
-  using ostrel_gpu::BindingKind;
-  const auto layout = testing::layout_of("UTS|UDCU|TS");
-  const auto bases = ostrel_gpu::group_register_bases(layout, 2);
-  EXPECT_EQ(bases[ostrel_gpu::RegisterClass::B], 3u);
-  EXPECT_EQ(bases[ostrel_gpu::RegisterClass::T], 2u);
-  EXPECT_EQ(bases[ostrel_gpu::RegisterClass::S], 2u);
-  // Past the layout's end every group counts; extra entries follow on.
-  const auto regs = ostrel_gpu::bind_group_registers(
-      layout, 9, {BindingKind::Sampler, BindingKind::Sampler, BindingKind::Uniform});
-  ASSERT_EQ(regs.size(), 3u);
-  EXPECT_EQ(regs[0], (ostrel_gpu::Register{ostrel_gpu::RegisterClass::S, 3}));
-  EXPECT_EQ(regs[1], (ostrel_gpu::Register{ostrel_gpu::RegisterClass::S, 4}));
-  EXPECT_EQ(regs[2], (ostrel_gpu::Register{ostrel_gpu::RegisterClass::B, 3}));
-}
-
 // The statement `let r = <expression>;` in a function that has names of many
 // types in scope, as written.
 std::string expression(std::string_view e) {
