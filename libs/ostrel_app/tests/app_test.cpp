@@ -48,6 +48,9 @@ struct TestGame {
   static inline int quit_after = -1;  // updates before quit; -1: never
   static inline std::vector<double> step_elapsed;
   static inline std::string title;
+  static inline bool add_light = false;
+  static inline std::vector<bool> pressed_in_steps;
+  static inline std::vector<bool> pressed_in_updates;
 
   int fixed_updates = 0;
   int updates = 0;
@@ -62,15 +65,18 @@ struct TestGame {
   void fixed_update(AppContext& c) {
     ++fixed_updates;
     step_elapsed.push_back(c.elapsed);
+    pressed_in_steps.push_back(c.input.key_pressed(ostrel_platform::Key::KeyA));
   }
   void update(AppContext& c) {
     ++updates;
+    pressed_in_updates.push_back(c.input.key_pressed(ostrel_platform::Key::KeyA));
     if (!title.empty()) c.pending_title = title;
     if (quit_after >= 0 && updates >= quit_after) c.quit = true;
   }
   void render(AppContext&, RenderFrame& frame) {
     ++renders;
     frame.exposure = 1.5f;
+    if (add_light) frame.lights.push_back(ostrel_render::Light{});
   }
 };
 
@@ -83,6 +89,9 @@ class AppTest : public ::testing::Test {
     TestGame::quit_after = -1;
     TestGame::step_elapsed.clear();
     TestGame::title.clear();
+    TestGame::add_light = false;
+    TestGame::pressed_in_steps.clear();
+    TestGame::pressed_in_updates.clear();
     g_now_ms = 1000.0;
     ostrel_log::clock::set_time_source(&fake_clock);
   }
@@ -355,12 +364,38 @@ TEST_F(AppTest, TickCallsTheGameAndRendersOnlyWhenAsked) {
 
 TEST_F(AppTest, StepEdgesReachOneStepAndFrameEdgesTheUpdate) {
   auto app = make();
+  const double fixed = static_cast<double>(app->context.fixed_dt);
   app->event(window_, Key{ostrel_platform::Key::KeyA, true, false});
-  app->tick(2.0 * static_cast<double>(app->context.fixed_dt) + 1e-6, true);
-  EXPECT_TRUE(app->context.input.step_edges.pressed.empty());
-  EXPECT_TRUE(app->context.input.frame_edges.pressed.empty());  // cleared at the end
+  app->tick(2.0 * fixed + 1e-6, true);  // two steps
+  EXPECT_EQ(TestGame::pressed_in_steps, (std::vector<bool>{true, false}));
+  EXPECT_EQ(TestGame::pressed_in_updates, (std::vector<bool>{true}));
   EXPECT_FALSE(app->context.input.in_fixed_step);
   EXPECT_TRUE(app->context.input.key_held(ostrel_platform::Key::KeyA));
+
+  // Pressed in a frame without a step: that frame's update sees it, and so
+  // does the step of a later frame, once.
+  app->event(window_, Key{ostrel_platform::Key::KeyA, false, false});
+  app->event(window_, Key{ostrel_platform::Key::KeyA, true, false});
+  TestGame::pressed_in_steps.clear();
+  TestGame::pressed_in_updates.clear();
+  app->accumulator = 0.0;
+  app->tick(fixed / 4.0, true);
+  app->tick(fixed, true);
+  app->tick(fixed, true);
+  EXPECT_EQ(TestGame::pressed_in_updates, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(TestGame::pressed_in_steps, (std::vector<bool>{true, false}));
+}
+
+TEST_F(AppTest, DebugFlagsDrawLightGizmosAfterTheGame) {
+  TestGame::add_light = true;
+  auto app = make();
+  app->tick(0.0, true);
+  EXPECT_TRUE(app->render_frame.debug_lines.empty());
+  app->debug_lights = true;
+  app->debug_physics = true;
+  app->tick(0.0, true);
+  EXPECT_EQ(app->render_frame.debug_lines.size(), 144u);
+  EXPECT_EQ(app->context.renderer.stats.passes[3].instances, 72u);
 }
 
 TEST_F(AppTest, FrameMeasuresDtOnTheClockAndClampsIt) {
