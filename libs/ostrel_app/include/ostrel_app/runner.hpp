@@ -243,7 +243,8 @@ class App final : public AppCore, public ostrel_platform::win32::WindowHandler {
     return app;
   }
 
-  // Declared last, so destroyed first.
+  // A member of the App itself, so it is destroyed before everything that
+  // AppCore holds: the game goes first at teardown.
   G game;
 
   void event(Window&, const WindowEvent& event) override { handle_event(event); }
