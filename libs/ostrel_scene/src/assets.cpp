@@ -78,6 +78,23 @@ std::shared_ptr<const Json> Assets::document(std::string_view name) const {
   return nullptr;
 }
 
+void Assets::request_image(std::string_view name) {
+  std::string key(name);
+  if (images.contains(key)) return;
+  images.emplace(key, Pending{});
+  requests.emplace(io.read(name), Request{RequestKind::Image, std::move(key), {}});
+}
+
+AssetPoll<std::shared_ptr<const ostrel_assets::Image>> Assets::image(std::string_view name) {
+  request_image(name);
+  const auto& state = images.at(std::string(name));
+  if (const auto* loaded = std::get_if<Loaded<ostrel_assets::Image>>(&state)) {
+    return Ready<std::shared_ptr<const ostrel_assets::Image>>{loaded->value};
+  }
+  if (const auto* failed = std::get_if<Failed>(&state)) return *failed;
+  return NotYet{};
+}
+
 AssetPoll<std::shared_ptr<const Bytes>> Assets::bytes(std::string_view name) {
   std::string key(name);
   auto found = raw_files.find(key);
@@ -174,9 +191,25 @@ void Assets::file(ostrel_assets::FinishedRead& read) {
       }
       return;
     }
+    case RequestKind::Image: {
+      std::string message;
+      if (error) {
+        message = *error;
+      } else {
+        auto decoded = ostrel_assets::image::decode(*read.result);
+        if (decoded) {
+          images[request.name] =
+              Loaded<ostrel_assets::Image>{std::make_shared<const ostrel_assets::Image>(std::move(*decoded))};
+          return;
+        }
+        message = std::move(decoded.error());
+      }
+      ostrel_log::log::error(kTarget, "{}: {}", request.name, message);
+      images[request.name] = Failed{std::move(message)};
+      return;
+    }
     case RequestKind::Model:
     case RequestKind::ModelFile:
-    case RequestKind::Image:
       // No requests of these kinds are made yet.
       return;
   }

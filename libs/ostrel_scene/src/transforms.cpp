@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "ostrel_log/log.hpp"
 #include "ostrel_scene/components.hpp"
@@ -99,6 +100,25 @@ void TransformCache::update(ostrel_ecs::World& wr, float alpha) {
     if (auto t = wr.get<Transform>(record.entity)) local = pose(record.entity, *t, alpha).to_matrix();
     store(record.entity, parent * local);
   }
+}
+
+std::vector<Entity> children(ostrel_ecs::World& world, Entity entity) {
+  std::vector<Entity> out;
+  world.query<const Parent&>().for_each([&](Entity e, const Parent& p) {
+    if (p.entity == entity) out.push_back(e);
+  });
+  return out;
+}
+
+void despawn_recursive(ostrel_ecs::World& world, Entity entity) {
+  std::vector<Entity> list{entity};
+  std::unordered_set<Entity, ostrel_ecs::EntityHash> seen{entity};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    for (Entity child : children(world, list[i])) {
+      if (seen.insert(child).second) list.push_back(child);
+    }
+  }
+  for (Entity e : list) world.despawn(e);
 }
 
 }  // namespace ostrel_scene::transforms

@@ -117,6 +117,24 @@ TEST_F(AssetsTest, LongChainsTakeSeveralPumps) {
   EXPECT_NE(a.document("d20.json"), nullptr);
 }
 
+TEST_F(AssetsTest, ImagesDecodeWithTheNextPump) {
+  fs::copy_file(fs::path(OSTREL_TESTDATA) / "jpeg-go" / "video-001.png", root / "v.png");
+  write("not.png", "plain text");
+  auto r = renderer();
+  Assets a = Assets::create(root.string(), r);
+  EXPECT_TRUE(std::holds_alternative<NotYet>(a.image("v.png")));
+  a.request_image("not.png");
+  a.update(world, r);
+  auto image = a.image("v.png");
+  ASSERT_TRUE((std::holds_alternative<Ready<std::shared_ptr<const ostrel_assets::Image>>>(image)));
+  const auto& decoded = *std::get<Ready<std::shared_ptr<const ostrel_assets::Image>>>(image).value;
+  EXPECT_GT(decoded.width, 0u);
+  EXPECT_EQ(decoded.pixels.size(), std::size_t{decoded.width} * decoded.height * 4);
+  auto bad = a.image("not.png");
+  ASSERT_TRUE(std::holds_alternative<Failed>(bad));
+  EXPECT_EQ(std::get<Failed>(bad).message, "unsupported image format (PNG and JPEG are supported)");
+}
+
 TEST_F(AssetsTest, ForgettingKeepsPendingDocuments) {
   write("a.json", "{}");
   write("b.json", "{}");

@@ -119,5 +119,28 @@ TEST_F(TransformCacheTest, DeepChainsAndLoopsGetTheOverflowDepth) {
   EXPECT_EQ(cache.parented[1].depth, kMaxDepth + 1);
 }
 
+TEST_F(TransformCacheTest, DespawningATreeTakesEveryLevelAndEndsOnLoops) {
+  Entity root = world.spawn();
+  Entity a = world.spawn();
+  Entity b = world.spawn();
+  Entity leaf = world.spawn();
+  Entity other = world.spawn();
+  world.insert(a, Parent{root});
+  world.insert(b, Parent{root});
+  world.insert(leaf, Parent{a});
+  EXPECT_EQ(children(world, root), (std::vector<Entity>{a, b}));
+  despawn_recursive(world, root);
+  for (Entity e : {root, a, b, leaf}) EXPECT_FALSE(world.is_alive(e));
+  EXPECT_TRUE(world.is_alive(other));
+
+  Entity x = world.spawn();
+  Entity y = world.spawn();
+  world.insert(x, Parent{y});
+  world.insert(y, Parent{x});
+  despawn_recursive(world, x);
+  EXPECT_FALSE(world.is_alive(x));
+  EXPECT_FALSE(world.is_alive(y));
+}
+
 }  // namespace
 }  // namespace ostrel_scene::transforms

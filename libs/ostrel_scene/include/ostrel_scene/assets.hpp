@@ -5,9 +5,9 @@
 // once, but only the next asset pump files the result, so no request is ever
 // answered by the call that made it: callers ask again on a later frame.
 //
-// This version files documents and raw files. Images and models, scene
-// spawning and Mesh components wait for their decoders and readers: their
-// requests are kept and stay pending.
+// This version files documents, images and raw files. Models, scene spawning
+// and Mesh components wait for their readers: spawn requests are kept and
+// stay pending.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ostrel_assets/io.hpp"
+#include "ostrel_assets/lib.hpp"
 #include "ostrel_ecs/world.hpp"
 #include "ostrel_json/json.hpp"
 #include "ostrel_render/ids.hpp"
@@ -81,6 +82,7 @@ class Assets {
   std::vector<SpawnRequest> spawn_requests;
   std::unordered_map<std::uint32_t, Request> requests;
   std::unordered_map<std::string, AssetState<ostrel_json::Json>> documents;
+  std::unordered_map<std::string, AssetState<ostrel_assets::Image>> images;
   std::unordered_map<std::string, AssetState<Bytes>> raw_files;
   std::unordered_map<std::uint32_t, SpawnResult> spawn_results;
   // cube, sphere, plane, capsule
@@ -96,6 +98,9 @@ class Assets {
   void request_document(std::string_view name);
   // The document when it is loaded, else none.
   std::shared_ptr<const ostrel_json::Json> document(std::string_view name) const;
+
+  void request_image(std::string_view name);
+  AssetPoll<std::shared_ptr<const ostrel_assets::Image>> image(std::string_view name);
 
   AssetPoll<std::shared_ptr<const Bytes>> bytes(std::string_view name);
   AssetPoll<std::string> text(std::string_view name);

@@ -60,4 +60,11 @@ class TransformCache {
   ostrel_render::probe::Token token_{"TransformCache"};
 };
 
+// The entities whose Parent names exactly this entity, in query order.
+std::vector<ostrel_ecs::Entity> children(ostrel_ecs::World& world, ostrel_ecs::Entity entity);
+
+// Despawns the entity and everything below it in the Parent tree, breadth
+// first; each entity once, so a Parent loop ends the walk.
+void despawn_recursive(ostrel_ecs::World& world, ostrel_ecs::Entity entity);
+
 }  // namespace ostrel_scene::transforms
