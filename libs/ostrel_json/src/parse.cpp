@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "ostrel_json/json.hpp"
 #include "ostrel_log/format.hpp"
@@ -63,6 +64,21 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
     if ((p[i] & 0xC0) != 0x80) return 0;
   }
   return n;
+}
+
+// Whether the eight bytes of `w` are all ASCII digits.
+inline bool eight_digits(std::uint64_t w) {
+  return ((w & (kOnes * 0xF0)) | (((w + kOnes * 0x06) & (kOnes * 0xF0)) >> 4)) == kOnes * 0x33;
+}
+
+// The value of eight ASCII digits, the first in the lowest byte.
+inline std::uint32_t eight_digit_value(std::uint64_t w) {
+  w -= kOnes * '0';
+  w = (w * 10) + (w >> 8);
+  w = (((w & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+       (((w >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+      32;
+  return static_cast<std::uint32_t>(w);
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -186,19 +202,17 @@ class Reader {
     std::string_view input(begin_, static_cast<std::size_t>(end_ - begin_));
     if (input.size() > 2 && input.substr(0, 3) == "\xEF\xBB\xBF") p_ += 3;
     skip_space();
-    Json value;
-    if (!parse_value(value)) return std::unexpected(JsonError::at(input, error_, error_pos()));
+    if (!parse_value()) return std::unexpected(JsonError::at(input, error_, offset(error_at_)));
     skip_space();
     if (p_ != end_) {
       return std::unexpected(
           JsonError::at(input, "unexpected text after the end of the JSON value", offset(p_)));
     }
-    return value;
+    return std::move(values_.back());
   }
 
  private:
   std::size_t offset(const char* at) const { return static_cast<std::size_t>(at - begin_); }
-  std::size_t error_pos() const { return offset(error_at_); }
 
   bool fail(const char* message, const char* at) {
     error_ = message;
@@ -207,105 +221,130 @@ class Reader {
   }
 
   void skip_space() {
-    while (p_ != end_ && is_space(*p_)) ++p_;
+    const char* p = p_;
+    while (p != end_) {
+      char c = *p;
+      if (c == ' ') {
+        // Indentation comes in long runs of spaces: eight at a time.
+        if (end_ - p >= 8) {
+          std::uint64_t w;
+          std::memcpy(&w, p, 8);
+          std::uint64_t other = w ^ (kOnes * ' ');
+          p += other == 0 ? 8 : std::countr_zero(other) / 8;
+        } else {
+          ++p;
+        }
+      } else if (c == '\n' || c == '\r' || c == '\t') {
+        ++p;
+      } else {
+        break;
+      }
+    }
+    p_ = p;
   }
 
-  bool parse_value(Json& out) {
+  // Reads one value and pushes it on `values_`.
+  bool parse_value() {
     if (p_ == end_) return fail("unexpected end of text", p_);
-    switch (*p_) {
+    char c = *p_;
+    if (c == '-' || is_digit(c)) {
+      double number;
+      if (!parse_number(number)) return false;
+      values_.emplace_back(number);
+      return true;
+    }
+    switch (c) {
       case '"': {
-        std::string text;
+        std::string_view text;
         if (!parse_string(text)) return false;
-        out = Json(std::move(text));
+        values_.emplace_back(text);
         return true;
       }
       case '[':
-        return parse_array(out);
+        return parse_array();
       case '{':
-        return parse_object(out);
+        return parse_object();
       case 'n':
-        return parse_literal("null", out, Json());
+        return parse_literal("null", Json());
       case 't':
-        return parse_literal("true", out, Json(true));
+        return parse_literal("true", Json(true));
       case 'f':
-        return parse_literal("false", out, Json(false));
+        return parse_literal("false", Json(false));
       default:
-        if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
         return fail("expected a value", p_);
     }
   }
 
-  bool parse_literal(std::string_view word, Json& out, Json value) {
+  bool parse_literal(std::string_view word, Json value) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
       return fail("expected a value", p_);
     }
     p_ += word.size();
-    out = std::move(value);
+    values_.push_back(std::move(value));
     return true;
   }
 
-  bool parse_number(Json& out) {
+  bool parse_number(double& out) {
     const char* start = p_;
     const char* p = p_;
     bool negative = false;
-    if (p != end_ && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    if (*p == '-' || *p == '+') negative = *p++ == '-';
     // Up to 19 digits fit a 64-bit mantissa exactly.
     std::uint64_t mantissa = 0;
-    int digits = 0;
-    int scale = 0;  // the value is mantissa x 10^(scale + exponent)
     const char* int_first = p;
-    while (p != end_ && is_digit(*p)) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-      ++digits;
-      ++p;
-    }
+    p = read_digits(p, mantissa);
     const char* int_last = p;
     const char* frac_first = p;
     const char* frac_last = p;
-
     if (p != end_ && *p == '.') {
-      ++p;
-      frac_first = p;
-      while (p != end_ && is_digit(*p)) {
-        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-        ++digits;
-        --scale;
-        ++p;
-      }
+      frac_first = ++p;
+      p = read_digits(p, mantissa);
       frac_last = p;
     }
     if (int_first == int_last && frac_first == frac_last) return malformed(start);
     std::int64_t exponent = 0;
-    bool exponent_negative = false;
-    const char* exp_first = p;
-    const char* exp_last = p;
     if (p != end_ && (*p == 'e' || *p == 'E')) {
       ++p;
+      bool exponent_negative = false;
       if (p != end_ && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
-      exp_first = p;
+      const char* exp_first = p;
       while (p != end_ && is_digit(*p)) {
         // Saturates far beyond any double's range.
         if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
         ++p;
       }
-      exp_last = p;
-      if (exp_first == exp_last) return malformed(start);
+      if (p == exp_first) return malformed(start);
+      if (exponent_negative) exponent = -exponent;
     }
     if (p != end_ && in_number_run(*p)) return malformed(start);
     p_ = p;
-    if (exponent_negative) exponent = -exponent;
 
     constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
-    std::int64_t power = scale + exponent;
+    std::ptrdiff_t digits = (int_last - int_first) + (frac_last - frac_first);
+    std::int64_t power = exponent - (frac_last - frac_first);
     if (digits <= 19 && mantissa <= kExact && power >= -22 && power <= 22) {
       // Both operands are exact, so one IEEE operation rounds correctly.
       double value = static_cast<double>(mantissa);
       value = power < 0 ? value / kPow10[-power] : value * kPow10[power];
-      out = Json(negative ? -value : value);
+      out = negative ? -value : value;
       return true;
     }
-    out = Json(slow_number(negative, int_first, int_last, frac_first, frac_last, exponent));
+    out = slow_number(negative, int_first, int_last, frac_first, frac_last, exponent);
     return true;
+  }
+
+  // Moves over a run of digits, adding them to `mantissa` (which wraps
+  // beyond 19 digits; the caller counts them).
+  const char* read_digits(const char* p, std::uint64_t& mantissa) const {
+    while (end_ - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!eight_digits(w)) break;
+      mantissa = mantissa * 100000000 + eight_digit_value(w);
+      p += 8;
+    }
+    while (p != end_ && is_digit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    return p;
   }
 
   bool malformed(const char* start) {
@@ -354,8 +393,9 @@ class Reader {
     return value;
   }
 
-  // The plain run at p_ must be well-formed UTF-8; scans to its end.
-  // Returns false with the error set when it is not.
+  // Moves `p` over the plain bytes of a string (up to '"', '\\', a control
+  // byte or the end). The run must be well-formed UTF-8; when it is not, the
+  // error stands where the run ends.
   bool scan_plain(const char*& p) {
     bool valid = true;
     for (;;) {
@@ -388,22 +428,24 @@ class Reader {
     return true;
   }
 
-  bool parse_string(std::string& out) {
+  // The text of the string literal at p_: a view of the input when it holds
+  // no escapes, else of `scratch_`, valid until the next string is read.
+  bool parse_string(std::string_view& out) {
     ++p_;  // the opening quote
     const char* p = p_;
     if (!scan_plain(p)) return false;
     if (p != end_ && *p == '"') {
-      // The common case: no escapes, one block.
-      out.assign(p_, p);
+      out = std::string_view(p_, static_cast<std::size_t>(p - p_));
       p_ = p + 1;
       return true;
     }
-    out.assign(p_, p);
+    scratch_.assign(p_, p);
     for (;;) {
       if (p == end_) return fail("unterminated string", p);
       char c = *p;
       if (c == '"') {
         p_ = p + 1;
+        out = scratch_;
         return true;
       }
       if (c != '\\') return fail("control character in string", p);
@@ -412,38 +454,38 @@ class Reader {
       p += 2;
       switch (letter) {
         case '"':
-          out += '"';
+          scratch_ += '"';
           break;
         case '\\':
-          out += '\\';
+          scratch_ += '\\';
           break;
         case '/':
-          out += '/';
+          scratch_ += '/';
           break;
         case 'b':
-          out += '\b';
+          scratch_ += '\b';
           break;
         case 'f':
-          out += '\f';
+          scratch_ += '\f';
           break;
         case 'n':
-          out += '\n';
+          scratch_ += '\n';
           break;
         case 'r':
-          out += '\r';
+          scratch_ += '\r';
           break;
         case 't':
-          out += '\t';
+          scratch_ += '\t';
           break;
         case 'u':
-          if (!parse_unicode_escape(p, out)) return false;
+          if (!parse_unicode_escape(p)) return false;
           break;
         default:
           return fail("unknown escape in string", p);
       }
       const char* run = p;
       if (!scan_plain(p)) return false;
-      out.append(run, p);
+      scratch_.append(run, p);
     }
   }
 
@@ -461,7 +503,7 @@ class Reader {
   }
 
   // `p` is just after "\u".
-  bool parse_unicode_escape(const char*& p, std::string& out) {
+  bool parse_unicode_escape(const char*& p) {
     std::uint32_t unit;
     if (!read_code_unit(p, unit)) return false;
     for (;;) {
@@ -470,54 +512,53 @@ class Reader {
         std::uint32_t low;
         if (!read_code_unit(p, low)) return false;
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          append_utf8(scratch_, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
           return true;
         }
         // An unpaired high surrogate; the next escape stands on its own.
-        append_utf8(out, 0xFFFD);
+        append_utf8(scratch_, 0xFFFD);
         unit = low;
         continue;
       }
-      append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+      append_utf8(scratch_, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
       return true;
     }
   }
 
-  bool parse_array(Json& out) {
+  bool parse_array() {
     if (++depth_ > kMaxDepth) return fail("nested too deeply", p_);
     ++p_;
     skip_space();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       --depth_;
-      out = Json::array();
+      values_.emplace_back(Json::Array{});
       return true;
     }
     std::size_t base = values_.size();
     for (;;) {
       skip_space();
-      Json item;
-      if (!parse_value(item)) return false;
-      values_.push_back(std::move(item));
+      if (!parse_value()) return false;
       skip_space();
       if (p_ == end_ || (*p_ != ',' && *p_ != ']')) return fail("expected ',' or ']'", p_);
       if (*p_++ == ']') break;
     }
     auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
-    out = Json(Json::Array(std::make_move_iterator(first), std::make_move_iterator(values_.end())));
+    Json::Array items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
     values_.erase(first, values_.end());
+    values_.emplace_back(std::move(items));
     --depth_;
     return true;
   }
 
-  bool parse_object(Json& out) {
+  bool parse_object() {
     if (++depth_ > kMaxDepth) return fail("nested too deeply", p_);
     ++p_;
     skip_space();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       --depth_;
-      out = Json::object();
+      values_.emplace_back(Json::Object{});
       return true;
     }
     std::size_t base = members_.size();
@@ -525,44 +566,49 @@ class Reader {
     for (;;) {
       skip_space();
       if (p_ == end_ || *p_ != '"') return fail("expected a key in quotes", p_);
-      std::string key;
+      std::string_view key;
       if (!parse_string(key)) return false;
-      skip_space();
-      if (p_ == end_ || *p_ != ':') return fail("expected ':'", p_);
-      ++p_;
-      skip_space();
-      Json value;
-      if (!parse_value(value)) return false;
 
-      // A repeated key replaces the earlier value in its place.
+      // A repeated key replaces the earlier value in its place; the key
+      // read last is dropped.
       std::size_t count = members_.size() - base;
-      std::optional<std::size_t> found;
+      std::size_t slot = members_.size();
       if (count < kIndexedObject) {
         for (std::size_t i = base; i < members_.size(); ++i) {
           if (members_[i].first == key) {
-            found = i - base;
+            slot = i;
             break;
           }
         }
       } else {
         if (!index) index.emplace(hash_seed());
         index->reserve(members_, base, count);
-        found = index->find(members_, base, key);
-        if (!found) index->insert_found(count);
+        if (auto found = index->find(members_, base, key)) {
+          slot = base + *found;
+        } else {
+          index->insert_found(count);
+        }
       }
-      if (found) {
-        members_[base + *found].second = std::move(value);
-      } else {
-        members_.emplace_back(std::move(key), std::move(value));
+      if (slot == members_.size()) {
+        members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
       }
+
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return fail("expected ':'", p_);
+      ++p_;
+      skip_space();
+      if (!parse_value()) return false;
+      members_[slot].second = std::move(values_.back());
+      values_.pop_back();
 
       skip_space();
       if (p_ == end_ || (*p_ != ',' && *p_ != '}')) return fail("expected ',' or '}'", p_);
       if (*p_++ == '}') break;
     }
     auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-    out = Json(Json::Object(std::make_move_iterator(first), std::make_move_iterator(members_.end())));
+    Json::Object members(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
     members_.erase(first, members_.end());
+    values_.emplace_back(std::move(members));
     --depth_;
     return true;
   }
@@ -571,10 +617,11 @@ class Reader {
   const char* p_;
   const char* end_;
   unsigned depth_ = 0;
-  // Elements and members of the arrays and objects being read, so that
-  // each finished list is allocated once at its final size.
+  // Values and members of the arrays and objects being read, so that each
+  // finished list is allocated once, at its final size.
   std::vector<Json> values_;
   std::vector<Json::Member> members_;
+  std::string scratch_;
   const char* error_ = "";
   const char* error_at_ = nullptr;
 };

@@ -1,4 +1,5 @@
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <random>
 
@@ -32,6 +33,50 @@ TEST(JsonRoundTrip, EveryFloatReadsBackAsTheSameFloat) {
     std::string text = Json(f).to_string();
     ASSERT_TRUE(positional(text)) << text;
     ASSERT_EQ(static_cast<float>(read_number(text)), f) << text;
+  }
+}
+
+// The writer's own shortest-digit search for 32-bit values must give the
+// same text as the standard shortest conversion, whole binades at a time
+// where values are common and by sampling elsewhere.
+template <class F>
+std::string reference(F f) {
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+TEST(JsonRoundTrip, FloatDigitsMatchTheStandardShortest) {
+  auto check = [](float f) {
+    if (std::trunc(f) == f) return;  // whole numbers take the integer path
+    ASSERT_EQ(Json(f).to_string(), reference(f)) << std::hexfloat << f;
+  };
+  for (float start : {0.5f, 1.0f, 64.0f, 0.0009765625f}) {
+    std::uint32_t first = std::bit_cast<std::uint32_t>(start);
+    for (std::uint32_t bits = first; bits < first + (1u << 23); bits += 17) {
+      check(std::bit_cast<float>(bits));
+      check(-std::bit_cast<float>(bits));
+    }
+  }
+  std::mt19937_64 random(99);
+  for (int i = 0; i < 300000; ++i) {
+    float f = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+    if (std::isfinite(f)) check(f);
+  }
+}
+
+TEST(JsonRoundTrip, DoubleDigitsMatchTheStandardShortest) {
+  auto check = [](double x) {
+    if (!std::isfinite(x) || std::trunc(x) == x || static_cast<double>(static_cast<float>(x)) == x) return;
+    ASSERT_EQ(Json(x).to_string(), reference(x)) << std::hexfloat << x;
+  };
+  std::mt19937_64 random(123);
+  for (int i = 0; i < 300000; ++i) {
+    check(std::bit_cast<double>(random()));
+    // Values of the size scenes hold, and short decimals read from text.
+    check(std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 80) - 90));
+    check(static_cast<double>(random() % 2000000) / 1000.0 - 1000.0);
+    check(static_cast<double>(static_cast<std::int64_t>(random() % 100000000)) * 1e-7);
   }
 }
 
