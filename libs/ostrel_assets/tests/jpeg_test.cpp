@@ -10,6 +10,13 @@
 #include "ostrel_assets/lib.hpp"
 #include "reference.hpp"
 
+// g++ 12 reports vector inserts after a small initial size as out of bounds
+// (a known false positive of its -Warray-bounds).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
 namespace {
 
 using ostrel_assets::Image;
@@ -122,6 +129,209 @@ TEST(JpegDecode, FixturesAgainstLibjpeg) {
     SCOPED_TRACE(name);
     expect_close_to_libjpeg(kFixtures / name, true);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using ostrel_assets::jpeg::JpegComponent;
+using ostrel_assets::jpeg::JpegFrame;
+using ostrel_assets::jpeg::QuantTable;
+
+std::string jpeg_error(const std::vector<std::uint8_t>& bytes) {
+  auto result = ostrel_assets::image::decode(bytes);
+  return result ? std::string("decoded") : result.error();
+}
+
+// FF D8 followed by the given segments (marker byte, payload).
+std::vector<std::uint8_t> jpeg_file(
+    const std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>& segments) {
+  std::vector<std::uint8_t> out;
+  out.push_back(0xFF);
+  out.push_back(0xD8);
+  for (const auto& [marker, data] : segments) {
+    out.push_back(0xFF);
+    out.push_back(marker);
+    std::size_t length = data.size() + 2;
+    out.push_back(static_cast<std::uint8_t>(length >> 8));
+    out.push_back(static_cast<std::uint8_t>(length));
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> sof(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> components,
+                              std::uint8_t precision = 8) {
+  std::vector<std::uint8_t> data = {precision,
+                                    static_cast<std::uint8_t>(h >> 8),
+                                    static_cast<std::uint8_t>(h),
+                                    static_cast<std::uint8_t>(w >> 8),
+                                    static_cast<std::uint8_t>(w),
+                                    static_cast<std::uint8_t>(components.size() / 3)};
+  data.insert(data.end(), components.begin(), components.end());
+  return data;
+}
+
+TEST(JpegErrors, MarkersAndHeaders) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char* message;
+  };
+  std::vector<std::uint8_t> dht_three_ones(17, 0);
+  dht_three_ones[1] = 3;
+  dht_three_ones.insert(dht_three_ones.end(), {1, 2, 3});
+  std::vector<std::uint8_t> dht_id4(17, 0);
+  dht_id4[0] = 4;
+  dht_id4[1] = 1;
+  dht_id4.push_back(0);
+  std::vector<std::uint8_t> dqt_short(64, 1);
+  const Case cases[] = {
+      {{0xFF, 0xD8}, "JPEG: JPEG has no frame header"},
+      {{0xFF}, "unsupported image format (PNG and JPEG are supported)"},
+      {{0xFF, 0xD8, 0xFF, 0xC4, 0x00}, "JPEG: truncated JPEG"},
+      {{0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x01}, "JPEG: JPEG segment runs past the end"},
+      {{0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x09, 0x00}, "JPEG: JPEG segment runs past the end"},
+      {jpeg_file({{0xC3, sof(8, 8, {1, 0x11, 0})}}),
+       "JPEG: lossless, hierarchical and arithmetic-coded JPEGs are not supported"},
+      {jpeg_file({{0xC1, sof(8, 8, {1, 0x11, 0}, 12)}}), "JPEG: 12-bit JPEGs are not supported (8-bit are)"},
+      {jpeg_file({{0xC0, sof(16385, 8, {1, 0x11, 0})}}),
+       "JPEG: JPEG is 16385x8; sides from 1 to 16384 are supported"},
+      {jpeg_file({{0xC0, sof(8, 0, {1, 0x11, 0})}}),
+       "JPEG: JPEG is 8x0; sides from 1 to 16384 are supported"},
+      {jpeg_file({{0xC0, sof(8, 8, {1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0, 4, 0x11, 0})}}),
+       "JPEG: CMYK JPEGs are not supported"},
+      {jpeg_file({{0xC0, sof(8, 8, {1, 0x11, 0, 2, 0x11, 0})}}),
+       "JPEG: JPEG with 2 colour components is not supported"},
+      {jpeg_file({{0xC0, sof(8, 8, {1, 0x51, 0})}}), "JPEG: bad component sampling in frame header"},
+      {jpeg_file({{0xC0, {8, 0, 8}}}), "JPEG: short frame header"},
+      {jpeg_file({{0xC4, dht_three_ones}}), "JPEG: bad Huffman table"},
+      {jpeg_file({{0xC4, dht_id4}}), "JPEG: bad Huffman table id"},
+      {jpeg_file({{0xC4, std::vector<std::uint8_t>(10, 0)}}), "JPEG: short Huffman table"},
+      {jpeg_file({{0xDB, dqt_short}}), "JPEG: short quantisation table"},
+      {jpeg_file({{0xDA, {1, 1, 0, 0, 63, 0}}}), "JPEG: JPEG scan comes before its frame header"},
+      {jpeg_file({{0xC0, sof(8, 8, {1, 0x11, 0})}, {0xDA, {}}}), "JPEG: short scan header"},
+      {jpeg_file({{0xC0, sof(8, 8, {1, 0x11, 0})}, {0xDA, {0, 1, 0, 0}}}), "JPEG: bad scan header"},
+      {jpeg_file({{0xC0, sof(8, 8, {1, 0x11, 0})}, {0xDA, {1, 9, 0, 0, 63, 0}}}),
+       "JPEG: scan names an unknown component"},
+      {jpeg_file({{0xC2, sof(8, 8, {1, 0x11, 0})}, {0xDA, {1, 1, 0, 0, 5, 0}}}),
+       "JPEG: bad progressive scan range"},
+      {jpeg_file({{0xC0, sof(8, 8, {1, 0x11, 0})}, {0xDA, {1, 1, 0x50, 0, 63, 0}}}),
+       "JPEG: scan uses a Huffman table that was never defined"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jpeg_error(c.bytes), c.message);
+
+  // A frame with no scan is uniform mid grey; width 16384 is accepted.
+  auto grey = ostrel_assets::image::decode(jpeg_file({{0xC0, sof(16384, 1, {1, 0x11, 0})}}));
+  ASSERT_TRUE(grey) << grey.error();
+  EXPECT_EQ(grey->pixels[0], 128);
+  EXPECT_EQ(grey->pixels[3], 255);
+
+  // A DQT of 16-bit values (first byte 0x10) is 129 bytes long.
+  std::vector<std::uint8_t> wide(129, 0);
+  wide[0] = 0x10;
+  EXPECT_EQ(jpeg_error(jpeg_file({{0xDB, wide}, {0xC0, sof(8, 8, {1, 0x11, 0})}})), "decoded");
+  wide[0] = 0x14;
+  EXPECT_EQ(jpeg_error(jpeg_file({{0xDB, wide}})), "JPEG: bad quantisation table id");
+}
+
+TEST(JpegErrors, ScanLimitAndHugeHuffmanValues) {
+  // A DC table whose one code (length 1, "0") has the value 200.
+  std::vector<std::uint8_t> dht(17, 0);
+  dht[1] = 1;
+  dht.push_back(200);
+  std::vector<std::uint8_t> ac(17, 0);
+  ac[0] = 0x10;
+  ac[1] = 1;
+  ac.push_back(0);
+  auto file =
+      jpeg_file({{0xC0, sof(8, 8, {1, 0x11, 0})}, {0xC4, dht}, {0xC4, ac}, {0xDA, {1, 1, 0, 0, 63, 0}}});
+  EXPECT_EQ(jpeg_error(file), "JPEG: bad Huffman code");
+
+  // 1001 progressive DC refinement scans (they need no table).
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> segments = {
+      {0xC2, sof(8, 8, {1, 0x11, 0})}};
+  for (int i = 0; i < 1001; ++i) segments.push_back({0xDA, {1, 1, 0, 0, 0, 0x10}});
+  EXPECT_EQ(jpeg_error(jpeg_file(segments)), "JPEG: JPEG has more than 1000 scans");
+  segments.pop_back();
+  EXPECT_EQ(jpeg_error(jpeg_file(segments)), "decoded");
+}
+
+JpegComponent component(std::uint32_t h, std::uint32_t v, std::uint32_t across, std::uint32_t down,
+                        std::uint8_t id) {
+  JpegComponent c;
+  c.h = h;
+  c.v = v;
+  c.blocks_across = across;
+  c.blocks_down = down;
+  c.id = id;
+  c.coefficients.assign(std::size_t{across} * down * 64, 0);
+  return c;
+}
+
+TEST(JpegReconstruct, DcValuesClampAndColour) {
+  QuantTable ones;
+  ones.fill(1);
+  struct Case {
+    std::int16_t dc;
+    std::uint8_t sample;
+  };
+  const Case cases[] = {{80, 138}, {800, 228}, {-1200, 0}, {0, 128}, {32767, 255}, {-32768, 0}};
+  for (const Case& c : cases) {
+    JpegComponent comp = component(1, 1, 1, 1, 1);
+    comp.coefficients[0] = c.dc;
+    auto plane = ostrel_assets::jpeg::idct_component(comp, ones);
+    for (std::uint8_t s : plane) ASSERT_EQ(s, c.sample) << c.dc;
+  }
+  // Large AC values clamp in float: never wrap to 0.
+  JpegComponent big = component(1, 1, 1, 1, 1);
+  QuantTable huge;
+  huge.fill(65535);
+  for (auto& coefficient : big.coefficients) coefficient = 32767;
+  auto plane = ostrel_assets::jpeg::idct_component(big, huge);
+  EXPECT_EQ(plane[0], 255);
+
+  // Y 0, Cb 128, Cr 255 -> 178, 0, 0; identifiers R, G, B without Adobe: RGB.
+  JpegFrame frame;
+  frame.width = 1;
+  frame.height = 1;
+  frame.mcus_across = frame.mcus_down = 1;
+  frame.components = {component(1, 1, 1, 1, 1), component(1, 1, 1, 1, 2), component(1, 1, 1, 1, 3)};
+  frame.components[0].coefficients[0] = -1024;  // 128 + (-1024 / 8) = 0
+  frame.components[2].coefficients[0] = 1016;   // 128 + 127 = 255
+  std::array<QuantTable, 4> quant;
+  for (auto& q : quant) q.fill(1);
+  auto image = ostrel_assets::jpeg::reconstruct(frame, quant, false, 0);
+  EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{178, 0, 0, 255}));
+  image = ostrel_assets::jpeg::reconstruct(frame, quant, true, 0);
+  EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{0, 128, 255, 255}));
+  frame.components[0].id = 82;
+  frame.components[1].id = 71;
+  frame.components[2].id = 66;
+  image = ostrel_assets::jpeg::reconstruct(frame, quant, false, 0);
+  EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{0, 128, 255, 255}));
+  image = ostrel_assets::jpeg::reconstruct(frame, quant, true, 1);
+  EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{0, 128, 255, 255}));
+}
+
+TEST(JpegReconstruct, ChromaIsRepeated) {
+  // 4:2:0, 16 x 16: chroma block columns hold their column index.
+  JpegFrame frame;
+  frame.width = 16;
+  frame.height = 16;
+  frame.h_max = frame.v_max = 2;
+  frame.mcus_across = frame.mcus_down = 1;
+  frame.components = {component(2, 2, 2, 2, 1), component(1, 1, 1, 1, 2), component(1, 1, 1, 1, 3)};
+  std::array<QuantTable, 4> quant;
+  for (auto& q : quant) q.fill(1);
+  // Cb varies along x only: coefficient (u = 1, v = 0).
+  frame.components[1].coefficients[1] = 400;
+  auto image = ostrel_assets::jpeg::reconstruct(frame, quant, true, 0);  // RGB: green is Cb's plane
+  auto plane = ostrel_assets::jpeg::idct_component(frame.components[1], quant[0]);
+  // Pixel (5, 3) takes plane column 2, row 1; pixels 4 and 5 share a sample.
+  EXPECT_EQ(image.pixels[(3 * 16 + 5) * 4 + 1], plane[1 * 8 + 2]);
+  EXPECT_EQ(image.pixels[(3 * 16 + 4) * 4 + 1], plane[1 * 8 + 2]);
+  EXPECT_NE(plane[0], plane[7]);
 }
 
 }  // namespace
