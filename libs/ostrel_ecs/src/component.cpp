@@ -205,10 +205,10 @@ Result<Quat> read_rotation(const Json& value) {
   if (items && items->size() == 3) {
     auto angles = read_vec3(value);
     if (!angles) return fail(std::move(angles.error()));
-    const float to_half = 0.017453292f;
-    float hy = angles->x * to_half * 0.5f;
-    float hp = angles->y * to_half * 0.5f;
-    float hr = angles->z * to_half * 0.5f;
+    const float to_radians = 0.017453292f;
+    float hy = angles->x * to_radians * 0.5f;
+    float hp = angles->y * to_radians * 0.5f;
+    float hr = angles->z * to_radians * 0.5f;
     float sy = std::sin(hy), cy = std::cos(hy);
     float sp = std::sin(hp), cp = std::cos(hp);
     float sr = std::sin(hr), cr = std::cos(hr);

@@ -184,6 +184,25 @@ std::uint32_t World::find_or_create_archetype(std::vector<TypeKey> types) {
   return index;
 }
 
+std::uint32_t World::transition(std::uint32_t source, TypeKey key, Change change) {
+  auto edges_of = [&](Archetype & a) -> auto& {
+    return change == Change::Add ? a.add_edges : a.remove_edges;
+  };
+  auto& edges = edges_of(archetypes_[source]);
+  if (auto edge = edges.find(key); edge != edges.end()) return edge->second;
+  std::vector<TypeKey> types = archetypes_[source].types;
+  auto at = std::lower_bound(types.begin(), types.end(), key);
+  if (change == Change::Add) {
+    types.insert(at, key);
+  } else {
+    types.erase(at);
+  }
+  std::uint32_t target = find_or_create_archetype(std::move(types));
+  // Creating the target may have moved the archetypes: look the source up again.
+  edges_of(archetypes_[source]).emplace(key, target);
+  return target;
+}
+
 void World::move_entity(Entity entity, std::uint32_t source, std::uint32_t row, std::uint32_t target,
                         std::optional<TypeKey> skip) {
   if (source == target || source >= archetypes_.size() || target >= archetypes_.size()) {

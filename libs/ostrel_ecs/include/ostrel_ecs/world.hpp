@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -176,91 +177,85 @@ inline void borrow_exclusive(std::int64_t& counter, std::string_view type_path) 
 
 }  // namespace detail
 
-// A shared borrow of one component value; empty when there was none to lend.
-// The borrow ends with the guard (or reset()).
-template <class T>
-class ComponentRef {
+namespace detail {
+
+// What a guard holds: the value, its column's borrow counter and the world's
+// count of live guards. V is const T for a shared borrow, T for the
+// exclusive one.
+template <class V>
+class Guard {
  public:
-  ComponentRef() = default;
-  ComponentRef(ComponentRef&& other) noexcept { take(other); }
-  ComponentRef& operator=(ComponentRef&& other) noexcept {
+  Guard() = default;
+  Guard(Guard&& other) noexcept { take(other); }
+  Guard& operator=(Guard&& other) noexcept {
     if (this != &other) {
       reset();
       take(other);
     }
     return *this;
   }
-  ~ComponentRef() { reset(); }
+  ~Guard() { reset(); }
 
   explicit operator bool() const { return value_ != nullptr; }
-  const T& operator*() const { return *value_; }
-  const T* operator->() const { return value_; }
-  const T* get() const { return value_; }
+  V& operator*() const { return *value_; }
+  V* operator->() const { return value_; }
+  V* get() const { return value_; }
 
+  // Gives the borrow back: a shared one counts down, the exclusive one up
+  // from -1 to 0.
   void reset() {
     if (value_) {
-      --*borrow_;
+      if constexpr (std::is_const_v<V>) {
+        --*borrow_;
+      } else {
+        ++*borrow_;
+      }
       --*guards_;
       value_ = nullptr;
     }
   }
 
- private:
-  friend class World;
-  ComponentRef(const T* value, std::int64_t* borrow, std::uint64_t* guards)
+ protected:
+  Guard(V* value, std::int64_t* borrow, std::uint64_t* guards)
       : value_(value), borrow_(borrow), guards_(guards) {}
-  void take(ComponentRef& other) {
+
+ private:
+  void take(Guard& other) {
     value_ = std::exchange(other.value_, nullptr);
     borrow_ = other.borrow_;
     guards_ = other.guards_;
   }
 
-  const T* value_ = nullptr;
+  V* value_ = nullptr;
   std::int64_t* borrow_ = nullptr;
   std::uint64_t* guards_ = nullptr;
 };
 
+}  // namespace detail
+
+// A shared borrow of one component value; empty when there was none to lend.
+// The borrow ends with the guard (or reset()).
+template <class T>
+class ComponentRef : public detail::Guard<const T> {
+ public:
+  ComponentRef() = default;
+
+ private:
+  friend class World;
+  ComponentRef(const T* value, std::int64_t* borrow, std::uint64_t* guards)
+      : detail::Guard<const T>(value, borrow, guards) {}
+};
+
 // The exclusive borrow of one component value; empty when there was none.
 template <class T>
-class ComponentMut {
+class ComponentMut : public detail::Guard<T> {
  public:
   ComponentMut() = default;
-  ComponentMut(ComponentMut&& other) noexcept { take(other); }
-  ComponentMut& operator=(ComponentMut&& other) noexcept {
-    if (this != &other) {
-      reset();
-      take(other);
-    }
-    return *this;
-  }
-  ~ComponentMut() { reset(); }
-
-  explicit operator bool() const { return value_ != nullptr; }
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
-  T* get() const { return value_; }
-
-  void reset() {
-    if (value_) {
-      ++*borrow_;
-      --*guards_;
-      value_ = nullptr;
-    }
-  }
 
  private:
   friend class World;
   ComponentMut(T* value, std::int64_t* borrow, std::uint64_t* guards)
-      : value_(value), borrow_(borrow), guards_(guards) {}
-  void take(ComponentMut& other) {
-    value_ = std::exchange(other.value_, nullptr);
-    borrow_ = other.borrow_;
-    guards_ = other.guards_;
-  }
-
-  T* value_ = nullptr;
-  std::int64_t* borrow_ = nullptr;
-  std::uint64_t* guards_ = nullptr;
+      : detail::Guard<T>(value, borrow, guards) {}
 };
 
 template <class... Fetch>
@@ -362,6 +357,10 @@ class World {
     return &slot;
   }
   std::vector<ColumnCell> new_columns(const std::vector<TypeKey>& types) const;
+  enum class Change : std::uint8_t { Add, Remove };
+  // The archetype reached from `source` by adding or removing `key`, through
+  // its edge cache; the first such transition fills the cache.
+  std::uint32_t transition(std::uint32_t source, TypeKey key, Change change);
   void move_entity(Entity entity, std::uint32_t source, std::uint32_t row, std::uint32_t target,
                    std::optional<TypeKey> skip);
   // Swap-removes `row` of an archetype's entity list, fixing the moved slot.
@@ -420,17 +419,7 @@ bool World::insert(Entity entity, T value) {
     return true;
   }
   register_component<T>();
-  std::uint32_t target;
-  auto edge = archetypes_[source].add_edges.find(D::key);
-  if (edge != archetypes_[source].add_edges.end()) {
-    target = edge->second;
-  } else {
-    std::vector<TypeKey> types = archetypes_[source].types;
-    auto at = std::lower_bound(types.begin(), types.end(), D::key);
-    types.insert(at, D::key);
-    target = find_or_create_archetype(std::move(types));
-    archetypes_[source].add_edges.emplace(D::key, target);
-  }
+  std::uint32_t target = transition(source, D::key, Change::Add);
   move_entity(entity, source, row, target, std::nullopt);
   ColumnCell* cell = archetypes_[target].column(D::key);
   if (!cell) ostrel_log::fatal("target archetype has the new column");
@@ -451,16 +440,7 @@ std::optional<T> World::remove(Entity entity) {
   ColumnCell* cell = archetypes_[source].column(D::key);
   if (!cell) return std::nullopt;
   std::optional<T> out(cell->column->as<T>().take(row));
-  std::uint32_t target;
-  auto edge = archetypes_[source].remove_edges.find(D::key);
-  if (edge != archetypes_[source].remove_edges.end()) {
-    target = edge->second;
-  } else {
-    std::vector<TypeKey> types = archetypes_[source].types;
-    types.erase(std::find(types.begin(), types.end(), D::key));
-    target = find_or_create_archetype(std::move(types));
-    archetypes_[source].remove_edges.emplace(D::key, target);
-  }
+  std::uint32_t target = transition(source, D::key, Change::Remove);
   move_entity(entity, source, row, target, D::key);
   return out;
 }
