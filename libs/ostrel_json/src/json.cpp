@@ -11,6 +11,9 @@
 
 namespace ostrel_json {
 
+// The word-at-a-time scans take the first byte in memory as the lowest.
+static_assert(std::endian::native == std::endian::little);
+
 Json::Json(const Json& other) : kind_(other.kind_) {
   switch (kind_) {
     case Kind::Null:
@@ -41,6 +44,65 @@ Json& Json::operator=(const Json& other) {
     *this = std::move(copy);
   }
   return *this;
+}
+
+namespace {
+
+// Starts loading a value's own storage, so that a walk over a large tree
+// waits for memory once per container rather than once per child.
+inline void prefetch_bytes(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  std::size_t n = std::min<std::size_t>(size, 512);
+  for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(p + at);
+}
+
+inline void prefetch(const Json& v) {
+  if (const Json::Array* a = v.as_array()) {
+    prefetch_bytes(a->data(), a->size() * sizeof(Json));
+  } else if (const Json::Object* o = v.as_object()) {
+    prefetch_bytes(o->data(), o->size() * sizeof(Json::Member));
+  } else if (const std::string* s = v.as_string()) {
+    __builtin_prefetch(s->data());
+  }
+}
+
+constexpr std::size_t kPrefetchAhead = 8;
+
+template <class List, class Get>
+inline void prefetch_from(const List& list, std::size_t i, Get get) {
+  if (i < list.size()) prefetch(get(list[i]));
+}
+
+}  // namespace
+
+void Json::destroy_list() noexcept {
+  // Children are released front to back with their storage loaded ahead;
+  // the list itself then holds only nulls.
+  if (kind_ == Kind::Array) {
+    auto item_of = [](const Json& j) -> const Json& { return j; };
+    for (std::size_t i = 0; i < kPrefetchAhead; ++i) prefetch_from(array_, i, item_of);
+    for (std::size_t i = 0; i < array_.size(); ++i) {
+      prefetch_from(array_, i + kPrefetchAhead, item_of);
+      Json& item = array_[i];
+      if (item.kind_ >= Kind::String) {
+        item.destroy();
+        item.kind_ = Kind::Null;
+      }
+    }
+    array_.~Array();
+  } else {
+    auto value_of = [](const Member& m) -> const Json& { return m.second; };
+    for (std::size_t i = 0; i < kPrefetchAhead; ++i) prefetch_from(object_, i, value_of);
+    for (std::size_t i = 0; i < object_.size(); ++i) {
+      prefetch_from(object_, i + kPrefetchAhead, value_of);
+      Json& value = object_[i].second;
+      if (value.kind_ >= Kind::String) {
+        value.destroy();
+        value.kind_ = Kind::Null;
+      }
+    }
+    object_.~Object();
+  }
 }
 
 const Json* Json::get(std::string_view key) const noexcept {
@@ -371,32 +433,6 @@ void Writer::number(double x) {
       n = static_cast<std::size_t>(std::to_chars(at, at + kLongest, x, std::chars_format::fixed).ptr - at);
   }
   advance(n);
-}
-
-// Starts loading the storage of a container's children, so that a walk
-// over a large tree waits for memory once per container rather than once
-// per child.
-inline void prefetch_bytes(const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  std::size_t n = std::min<std::size_t>(size, 512);
-  for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(p + at);
-}
-
-inline void prefetch(const Json& v) {
-  if (const Json::Array* a = v.as_array()) {
-    prefetch_bytes(a->data(), a->size() * sizeof(Json));
-  } else if (const Json::Object* o = v.as_object()) {
-    prefetch_bytes(o->data(), o->size() * sizeof(Json::Member));
-  } else if (const std::string* s = v.as_string()) {
-    __builtin_prefetch(s->data());
-  }
-}
-
-constexpr std::size_t kPrefetchAhead = 8;
-
-template <class List, class Get>
-inline void prefetch_from(const List& list, std::size_t i, Get get) {
-  if (i < list.size()) prefetch(get(list[i]));
 }
 
 bool one_line(const Json::Array& items) {

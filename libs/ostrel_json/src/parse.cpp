@@ -9,6 +9,9 @@
 #include "ostrel_log/format.hpp"
 
 namespace ostrel_json {
+
+// The word-at-a-time scans take the first byte in memory as the lowest.
+static_assert(std::endian::native == std::endian::little);
 namespace {
 
 constexpr unsigned kMaxDepth = 128;

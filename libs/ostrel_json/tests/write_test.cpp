@@ -235,6 +235,11 @@ TEST(JsonValue, SetWithValueFromItself) {
   Json self = Json::array({Json::array({4})});
   self = (*self.as_array())[0];
   EXPECT_EQ(self.to_string(), "[4]");
+  // Moving a part of a value over the whole value.
+  Json tree;
+  tree.set("keep", Json::array({"deep", Json::object({{"x", 1}})}));
+  tree = std::move(*tree.get("keep"));
+  EXPECT_EQ(tree.to_string(), R"(["deep",{"x":1}])");
 }
 
 TEST(JsonValue, AsU64) {

@@ -55,9 +55,11 @@ class Json {
   Json& operator=(const Json& other);
   Json& operator=(Json&& other) noexcept {
     if (this != &other) {
+      // Taken out first: `other` may live inside this value's tree.
+      Json taken(std::move(other));
       destroy();
-      kind_ = other.kind_;
-      move_from(std::move(other));
+      kind_ = taken.kind_;
+      move_from(std::move(taken));
     }
     return *this;
   }
@@ -142,20 +144,13 @@ class Json {
     }
   }
   void destroy() noexcept {
-    switch (kind_) {
-      case Kind::String:
-        string_.~basic_string();
-        break;
-      case Kind::Array:
-        array_.~Array();
-        break;
-      case Kind::Object:
-        object_.~Object();
-        break;
-      default:
-        break;
+    if (kind_ == Kind::String) {
+      string_.~basic_string();
+    } else if (kind_ >= Kind::Array) {
+      destroy_list();
     }
   }
+  void destroy_list() noexcept;
 
   Kind kind_;
   union {
