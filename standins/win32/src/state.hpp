@@ -36,7 +36,6 @@ struct WindowRecord {
 struct ClassRecord {
   std::u16string name;
   WNDPROC proc = nullptr;
-  HINSTANCE instance = nullptr;
 };
 
 struct ThreadQueue {
@@ -98,6 +97,13 @@ POINT client_of(const WindowRecord& window);
 // Gives the keyboard focus to the window (null: to no window of ours),
 // sending WM_KILLFOCUS, WM_ACTIVATE and WM_SETFOCUS as Windows does.
 void set_focus(HWND window);
+// Takes the focus away when the window has it.
+void drop_focus(HWND window);
+
+// Sizes near the limits saturate instead of wrapping.
+LONG clamp_long(std::int64_t value);
+// Two 16-bit words (a size or a point), low first, each cut to 16 bits.
+LPARAM word_pair(std::int64_t low, std::int64_t high);
 
 std::string to_utf8(const char16_t* text, std::size_t length);
 std::u16string copy_wide(LPCWSTR text);

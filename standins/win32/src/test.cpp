@@ -114,11 +114,6 @@ void key(HWND window, std::uint8_t scan, bool extended, bool down) {
   post(window, message, vk, lparam, Lane::Input);
 }
 
-LPARAM point_lparam(LONG x, LONG y) {
-  return static_cast<LPARAM>((static_cast<std::uint32_t>(y & 0xFFFF) << 16) |
-                             static_cast<std::uint32_t>(x & 0xFFFF));
-}
-
 }  // namespace
 
 void reset() {
@@ -160,13 +155,13 @@ void set_window_dpi(HWND window, UINT dpi) {
     WindowRecord* w = find(s, window);
     if (w == nullptr || dpi == 0) return;
     POINT client = client_of(*w);
-    UINT old = w->dpi;
+    UINT old = w->dpi == 0 ? dpi : w->dpi;  // a window without a DPI keeps its size
     w->dpi = dpi;
     Frame f = frame_for(w->style, dpi);
-    LONG width = static_cast<LONG>(static_cast<std::int64_t>(client.x) * dpi / old);
-    LONG height = static_cast<LONG>(static_cast<std::int64_t>(client.y) * dpi / old);
-    suggested = {w->rect.left, w->rect.top, w->rect.left + f.left + width + f.right,
-                 w->rect.top + f.top + height + f.bottom};
+    std::int64_t width = std::int64_t{client.x} * dpi / old;
+    std::int64_t height = std::int64_t{client.y} * dpi / old;
+    suggested = {w->rect.left, w->rect.top, clamp_long(std::int64_t{w->rect.left} + f.left + width + f.right),
+                 clamp_long(std::int64_t{w->rect.top} + f.top + height + f.bottom)};
   }
   send(window, WM_DPICHANGED, (WPARAM{dpi} << 16) | dpi, reinterpret_cast<LPARAM>(&suggested));
 }
@@ -188,11 +183,7 @@ void set_minimised(HWND window, bool minimised) {
 }
 
 void deactivate(HWND window) {
-  State& s = state();
-  std::unique_lock lock(s.mutex);
-  bool focused = s.focus == window;
-  lock.unlock();
-  if (focused) set_focus(nullptr);
+  drop_focus(window);
 }
 
 void key_down(HWND window, std::uint8_t scan_code, bool extended) {
@@ -219,7 +210,7 @@ bool mouse_move(HWND window, int x, int y) {
     s.mouse = {x, y};
     buttons = s.mouse_buttons;
   }
-  return post(window, WM_MOUSEMOVE, buttons, point_lparam(x, y), Lane::Input);
+  return post(window, WM_MOUSEMOVE, buttons, word_pair(x, y), Lane::Input);
 }
 
 void mouse_button(HWND window, Button button, bool down) {
@@ -240,7 +231,7 @@ void mouse_button(HWND window, Button button, bool down) {
     buttons = s.mouse_buttons;
     at = s.mouse;
   }
-  post(window, down ? downs[i] : ups[i], buttons, point_lparam(at.x, at.y), Lane::Input);
+  post(window, down ? downs[i] : ups[i], buttons, word_pair(at.x, at.y), Lane::Input);
 }
 
 void wheel(HWND window, int delta) {
@@ -254,7 +245,8 @@ void wheel(HWND window, int delta) {
     wparam = (static_cast<WPARAM>(static_cast<std::uint16_t>(delta)) << 16) | s.mouse_buttons;
     Frame f = frame_for(w->style, w->dpi);
     // Wheel messages carry screen coordinates.
-    lparam = point_lparam(w->rect.left + f.left + s.mouse.x, w->rect.top + f.top + s.mouse.y);
+    lparam = word_pair(std::int64_t{w->rect.left} + f.left + s.mouse.x,
+                       std::int64_t{w->rect.top} + f.top + s.mouse.y);
   }
   post(window, WM_MOUSEWHEEL, wparam, lparam, Lane::Input);
 }

@@ -17,17 +17,6 @@ LONG scale(LONG value, UINT dpi) {
   return static_cast<LONG>((static_cast<std::int64_t>(value) * dpi + 48) / 96);
 }
 
-// Sizes near the limits saturate instead of wrapping.
-LONG clamp_long(std::int64_t value) {
-  return static_cast<LONG>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
-}
-
-// WM_SIZE carries the client size in two 16-bit words.
-LPARAM size_lparam(POINT client) {
-  return static_cast<LPARAM>((static_cast<std::uint32_t>(client.y & 0xFFFF) << 16) |
-                             static_cast<std::uint32_t>(client.x & 0xFFFF));
-}
-
 DWORD now_ms() {
   static const auto start = std::chrono::steady_clock::now();
   return static_cast<DWORD>(
@@ -51,21 +40,11 @@ bool matches(const MSG& msg, HWND window, UINT first, UINT last) {
 constexpr WPARAM vk_back = 0x08, vk_tab = 0x09, vk_return = 0x0D, vk_shift = 0x10, vk_control = 0x11,
                  vk_menu = 0x12, vk_capital = 0x14, vk_escape = 0x1B, vk_space = 0x20;
 
-bool shifted(const ThreadQueue& q) {
-  return q.key_down[vk_shift] || q.key_down[0xA0] || q.key_down[0xA1];
-}
-bool controlled(const ThreadQueue& q) {
-  return q.key_down[vk_control] || q.key_down[0xA2] || q.key_down[0xA3];
-}
-bool alted(const ThreadQueue& q) {
-  return q.key_down[vk_menu] || q.key_down[0xA4] || q.key_down[0xA5];
-}
-
 // The character a key-down types on a US keyboard, or nothing.
 std::optional<char16_t> us_character(const ThreadQueue& q, WPARAM vk) {
-  bool shift = shifted(q);
-  bool ctrl = controlled(q);
-  bool alt = alted(q);
+  bool shift = q.key_down[vk_shift];
+  bool ctrl = q.key_down[vk_control];
+  bool alt = q.key_down[vk_menu];
   if (ctrl && alt) return std::nullopt;  // AltGr: the US layout has no third level
   if (vk >= 'A' && vk <= 'Z') {
     if (ctrl) return static_cast<char16_t>(vk - 'A' + 1);
@@ -112,8 +91,19 @@ std::optional<char16_t> us_character(const ThreadQueue& q, WPARAM vk) {
   return std::nullopt;
 }
 
+// The left or right variant (VK_LSHIFT ... VK_RMENU) of a Shift, Ctrl or Alt
+// key message, told apart by scan code and extended flag; 0 for other keys.
+WPARAM sided_modifier(const MSG& msg) {
+  auto scan = (static_cast<std::uint32_t>(msg.lParam) >> 16) & 0xFF;
+  bool extended = (static_cast<std::uint32_t>(msg.lParam) >> 24) & 1;
+  if (msg.wParam == vk_shift) return scan == 0x36 ? 0xA1 : 0xA0;
+  if (msg.wParam == vk_control) return extended ? 0xA3 : 0xA2;
+  if (msg.wParam == vk_menu) return extended ? 0xA5 : 0xA4;
+  return 0;
+}
+
 // Keeps the thread's keyboard state as Windows does: when a key message is
-// removed from the queue.
+// removed from the queue. Shift, Ctrl and Alt stay down while either side is.
 void track_keys(ThreadQueue& q, const MSG& msg) {
   if (msg.wParam > 0xFF) return;
   bool down = msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN;
@@ -121,6 +111,11 @@ void track_keys(ThreadQueue& q, const MSG& msg) {
   if (!down && !up) return;
   bool was_down = q.key_down[msg.wParam];
   q.key_down[msg.wParam] = down;
+  if (WPARAM side = sided_modifier(msg); side != 0) {
+    q.key_down[side] = down;
+    WPARAM other = side ^ 1;  // the variants come in left/right pairs
+    q.key_down[msg.wParam] = down || q.key_down[other];
+  }
   if (down && !was_down && msg.wParam == vk_capital) q.caps_lock = !q.caps_lock;
 }
 
@@ -133,6 +128,23 @@ State& state() {
 
 HWND handle_of(std::uintptr_t id) {
   return reinterpret_cast<HWND>(id);
+}
+
+LONG clamp_long(std::int64_t value) {
+  return static_cast<LONG>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+LPARAM word_pair(std::int64_t low, std::int64_t high) {
+  return static_cast<LPARAM>((static_cast<std::uint32_t>(high & 0xFFFF) << 16) |
+                             static_cast<std::uint32_t>(low & 0xFFFF));
+}
+
+void drop_focus(HWND window) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  bool focused = s.focus == window;
+  lock.unlock();
+  if (focused) set_focus(nullptr);
 }
 
 WindowRecord* find(State& s, HWND window) {
@@ -280,7 +292,7 @@ ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* lpwcx) {
   for (const ClassRecord& c : s.classes) {
     if (c.name == name) return 0;  // already registered
   }
-  s.classes.push_back({name, lpwcx->lpfnWndProc, lpwcx->hInstance});
+  s.classes.push_back({name, lpwcx->lpfnWndProc});
   return static_cast<ATOM>(0xC000 + s.classes.size() - 1);
 }
 
@@ -344,7 +356,7 @@ HWND WINAPI CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR lpWindowName, DW
     if (w == nullptr) return nullptr;  // destroyed while being created
     client = client_of(*w);
   }
-  send(window, WM_SIZE, SIZE_RESTORED, size_lparam(client));
+  send(window, WM_SIZE, SIZE_RESTORED, word_pair(client.x, client.y));
   install_signal_handlers(window);
   return window;
 }
@@ -373,19 +385,13 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
   }
   if (nCmdShow == SW_HIDE) {
     if (was_visible) send(hWnd, WM_SHOWWINDOW, FALSE, 0);
-    std::unique_lock lock(s.mutex);
-    bool focused = s.focus == hWnd;
-    lock.unlock();
-    if (focused) set_focus(nullptr);
+    drop_focus(hWnd);
     return was_visible;
   }
   if (newly_visible) send(hWnd, WM_SHOWWINDOW, TRUE, 0);
   if (minimise) {
     send(hWnd, WM_SIZE, SIZE_MINIMIZED, 0);
-    std::unique_lock lock(s.mutex);
-    bool focused = s.focus == hWnd;
-    lock.unlock();
-    if (focused) set_focus(nullptr);  // minimising activates another application
+    drop_focus(hWnd);  // minimising activates another application
     return was_visible;
   }
   if (restore) {
@@ -396,7 +402,7 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
       if (w == nullptr) return was_visible;
       client = client_of(*w);
     }
-    send(hWnd, WM_SIZE, SIZE_RESTORED, size_lparam(client));
+    send(hWnd, WM_SIZE, SIZE_RESTORED, word_pair(client.x, client.y));
   }
   if (nCmdShow != SW_SHOWMINIMIZED) set_focus(hWnd);  // these commands activate the window
   return was_visible;
@@ -428,7 +434,7 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
     resized = !w->iconic && (client.x != before.x || client.y != before.y);
     activate = !(uFlags & SWP_NOACTIVATE) && w->visible && !w->iconic;
   }
-  if (resized) send(hWnd, WM_SIZE, SIZE_RESTORED, size_lparam(client));
+  if (resized) send(hWnd, WM_SIZE, SIZE_RESTORED, word_pair(client.x, client.y));
   if (activate) set_focus(hWnd);
   return TRUE;
 }

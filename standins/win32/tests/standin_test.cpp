@@ -264,6 +264,48 @@ TEST_F(Standin, TranslationOnAUsKeyboard) {
   EXPECT_TRUE(system);
 }
 
+// Both Shift keys (or both Ctrl keys) down and one released: the other still
+// counts; releasing it too ends the modifier.
+TEST_F(Standin, ModifiersStayDownWhileEitherSideIs) {
+  HWND w = create();
+  take_all();
+  struct Side {
+    std::uint8_t scan;
+    bool extended;
+  };
+  struct Case {
+    const char* what;
+    Side first, second;
+    std::u16string chars;  // A typed with the second still down, then after its release
+  };
+  const Case cases[] = {
+      {"left Shift released first", {0x2A, false}, {0x36, false}, u"Aa"},
+      {"right Shift released first", {0x36, false}, {0x2A, false}, u"Aa"},
+      {"left Ctrl released first",
+       {0x1D, false},
+       {0x1D, true},
+       u"\x01"
+       u"a"},
+      {"right Ctrl released first",
+       {0x1D, true},
+       {0x1D, false},
+       u"\x01"
+       u"a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    st::key_down(w, c.first.scan, c.first.extended);
+    st::key_down(w, c.second.scan, c.second.extended);
+    st::key_up(w, c.first.scan, c.first.extended);
+    st::key_down(w, 0x1E);
+    st::key_up(w, 0x1E);
+    st::key_up(w, c.second.scan, c.second.extended);
+    st::key_down(w, 0x1E);
+    st::key_up(w, 0x1E);
+    EXPECT_EQ(pump_chars(), c.chars);
+  }
+}
+
 TEST_F(Standin, CharactersComeBeforeTheNextKey) {
   HWND w = create();
   take_all();
@@ -388,6 +430,37 @@ TEST_F(Standin, Dpi) {
   EXPECT_TRUE(SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2));
   EXPECT_FALSE(SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) << "set once";
   EXPECT_EQ(st::dpi_awareness(), DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+}
+
+// The suggested rectangle of a DPI change, caught by a window procedure.
+RECT suggested_rect{};
+LRESULT CALLBACK dpi_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  if (m == WM_DPICHANGED) suggested_rect = *reinterpret_cast<const RECT*>(lp);
+  return DefWindowProcW(w, m, wp, lp);
+}
+
+TEST_F(Standin, DpiChangeOfAWindowWithoutDpiOrAtTheLimits) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = dpi_proc;
+  wc.lpszClassName = u"Dpi";
+  ASSERT_NE(RegisterClassExW(&wc), 0);
+  auto make = [](int width, int height) {
+    return CreateWindowExW(0, u"Dpi", u"", 0, 0, 0, width, height, nullptr, nullptr, nullptr, nullptr);
+  };
+
+  st::set_system_dpi(0);
+  HWND no_dpi = make(300, 200);
+  st::set_window_dpi(no_dpi, 96);
+  EXPECT_EQ(GetDpiForWindow(no_dpi), 96u);
+  EXPECT_EQ(suggested_rect.right - suggested_rect.left, 300) << "keeps its size";
+  EXPECT_EQ(suggested_rect.bottom - suggested_rect.top, 200);
+
+  st::set_system_dpi(96);
+  HWND huge = make(INT32_MAX, INT32_MAX);
+  st::set_window_dpi(huge, 192);
+  EXPECT_EQ(suggested_rect.right, INT32_MAX) << "saturates";
+  EXPECT_EQ(suggested_rect.bottom, INT32_MAX);
 }
 
 TEST_F(Standin, MinimiseAndRestore) {
