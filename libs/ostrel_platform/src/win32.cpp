@@ -40,14 +40,25 @@ int span(LONG low, LONG high) {
   return static_cast<int>(d);
 }
 
+// Key message lparam: scan code in bits 16 to 23, extended flag bit 24, the
+// key's previous state bit 30.
+std::uint8_t scan_code_of(LPARAM lparam) {
+  return static_cast<std::uint8_t>((static_cast<std::uint32_t>(lparam) >> 16) & 0xFF);
+}
+
 void key_message(UINT message, LPARAM lparam) {
   auto bits = static_cast<std::uint32_t>(lparam);
-  auto scan_code = static_cast<std::uint8_t>((bits >> 16) & 0xFF);
   bool extended = (bits >> 24) & 1;
   bool down = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
   bool repeat = down && ((bits >> 30) & 1);
-  Key key = key_from_scan_code(scan_code, extended);
+  Key key = key_from_scan_code(scan_code_of(lparam), extended);
   if (key != Key::None) push_event(events::Key{key, down, repeat});
+}
+
+// Leaves the thread's queue as a fresh one.
+void clear_queue() {
+  queue().events.clear();
+  queue().pending_high_surrogate = 0;
 }
 
 void char_message(WPARAM wparam) {
@@ -104,7 +115,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       key_message(message, lparam);
       // Alt+F4 goes on to the system, which answers with WM_CLOSE; other
       // system keys stop here, so Alt and F10 open no window menu.
-      if (message == WM_SYSKEYDOWN && ((static_cast<std::uint32_t>(lparam) >> 16) & 0xFF) == 0x3E) {
+      if (message == WM_SYSKEYDOWN && scan_code_of(lparam) == 0x3E) {
         return DefWindowProcW(window, message, wparam, lparam);
       }
       return 0;
@@ -268,8 +279,7 @@ void run(const WindowConfig& config, Builder builder) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
-    queue().events.clear();
-    queue().pending_high_surrogate = 0;
+    clear_queue();
   };
 
   ostrel_log::Result<std::unique_ptr<WindowHandler>> built = builder(window);
@@ -319,8 +329,7 @@ void run(const WindowConfig& config, Builder builder) {
     if (!handler->frame(window)) shutdown();
   }
   handler.reset();
-  queue().events.clear();
-  queue().pending_high_surrogate = 0;
+  clear_queue();
 }
 
 }  // namespace ostrel_platform::win32

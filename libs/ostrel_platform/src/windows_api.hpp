@@ -5,7 +5,12 @@
 #ifdef OSTREL_WINDOWS_HEADER
 #include OSTREL_WINDOWS_HEADER
 #else
+// Without NOMINMAX the header's min and max macros break std::numeric_limits.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
+#include <windowsx.h>  // GET_X_LPARAM, GET_Y_LPARAM
 #endif
 
 #include <vector>
