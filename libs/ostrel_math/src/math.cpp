@@ -218,22 +218,29 @@ void Quat::fmt(std::string& out) const {
   write_list(out, {x, y, z, w});
 }
 
-void Mat3::fmt(std::string& out) const {
+namespace {
+
+// "[c0, c1, ...]", each column as its vector.
+template <class Matrix>
+void write_columns(std::string& out, const Matrix& m) {
   out += '[';
-  for (int j = 0; j < 3; ++j) {
-    if (j > 0) out += ", ";
-    cols[j].fmt(out);
+  bool first = true;
+  for (const auto& column : m.cols) {
+    if (!first) out += ", ";
+    first = false;
+    column.fmt(out);
   }
   out += ']';
 }
 
+}  // namespace
+
+void Mat3::fmt(std::string& out) const {
+  write_columns(out, *this);
+}
+
 void Mat4::fmt(std::string& out) const {
-  out += '[';
-  for (int j = 0; j < 4; ++j) {
-    if (j > 0) out += ", ";
-    cols[j].fmt(out);
-  }
-  out += ']';
+  write_columns(out, *this);
 }
 
 }  // namespace ostrel_math
