@@ -103,6 +103,30 @@ void BM_HandLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_HandLoop);
 
+// The same loop over as many separate arrays as the query has archetypes:
+// what a hand-written loop pays for the split, so that the query's own cost
+// per archetype shows against it.
+void BM_HandLoopSplit(benchmark::State& state) {
+  const auto parts = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<Place>> places(parts);
+  std::vector<std::vector<Velocity>> velocities(parts);
+  for (int i = 0; i < kEntities; ++i) {
+    places[static_cast<std::size_t>(i) % parts].push_back(Place{{float(i), 0, 0}, {}, {1, 1, 1}});
+    velocities[static_cast<std::size_t>(i) % parts].push_back(Velocity{{1, 2, 3}});
+  }
+  const float dt = 1.0f / 60.0f;
+  for (auto _ : state) {
+    for (std::size_t part = 0; part < parts; ++part) {
+      Place* p = places[part].data();
+      const Velocity* v = velocities[part].data();
+      for (std::size_t i = 0, n = places[part].size(); i < n; ++i) p[i].position += v[i].v * dt;
+    }
+    benchmark::ClobberMemory();
+  }
+  per_entity(state, kEntities);
+}
+BENCHMARK(BM_HandLoopSplit)->Arg(10)->Arg(100);
+
 void BM_InsertRemove(benchmark::State& state) {
   World w;
   std::vector<Entity> es;
