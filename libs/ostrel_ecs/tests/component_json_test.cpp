@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,18 @@ struct PlainCase {
   const char* error;  // null: accepted
 };
 
+template <class Reader>
+void expect_cases(Reader read, std::span<const PlainCase> cases) {
+  for (const auto& c : cases) {
+    auto r = read(J(c.json));
+    if (c.error) {
+      EXPECT_EQ(error_of(r), c.error) << c.json;
+    } else {
+      EXPECT_TRUE(r) << c.json << ": " << error_of(r);
+    }
+  }
+}
+
 TEST(PlainReaders, F32) {
   const PlainCase cases[] = {
       {"1.5", nullptr},
@@ -136,14 +149,7 @@ TEST(PlainReaders, F32) {
        "expected a number within the 32-bit float range, got -1000000000000000000000000000000000000000"},
       {"1e400", "expected a number within the 32-bit float range, got inf"},
   };
-  for (const auto& c : cases) {
-    auto r = component::read_f32(J(c.json));
-    if (c.error) {
-      EXPECT_EQ(error_of(r), c.error) << c.json;
-    } else {
-      EXPECT_TRUE(r) << c.json << ": " << error_of(r);
-    }
-  }
+  expect_cases(component::read_f32, cases);
   EXPECT_EQ(*component::read_f32(J("0.1")), 0.1f);
   EXPECT_EQ(*component::read_f32(J("3.4028235e38")), 3.4028235e38f);
 }
@@ -161,14 +167,7 @@ TEST(PlainReaders, U32AndI32) {
       {"\"7\"", "expected a whole number 0 or above, got \"7\""},
       {"true", "expected a whole number 0 or above, got true"},
   };
-  for (const auto& c : u32) {
-    auto r = component::read_u32(J(c.json));
-    if (c.error) {
-      EXPECT_EQ(error_of(r), c.error) << c.json;
-    } else {
-      EXPECT_TRUE(r) << c.json << ": " << error_of(r);
-    }
-  }
+  expect_cases(component::read_u32, u32);
   EXPECT_EQ(*component::read_u32(J("4294967295")), 4294967295u);
   EXPECT_EQ(*component::read_u32(J("-0")), 0u);
 
@@ -179,14 +178,7 @@ TEST(PlainReaders, U32AndI32) {
       {"-0.5", "expected a whole number from -2147483648 to 2147483647, got -0.5"},
       {"null", "expected a whole number from -2147483648 to 2147483647, got null"},
   };
-  for (const auto& c : i32) {
-    auto r = component::read_i32(J(c.json));
-    if (c.error) {
-      EXPECT_EQ(error_of(r), c.error) << c.json;
-    } else {
-      EXPECT_TRUE(r) << c.json << ": " << error_of(r);
-    }
-  }
+  expect_cases(component::read_i32, i32);
   EXPECT_EQ(*component::read_i32(J("-2147483648")), -2147483647 - 1);
 }
 
