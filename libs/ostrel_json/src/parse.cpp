@@ -205,7 +205,7 @@ class Reader {
     std::string_view input(begin_, static_cast<std::size_t>(end_ - begin_));
     if (input.size() > 2 && input.substr(0, 3) == "\xEF\xBB\xBF") p_ += 3;
     skip_space();
-    if (!parse_value()) return std::unexpected(JsonError::at(input, error_, offset(error_at_)));
+    if (!parse_value(kPush)) return std::unexpected(JsonError::at(input, error_, offset(error_at_)));
     skip_space();
     if (p_ != end_) {
       return std::unexpected(
@@ -246,44 +246,61 @@ class Reader {
     p_ = p;
   }
 
-  // Reads one value and pushes it on `values_`.
-  bool parse_value() {
+  // Where a value read goes: pushed on `values_` (for an array element or
+  // the top level), or straight into the member at that index of
+  // `members_`.
+  static constexpr std::size_t kPush = static_cast<std::size_t>(-1);
+
+  template <class A>
+  void put(std::size_t slot, A&& arg) {
+    if (slot == kPush) {
+      values_.emplace_back(std::forward<A>(arg));
+    } else {
+      Json value(std::forward<A>(arg));
+      Json& place = members_[slot].second;
+      place.~Json();
+      new (&place) Json(std::move(value));
+    }
+  }
+
+  // Reads one value and puts it at `slot`.
+  bool parse_value(std::size_t slot) {
     if (p_ == end_) return fail("unexpected end of text", p_);
     char c = *p_;
     if (c == '-' || is_digit(c)) {
       double number;
       if (!parse_number(number)) return false;
-      values_.emplace_back(number);
+      put(slot, number);
       return true;
     }
     switch (c) {
       case '"': {
         std::string_view text;
         if (!parse_string(text)) return false;
-        values_.emplace_back(text);
+        put(slot, text);
         return true;
       }
       case '[':
-        return parse_array();
+        return parse_array(slot);
       case '{':
-        return parse_object();
+        return parse_object(slot);
       case 'n':
-        return parse_literal("null", Json());
+        return parse_literal("null", Json(), slot);
       case 't':
-        return parse_literal("true", Json(true));
+        return parse_literal("true", Json(true), slot);
       case 'f':
-        return parse_literal("false", Json(false));
+        return parse_literal("false", Json(false), slot);
       default:
         return fail("expected a value", p_);
     }
   }
 
-  bool parse_literal(std::string_view word, Json value) {
+  bool parse_literal(std::string_view word, Json value, std::size_t slot) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
       return fail("expected a value", p_);
     }
     p_ += word.size();
-    values_.push_back(std::move(value));
+    put(slot, std::move(value));
     return true;
   }
 
@@ -528,20 +545,20 @@ class Reader {
     }
   }
 
-  bool parse_array() {
+  bool parse_array(std::size_t slot) {
     if (++depth_ > kMaxDepth) return fail("nested too deeply", p_);
     ++p_;
     skip_space();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       --depth_;
-      values_.emplace_back(Json::Array{});
+      put(slot, Json::Array{});
       return true;
     }
     std::size_t base = values_.size();
     for (;;) {
       skip_space();
-      if (!parse_value()) return false;
+      if (!parse_value(kPush)) return false;
       skip_space();
       if (p_ == end_ || (*p_ != ',' && *p_ != ']')) return fail("expected ',' or ']'", p_);
       if (*p_++ == ']') break;
@@ -549,19 +566,19 @@ class Reader {
     auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
     Json::Array items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
     values_.erase(first, values_.end());
-    values_.emplace_back(std::move(items));
+    put(slot, std::move(items));
     --depth_;
     return true;
   }
 
-  bool parse_object() {
+  bool parse_object(std::size_t slot) {
     if (++depth_ > kMaxDepth) return fail("nested too deeply", p_);
     ++p_;
     skip_space();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       --depth_;
-      values_.emplace_back(Json::Object{});
+      put(slot, Json::Object{});
       return true;
     }
     std::size_t base = members_.size();
@@ -575,11 +592,11 @@ class Reader {
       // A repeated key replaces the earlier value in its place; the key
       // read last is dropped.
       std::size_t count = members_.size() - base;
-      std::size_t slot = members_.size();
+      std::size_t member = members_.size();
       if (count < kIndexedObject) {
         for (std::size_t i = base; i < members_.size(); ++i) {
           if (members_[i].first == key) {
-            slot = i;
+            member = i;
             break;
           }
         }
@@ -587,12 +604,12 @@ class Reader {
         if (!index) index.emplace(hash_seed());
         index->reserve(members_, base, count);
         if (auto found = index->find(members_, base, key)) {
-          slot = base + *found;
+          member = base + *found;
         } else {
           index->insert_found(count);
         }
       }
-      if (slot == members_.size()) {
+      if (member == members_.size()) {
         members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
       }
 
@@ -600,9 +617,7 @@ class Reader {
       if (p_ == end_ || *p_ != ':') return fail("expected ':'", p_);
       ++p_;
       skip_space();
-      if (!parse_value()) return false;
-      members_[slot].second = std::move(values_.back());
-      values_.pop_back();
+      if (!parse_value(member)) return false;
 
       skip_space();
       if (p_ == end_ || (*p_ != ',' && *p_ != '}')) return fail("expected ',' or '}'", p_);
@@ -611,7 +626,7 @@ class Reader {
     auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
     Json::Object members(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
     members_.erase(first, members_.end());
-    values_.emplace_back(std::move(members));
+    put(slot, std::move(members));
     --depth_;
     return true;
   }
