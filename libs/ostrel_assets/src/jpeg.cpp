@@ -1,10 +1,15 @@
 #include "ostrel_assets/jpeg.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrel_assets::jpeg {
 
@@ -631,53 +636,89 @@ V4 splat(float value) {
 // Rounds halves away from zero and clamps to 0..255, in float before any
 // conversion to an integer.
 I4 round_clamp(V4 value) {
+#if defined(__SSE2__)
+  __m128 v = _mm_min_ps(_mm_max_ps(std::bit_cast<__m128>(value), _mm_setzero_ps()), _mm_set1_ps(255.0f));
+  __m128i whole = _mm_cvttps_epi32(v);
+  __m128 up = _mm_cmpge_ps(_mm_sub_ps(v, _mm_cvtepi32_ps(whole)), _mm_set1_ps(0.5f));
+  __m128i result = _mm_sub_epi32(whole, _mm_castps_si128(up));  // up is -1 where true
+  return std::bit_cast<I4>(result);
+#else
   value = value < splat(0.0f) ? splat(0.0f) : value;
   value = value > splat(255.0f) ? splat(255.0f) : value;
   I4 whole = __builtin_convertvector(value, I4);
   V4 fraction = value - __builtin_convertvector(whole, V4);
   I4 up = fraction >= splat(0.5f);  // -1 where true
   return whole - up;
+#endif
 }
 
-void store4(std::uint8_t* out, I4 v) {
-  out[0] = static_cast<std::uint8_t>(v[0]);
-  out[1] = static_cast<std::uint8_t>(v[1]);
-  out[2] = static_cast<std::uint8_t>(v[2]);
-  out[3] = static_cast<std::uint8_t>(v[3]);
+// Eight values of 0 to 255 as eight bytes.
+void store8(std::uint8_t* out, I4 lo, I4 hi) {
+#if defined(__SSE2__)
+  __m128i words = _mm_packs_epi32(std::bit_cast<__m128i>(lo), std::bit_cast<__m128i>(hi));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+#else
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<std::uint8_t>(lo[i]);
+    out[i + 4] = static_cast<std::uint8_t>(hi[i]);
+  }
+#endif
 }
+
+typedef std::int16_t S4 __attribute__((vector_size(8)));
 
 void idct_block(const std::int16_t* coefficients, const float* quant, std::uint8_t* out, std::size_t stride) {
   const CosineTable& table = cosines();
-  // Rows of F that are all zero add only zero terms: skipping them changes
-  // no sample.
-  bool row_used[8];
-  float f[64];
+  // Terms of a zero coefficient add only zeros: leaving them out (whole rows
+  // of F, or a row's zero tail) changes no sample.
+  int last[8];  // last non-zero u of each row, -1 for none
+  V4 f[8][2];
   bool any_ac = false;
   for (int v = 0; v < 8; ++v) {
     std::uint64_t a, b;
     std::memcpy(&a, coefficients + v * 8, 8);
     std::memcpy(&b, coefficients + v * 8 + 4, 8);
-    row_used[v] = (a | b) != 0;
-    if (v == 0) {
-      any_ac |= (a & ~std::uint64_t{0xFFFF}) != 0 || b != 0;
+    if (b != 0) {
+      last[v] = 4 + (63 - __builtin_clzll(b)) / 16;
+    } else if (a != 0) {
+      last[v] = (63 - __builtin_clzll(a)) / 16;
     } else {
-      any_ac |= row_used[v];
+      last[v] = -1;
     }
-    for (int u = 0; u < 8; ++u) f[v * 8 + u] = static_cast<float>(coefficients[v * 8 + u]) * quant[v * 8 + u];
+    any_ac |= v == 0 ? last[v] > 0 : last[v] >= 0;
+    V4 qlo, qhi;
+    std::memcpy(&qlo, quant + v * 8, 16);
+    std::memcpy(&qhi, quant + v * 8 + 4, 16);
+#if defined(__SSE2__)
+    __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + v * 8));
+    __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(row, row), 16));
+    __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(row, row), 16));
+    f[v][0] = std::bit_cast<V4>(lo) * qlo;
+    f[v][1] = std::bit_cast<V4>(hi) * qhi;
+#else
+    S4 lo, hi;
+    std::memcpy(&lo, coefficients + v * 8, 8);
+    std::memcpy(&hi, coefficients + v * 8 + 4, 8);
+    f[v][0] = __builtin_convertvector(lo, V4) * qlo;
+    f[v][1] = __builtin_convertvector(hi, V4) * qhi;
+#endif
   }
   if (!any_ac) {
-    float s = table.t[0][0] * (table.t[0][0] * f[0]) + 128.0f;
+    float s = table.t[0][0] * (table.t[0][0] * f[0][0][0]) + 128.0f;
     I4 value = round_clamp(splat(s));
     for (int y = 0; y < 8; ++y) std::memset(out + y * stride, static_cast<std::uint8_t>(value[0]), 8);
     return;
   }
   V4 tmp[8][2];
+  int used[8];
+  int used_count = 0;
   for (int v = 0; v < 8; ++v) {
-    if (!row_used[v]) continue;
-    V4 lo = table.by_u[0][0] * splat(f[v * 8]);
-    V4 hi = table.by_u[0][1] * splat(f[v * 8]);
-    for (int u = 1; u < 8; ++u) {
-      V4 coefficient = splat(f[v * 8 + u]);
+    if (last[v] < 0) continue;
+    used[used_count++] = v;
+    V4 lo = table.by_u[0][0] * splat(f[v][0][0]);
+    V4 hi = table.by_u[0][1] * splat(f[v][0][0]);
+    for (int u = 1; u <= last[v]; ++u) {
+      V4 coefficient = splat(f[v][u >> 2][u & 3]);
       lo = lo + table.by_u[u][0] * coefficient;
       hi = hi + table.by_u[u][1] * coefficient;
     }
@@ -687,31 +728,40 @@ void idct_block(const std::int16_t* coefficients, const float* quant, std::uint8
   for (int y = 0; y < 8; ++y) {
     V4 lo = splat(0.0f);
     V4 hi = splat(0.0f);
-    for (int v = 0; v < 8; ++v) {
-      if (!row_used[v]) continue;
+    for (int k = 0; k < used_count; ++k) {
+      int v = used[k];
       V4 weight = splat(table.t[y][v]);
       lo = lo + weight * tmp[v][0];
       hi = hi + weight * tmp[v][1];
     }
-    store4(out + y * stride, round_clamp(lo + splat(128.0f)));
-    store4(out + y * stride + 4, round_clamp(hi + splat(128.0f)));
+    store8(out + y * stride, round_clamp(lo + splat(128.0f)), round_clamp(hi + splat(128.0f)));
   }
 }
+
+// Rows [first, first + count) of blocks of one component into `out`.
+void idct_rows(const JpegComponent& component, const float* quant, std::uint32_t first, std::uint32_t count,
+               std::uint8_t* out) {
+  std::size_t stride = std::size_t{component.blocks_across} * 8;
+  for (std::uint32_t r = 0; r < count; ++r) {
+    std::uint32_t by = first + r;
+    for (std::uint32_t bx = 0; bx < component.blocks_across; ++bx) {
+      const std::int16_t* block =
+          component.coefficients.data() + (std::size_t{by} * component.blocks_across + bx) * 64;
+      idct_block(block, quant, out + std::size_t{r} * 8 * stride + std::size_t{bx} * 8, stride);
+    }
+  }
+}
+
+typedef std::uint8_t B4 __attribute__((vector_size(4)));
 
 }  // namespace
 
 std::vector<std::uint8_t> idct_component(const JpegComponent& component, const QuantTable& quant) {
   std::size_t stride = std::size_t{component.blocks_across} * 8;
   std::vector<std::uint8_t> plane(stride * component.blocks_down * 8);
-  float q[64];
+  alignas(16) float q[64];
   for (int i = 0; i < 64; ++i) q[i] = static_cast<float>(quant[i]);
-  for (std::uint32_t by = 0; by < component.blocks_down; ++by) {
-    for (std::uint32_t bx = 0; bx < component.blocks_across; ++bx) {
-      const std::int16_t* block =
-          component.coefficients.data() + (std::size_t{by} * component.blocks_across + bx) * 64;
-      idct_block(block, q, plane.data() + std::size_t{by} * 8 * stride + std::size_t{bx} * 8, stride);
-    }
-  }
+  idct_rows(component, q, 0, component.blocks_down, plane.data());
   return plane;
 }
 
@@ -727,69 +777,86 @@ Image reconstruct(const JpegFrame& frame, const std::array<QuantTable, 4>& quant
   Image image;
   image.width = frame.width;
   image.height = frame.height;
-  image.pixels.assign(std::size_t{frame.width} * frame.height * 4, 255);
+  // Every pixel is written below, alpha 255 included.
+  image.pixels.resize(std::size_t{frame.width} * frame.height * 4);
 
-  std::size_t n = frame.components.size();
-  std::vector<std::vector<std::uint8_t>> planes(n);
-  std::vector<std::vector<std::uint32_t>> columns(n);
+  // The planes are made one row of MCUs at a time, into strips that stay in
+  // the cache while the pixels of those rows are assembled.
+  const std::size_t n = frame.components.size();
+  struct Plane {
+    const JpegComponent* component;
+    alignas(16) float quant[64];
+    std::size_t stride;
+    std::vector<std::uint8_t> strip;
+    std::vector<std::uint32_t> columns;  // pixel column -> plane column, when subsampled
+    std::uint32_t shift;                 // 0: full width, 1: half width, else use `columns`
+  };
+  std::vector<Plane> planes(n);
   for (std::size_t i = 0; i < n; ++i) {
     const JpegComponent& c = frame.components[i];
-    planes[i] = idct_component(c, quant[c.quant_table]);
-    columns[i].resize(frame.width);
-    for (std::uint32_t x = 0; x < frame.width; ++x) columns[i][x] = x * c.h / frame.h_max;
+    Plane& p = planes[i];
+    p.component = &c;
+    for (int k = 0; k < 64; ++k) p.quant[k] = static_cast<float>(quant[c.quant_table][k]);
+    p.stride = std::size_t{c.blocks_across} * 8;
+    p.strip.resize(p.stride * 8 * c.v + 8);
+    p.shift = c.h == frame.h_max ? 0 : c.h * 2 == frame.h_max ? 1 : 2;
+    if (p.shift == 2) {
+      p.columns.resize(std::size_t{frame.width} + 4, 0);
+      for (std::uint32_t x = 0; x < frame.width; ++x) p.columns[x] = x * c.h / frame.h_max;
+    }
   }
-  // One row of samples per component, padded to a whole number of lanes.
-  std::size_t padded = (std::size_t{frame.width} + 3) & ~std::size_t{3};
-  std::vector<float> samples(padded * n, 0.0f);
-  for (std::uint32_t y = 0; y < frame.height; ++y) {
-    std::uint8_t* out = image.pixels.data() + std::size_t{y} * frame.width * 4;
-    for (std::size_t i = 0; i < n; ++i) {
-      const JpegComponent& c = frame.components[i];
-      std::size_t stride = std::size_t{c.blocks_across} * 8;
-      const std::uint8_t* row = planes[i].data() + std::size_t{y * c.v / frame.v_max} * stride;
-      float* dst = samples.data() + i * padded;
-      if (c.h == frame.h_max) {
-        for (std::uint32_t x = 0; x < frame.width; ++x) dst[x] = row[x];
-      } else {
-        const std::uint32_t* map = columns[i].data();
-        for (std::uint32_t x = 0; x < frame.width; ++x) dst[x] = row[map[x]];
-      }
+  const I4 opaque = {255 << 24, 255 << 24, 255 << 24, 255 << 24};
+  auto load = [&](const Plane& p, const std::uint8_t* row, std::uint32_t x) -> V4 {
+    B4 bytes;
+    if (p.shift == 0) {
+      std::memcpy(&bytes, row + x, 4);
+    } else if (p.shift == 1) {
+      bytes = B4{row[x >> 1], row[x >> 1], row[(x >> 1) + 1], row[(x >> 1) + 1]};
+    } else {
+      const std::uint32_t* map = p.columns.data() + x;
+      bytes = B4{row[map[0]], row[map[1]], row[map[2]], row[map[3]]};
     }
-    if (mode == Mode::Grey) {
-      const float* g = samples.data();
-      for (std::uint32_t x = 0; x < frame.width; ++x) {
-        std::uint8_t v = static_cast<std::uint8_t>(g[x]);
-        out[x * 4] = out[x * 4 + 1] = out[x * 4 + 2] = v;
+    return __builtin_convertvector(bytes, V4);
+  };
+  const std::uint32_t mcu_rows = frame.v_max * 8;
+  for (std::uint32_t my = 0; my < frame.mcus_down; ++my) {
+    for (Plane& p : planes)
+      idct_rows(*p.component, p.quant, my * p.component->v, p.component->v, p.strip.data());
+    std::uint32_t y_end = std::min(frame.height, (my + 1) * mcu_rows);
+    for (std::uint32_t y = my * mcu_rows; y < y_end; ++y) {
+      std::uint8_t* out = image.pixels.data() + std::size_t{y} * frame.width * 4;
+      const std::uint8_t* rows[3] = {};
+      for (std::size_t i = 0; i < n; ++i) {
+        const JpegComponent& c = *planes[i].component;
+        std::uint32_t plane_row = y * c.v / frame.v_max - my * 8 * c.v;
+        rows[i] = planes[i].strip.data() + std::size_t{plane_row} * planes[i].stride;
       }
-      continue;
-    }
-    const float* a = samples.data();
-    const float* b = samples.data() + padded;
-    const float* c = samples.data() + 2 * padded;
-    if (mode == Mode::Rgb) {
-      for (std::uint32_t x = 0; x < frame.width; ++x) {
-        out[x * 4] = static_cast<std::uint8_t>(a[x]);
-        out[x * 4 + 1] = static_cast<std::uint8_t>(b[x]);
-        out[x * 4 + 2] = static_cast<std::uint8_t>(c[x]);
-      }
-      continue;
-    }
-    for (std::uint32_t x = 0; x < frame.width; x += 4) {
-      V4 luma, cb, cr;
-      std::memcpy(&luma, a + x, 16);
-      std::memcpy(&cb, b + x, 16);
-      std::memcpy(&cr, c + x, 16);
-      cb = cb - splat(128.0f);
-      cr = cr - splat(128.0f);
-      I4 red = round_clamp(cr * splat(1.402f) + luma);
-      I4 green = round_clamp(cr * splat(-0.714136f) + (cb * splat(-0.344136f) + luma));
-      I4 blue = round_clamp(cb * splat(1.772f) + luma);
-      std::uint32_t lanes = std::min<std::uint32_t>(4, frame.width - x);
-      for (std::uint32_t k = 0; k < lanes; ++k) {
-        std::uint8_t* p = out + (x + k) * 4;
-        p[0] = static_cast<std::uint8_t>(red[k]);
-        p[1] = static_cast<std::uint8_t>(green[k]);
-        p[2] = static_cast<std::uint8_t>(blue[k]);
+      for (std::uint32_t x = 0; x < frame.width; x += 4) {
+        V4 first = load(planes[0], rows[0], x);
+        I4 red, green, blue;
+        if (mode == Mode::Grey) {
+          red = green = blue = __builtin_convertvector(first, I4);
+        } else {
+          V4 second = load(planes[1], rows[1], x);
+          V4 third = load(planes[2], rows[2], x);
+          if (mode == Mode::Rgb) {
+            red = __builtin_convertvector(first, I4);
+            green = __builtin_convertvector(second, I4);
+            blue = __builtin_convertvector(third, I4);
+          } else {
+            V4 cb = second - splat(128.0f);
+            V4 cr = third - splat(128.0f);
+            red = round_clamp(cr * splat(1.402f) + first);
+            green = round_clamp(cr * splat(-0.714136f) + (cb * splat(-0.344136f) + first));
+            blue = round_clamp(cb * splat(1.772f) + first);
+          }
+        }
+        I4 rgba = red | (green << 8) | (blue << 16) | opaque;
+        if (x + 4 <= frame.width) {
+          std::memcpy(out + std::size_t{x} * 4, &rgba, 16);
+        } else {
+          std::memcpy(out + std::size_t{x} * 4, &rgba, std::size_t{frame.width - x} * 4);
+        }
       }
     }
   }
