@@ -27,6 +27,9 @@ constexpr std::uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32
 
 struct HuffmanTable {
   std::uint16_t fast[512] = {};  // length * 256 + value for codes of up to 9 bits
+  // For codes whose length plus their extra bits fit in 9: the extended value
+  // * 65536 + run * 256 + the bits of code and value; 0 for none.
+  std::int32_t with_value[512] = {};
   std::vector<std::uint8_t> values;
   std::int32_t max_code[17] = {};
   std::int32_t min_code[17] = {};
@@ -315,6 +318,18 @@ class Decoder {
         k += count;
         code <<= 1;
       }
+      for (std::uint32_t index = 0; index < 512; ++index) {
+        std::uint32_t entry = table.fast[index];
+        if (entry == 0) continue;
+        std::uint32_t length = entry >> 8;
+        std::uint32_t run = (entry & 255) >> 4;
+        std::uint32_t size = entry & 15;
+        if (size == 0 || length + size > 9) continue;
+        std::int32_t value = static_cast<std::int32_t>((index >> (9 - length - size)) & ((1u << size) - 1));
+        if (value < (std::int32_t{1} << (size - 1))) value = value - (std::int32_t{1} << size) + 1;
+        table.with_value[index] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) |
+                                  static_cast<std::int32_t>(run << 8 | (length + size));
+      }
       std::uint32_t id = s[p] & 15;
       if (id > 3) return fail("bad Huffman table id");
       if ((s[p] >> 4) == 0) {
@@ -458,11 +473,20 @@ class Decoder {
   Fault decode_dc(BitReader& reader, const ScanComponent& sc, std::int16_t* block, std::uint32_t shift) {
     const HuffmanTable* table = dc_[sc.dc_table] ? &*dc_[sc.dc_table] : nullptr;
     if (!table) return Fault::NoTable;
-    std::uint32_t t = 0;
-    if (!reader.decode(*table, t)) return Fault::BadCode;
-    // A bit count above 16 exists in no valid file.
-    if (t > 16) return Fault::BadCode;
-    std::int32_t diff = reader.receive_extend(t);
+    std::int32_t diff = 0;
+    if (reader.count < 16) reader.fill();
+    std::int32_t quick = table->with_value[reader.bits >> 55];
+    if (quick != 0 && ((quick >> 8) & 15) == 0) {
+      reader.bits <<= quick & 15;
+      reader.count -= quick & 15;
+      diff = quick >> 16;
+    } else {
+      std::uint32_t t = 0;
+      if (!reader.decode(*table, t)) return Fault::BadCode;
+      // A bit count above 16 exists in no valid file.
+      if (t > 16) return Fault::BadCode;
+      diff = reader.receive_extend(t);
+    }
     JpegComponent& c = *sc.component;
     std::uint32_t prediction = static_cast<std::uint32_t>(c.dc_prediction) + static_cast<std::uint32_t>(diff);
     c.dc_prediction = static_cast<std::int32_t>(prediction);
@@ -478,6 +502,19 @@ class Decoder {
       if (!table) return Fault::NoTable;
       std::uint32_t k = 1;
       while (k < 64) {
+        if (reader.count < 16) reader.fill();
+        std::int32_t quick = table->with_value[reader.bits >> 55];
+        if (quick != 0) {
+          std::uint32_t used = quick & 15;
+          std::uint32_t r = (quick >> 8) & 15;
+          if (k + r > 63) return Fault::PastEnd;
+          reader.bits <<= used;
+          reader.count -= used;
+          k += r;
+          block[kZigzag[k]] = static_cast<std::int16_t>(quick >> 16);
+          ++k;
+          continue;
+        }
         std::uint32_t rs = 0;
         if (!reader.decode(*table, rs)) return Fault::BadCode;
         std::uint32_t r = rs >> 4;
@@ -816,7 +853,15 @@ Image reconstruct(const JpegFrame& frame, const std::array<QuantTable, 4>& quant
       const std::uint32_t* map = p.columns.data() + x;
       bytes = B4{row[map[0]], row[map[1]], row[map[2]], row[map[3]]};
     }
+#if defined(__SSE2__)
+    std::int32_t word;
+    std::memcpy(&word, &bytes, 4);
+    __m128i zero = _mm_setzero_si128();
+    __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+    return std::bit_cast<V4>(_mm_cvtepi32_ps(wide));
+#else
     return __builtin_convertvector(bytes, V4);
+#endif
   };
   const std::uint32_t mcu_rows = frame.v_max * 8;
   for (std::uint32_t my = 0; my < frame.mcus_down; ++my) {
