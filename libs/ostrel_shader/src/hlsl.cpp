@@ -274,7 +274,7 @@ Result<void> emit_resource(HlslWriter& w, const parser::GlobalVar& var) {
     ostrel_log::format_to(w.out, "{} : register({}{});\n", declaration(type, name),
                           ostrel_gpu::register_letter(reg.cls), reg.index);
   }
-  w.globals[var.name] = std::move(type);
+  w.globals[var.name] = ScopedName{std::move(type), name};
   return {};
 }
 
@@ -303,6 +303,7 @@ Result<void> emit_struct(HlslWriter& w, const parser::StructDecl& decl) {
     ostrel_log::format_to(w.out, "    s.{} = f_{};\n", escape_name(m.name), m.name);
   }
   w.out += "    return s;\n}\n\n";
+  w.struct_member_types[decl.name] = std::move(types);
   return {};
 }
 
@@ -319,8 +320,9 @@ Result<void> emit_global(HlslWriter& w, const parser::GlobalVar& var) {
   } else if (type.tag != HlslTypeKind::Array) {
     init = " = (" + type_text(type) + ")0";
   }
-  ostrel_log::format_to(w.out, "static {}{};\n", declaration(type, escape_name(var.name)), init);
-  w.globals[var.name] = std::move(type);
+  std::string name = escape_name(var.name);
+  ostrel_log::format_to(w.out, "static {}{};\n", declaration(type, name), init);
+  w.globals[var.name] = ScopedName{std::move(type), std::move(name)};
   return {};
 }
 
@@ -333,9 +335,9 @@ Result<void> emit_const(HlslWriter& w, const parser::ConstDecl& decl) {
   if (decl.ty) {
     TRY_ASSIGN(type, map_type(w, *decl.ty, decl.line));
   }
-  ostrel_log::format_to(w.out, "static const {} = {};\n", declaration(type, escape_name(decl.name)),
-                        value->text);
-  w.globals[decl.name] = std::move(type);
+  std::string name = escape_name(decl.name);
+  ostrel_log::format_to(w.out, "static const {} = {};\n", declaration(type, name), value->text);
+  w.globals[decl.name] = ScopedName{std::move(type), std::move(name)};
   return {};
 }
 
@@ -392,10 +394,10 @@ void declare(HlslWriter& w, const std::string& name, HlslType type, std::string 
   stack.push_back(ScopedName{std::move(type), std::move(hlsl_name)});
 }
 
-std::optional<ScopedName> lookup(const HlslWriter& w, const std::string& name) {
-  if (auto it = w.visible.find(name); it != w.visible.end() && !it->second.empty()) return it->second.back();
-  if (auto it = w.globals.find(name); it != w.globals.end()) return ScopedName{it->second, escape_name(name)};
-  return std::nullopt;
+const ScopedName* lookup(const HlslWriter& w, const std::string& name) {
+  if (auto it = w.visible.find(name); it != w.visible.end() && !it->second.empty()) return &it->second.back();
+  if (auto it = w.globals.find(name); it != w.globals.end()) return &it->second;
+  return nullptr;
 }
 
 Result<std::string> emit_module(const parser::Module& module, const ostrel_gpu::PipelineLayout& layout) {

@@ -97,18 +97,19 @@ Result<Written> emit_texture_call(HlslWriter& w, const CallExpr& call, std::uint
   const std::string& fname = call.callee.name;
   const NameExpr* texture = call.args.empty() ? nullptr : std::get_if<NameExpr>(&call.args[0].node);
   if (texture == nullptr) return fail("line {}: {} needs a texture name as its first argument", line, fname);
-  auto found = lookup(w, texture->text);
-  if (!found) return fail("line {}: unknown texture '{}'", line, texture->text);
+  const ScopedName* found = lookup(w, texture->text);
+  if (found == nullptr) return fail("line {}: unknown texture '{}'", line, texture->text);
+  const std::string t = found->hlsl_name;
+  const HlslTypeKind texture_kind = found->type.tag;
   std::vector<std::string> a;
   a.reserve(call.args.size());
   for (std::size_t i = 1; i < call.args.size(); ++i) {
     TRY_ASSIGN(Written arg, emit_expr(w, call.args[i], line));
     a.push_back(std::move(arg.text));
   }
-  const std::string& t = found->hlsl_name;
   const HlslType float4 = HlslType::vector(ScalarKind::F32, 4);
   if (fname == "textureLoad" && a.size() == 2) {
-    if (found->type.tag == HlslTypeKind::Texture2DMS) {
+    if (texture_kind == HlslTypeKind::Texture2DMS) {
       return Written{ostrel_log::format("{}.Load(int2({}), {})", t, a[0], a[1]), float4};
     }
     return Written{ostrel_log::format("{}.Load(int3(int2({}), {}))", t, a[0], a[1]), float4};

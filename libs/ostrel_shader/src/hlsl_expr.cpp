@@ -1,5 +1,6 @@
 // Function bodies and initialisers: statements, scopes and typed expressions.
 
+#include "number.hpp"
 #include "ostrel_shader/hlsl.hpp"
 #include "try.hpp"
 
@@ -129,15 +130,22 @@ Result<Written> emit_member(HlslWriter& w, const MemberExpr& m, std::uint32_t li
     const ScalarKind kind = base.type.kind;
     HlslType type =
         s.size() == 1 ? HlslType::scalar(kind) : HlslType::vector(kind, static_cast<std::uint8_t>(s.size()));
-    return Written{wrap_operand(base.text) + "." + s, std::move(type)};
+    return Written{concat({wrap_operand(base.text), ".", s}), std::move(type)};
   }
   if (base.type.tag == HlslTypeKind::Struct) {
     auto it = w.structs.find(base.type.name);
     if (it != w.structs.end()) {
-      for (const StructMember& member : it->second->members) {
-        if (member.name != m.name) continue;
-        TRY_ASSIGN(HlslType type, map_type(w, member.ty, line));
-        return Written{wrap_operand(base.text) + "." + escape_name(member.name), std::move(type)};
+      const auto& members = it->second->members;
+      const auto types = w.struct_member_types.find(base.type.name);
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].name != m.name) continue;
+        HlslType type;
+        if (types != w.struct_member_types.end() && i < types->second.size()) {
+          type = types->second[i];
+        } else {
+          TRY_ASSIGN(type, map_type(w, members[i].ty, line));
+        }
+        return Written{concat({wrap_operand(base.text), ".", escape_name(members[i].name)}), std::move(type)};
       }
     }
     return fail("line {}: {} has no field '{}'", line, base.type.name, m.name);
@@ -150,13 +158,14 @@ Result<Written> emit_index(HlslWriter& w, const IndexExpr& ix, std::uint32_t lin
   TRY_ASSIGN(Written index, emit_expr(w, *ix.index, line));
   switch (base.type.tag) {
     case HlslTypeKind::Vector:
-      return Written{wrap_operand(base.text) + "[" + index.text + "]", HlslType::scalar(base.type.kind)};
+      return Written{concat({wrap_operand(base.text), "[", index.text, "]"}),
+                     HlslType::scalar(base.type.kind)};
     case HlslTypeKind::Matrix:
-      return Written{"transpose(" + base.text + ")[" + index.text + "]",
+      return Written{concat({"transpose(", base.text, ")[", index.text, "]"}),
                      HlslType::vector(ScalarKind::F32, base.type.rows)};
     case HlslTypeKind::Array: {
       HlslType element = base.type.element.empty() ? HlslType{} : base.type.element[0];
-      return Written{wrap_operand(base.text) + "[" + index.text + "]", std::move(element)};
+      return Written{concat({wrap_operand(base.text), "[", index.text, "]"}), std::move(element)};
     }
     default:
       return fail("line {}: indexing something that is not a vector, matrix or array", line);
@@ -169,16 +178,16 @@ Result<Written> emit_binary(HlslWriter& w, const BinaryExpr& b, std::uint32_t li
   const HlslType& l = lhs.type;
   const HlslType& r = rhs.type;
   if (b.op == "*" && (is_matrix(l) || is_matrix(r))) {
-    std::string call = "mul(" + lhs.text + ", " + rhs.text + ")";
+    std::string call = concat({"mul(", lhs.text, ", ", rhs.text, ")"});
     if (is_vector(l) && is_matrix(r))
       return Written{std::move(call), HlslType::vector(ScalarKind::F32, r.columns)};
     if (is_matrix(l) && is_vector(r))
       return Written{std::move(call), HlslType::vector(ScalarKind::F32, l.rows)};
     if (is_matrix(l) && is_matrix(r)) return Written{std::move(call), HlslType::matrix(r.columns, l.rows)};
-    std::string text = "(" + lhs.text + " * " + rhs.text + ")";
+    std::string text = concat({"(", lhs.text, " * ", rhs.text, ")"});
     return Written{std::move(text), is_matrix(l) ? l : r};
   }
-  std::string text = "(" + lhs.text + " " + b.op + " " + rhs.text + ")";
+  std::string text = concat({"(", lhs.text, " ", b.op, " ", rhs.text, ")"});
   const std::string& op = b.op;
   if (op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=") {
     if (is_vector(l)) return Written{std::move(text), HlslType::vector(ScalarKind::Bool, l.size)};
@@ -221,9 +230,9 @@ Result<Written> emit_expr(HlslWriter& w, const Expr& expr, std::uint32_t line) {
     return Written{b->value ? "true" : "false", HlslType::scalar(ScalarKind::Bool)};
   }
   if (const auto* n = std::get_if<NameExpr>(&expr.node)) {
-    auto found = lookup(w, n->text);
-    if (!found) return fail("line {}: unknown name '{}'", line, n->text);
-    return Written{std::move(found->hlsl_name), std::move(found->type)};
+    const ScopedName* found = lookup(w, n->text);
+    if (found == nullptr) return fail("line {}: unknown name '{}'", line, n->text);
+    return Written{found->hlsl_name, found->type};
   }
   if (const auto* m = std::get_if<MemberExpr>(&expr.node)) return emit_member(w, *m, line);
   if (const auto* ix = std::get_if<IndexExpr>(&expr.node)) return emit_index(w, *ix, line);
@@ -234,7 +243,7 @@ Result<Written> emit_expr(HlslWriter& w, const Expr& expr, std::uint32_t line) {
       type = is_vector(operand.type) ? HlslType::vector(ScalarKind::Bool, operand.type.size)
                                      : HlslType::scalar(ScalarKind::Bool);
     }
-    return Written{"(" + u->op + operand.text + ")", std::move(type)};
+    return Written{concat({"(", u->op, operand.text, ")"}), std::move(type)};
   }
   if (const auto* b = std::get_if<BinaryExpr>(&expr.node)) return emit_binary(w, *b, line);
   return emit_call(w, std::get<CallExpr>(expr.node), line);

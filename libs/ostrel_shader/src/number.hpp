@@ -2,11 +2,23 @@
 // Small text helpers shared by the writer's parts.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace ostrel_shader::hlsl {
+
+// The pieces joined, with one allocation.
+inline std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view p : pieces) out += p;
+  return out;
+}
 
 // An unsigned 32-bit decimal number; none for anything else, including
 // values that do not fit (4294967296 is not 0).

@@ -455,9 +455,17 @@ class Parser {
   }
 
   Result<Expr> parse_expression(int min_level) {
+    Expr out;
+    TRY(expression_into(min_level, out));
+    return out;
+  }
+
+  // The expression parsers below build into `out` rather than returning the
+  // node, which keeps a node from being moved once per level on its way up.
+  Result<void> expression_into(int min_level, Expr& out) {
     Nesting nesting(*this);
     TRY(nesting.enter());
-    TRY_ASSIGN(Expr lhs, parse_unary());
+    TRY(unary_into(out));
     while (cur().kind == TokenKind::Punct) {
       const std::string& op = cur().text;
       const int level = binary_level(op);
@@ -466,18 +474,16 @@ class Parser {
       // Each operator adds a level to the tree even though the chain is read
       // by this loop, so it counts against the limit like a nested operand.
       TRY(nesting.enter());
-      std::string bare = op;
+      BinaryExpr binary{op, std::make_unique<Expr>(std::move(out)), std::make_unique<Expr>()};
       ++pos_;
-      TRY_ASSIGN(Expr rhs, parse_expression(level + 1));
-      Expr combined{BinaryExpr{std::move(bare), std::make_unique<Expr>(std::move(lhs)),
-                               std::make_unique<Expr>(std::move(rhs))},
-                    false};
-      lhs = std::move(combined);
+      TRY(expression_into(level + 1, *binary.rhs));
+      out.node = std::move(binary);
+      out.address_of = false;
     }
-    return lhs;
+    return {};
   }
 
-  Result<Expr> parse_unary() {
+  Result<void> unary_into(Expr& out) {
     int pointer = 0;
     while (is_punct("&") || is_punct("*")) {
       pointer += is_punct("&") ? 1 : -1;
@@ -486,95 +492,90 @@ class Parser {
     if (is_punct("-") || is_punct("!") || is_punct("~")) {
       Nesting nesting(*this);
       TRY(nesting.enter());
-      std::string op = cur().text;
+      UnaryExpr unary{cur().text, std::make_unique<Expr>()};
       ++pos_;
-      TRY_ASSIGN(Expr operand, parse_unary());
-      Expr out{UnaryExpr{std::move(op), std::make_unique<Expr>(std::move(operand))}, pointer > 0};
-      return out;
+      TRY(unary_into(*unary.operand));
+      out.node = std::move(unary);
+      out.address_of = pointer > 0;
+      return {};
     }
-    TRY_ASSIGN(Expr out, parse_postfix());
+    TRY(postfix_into(out));
     if (pointer > 0) out.address_of = true;
-    return out;
+    return {};
   }
 
-  Result<std::vector<Expr>> parse_call_args() {
+  Result<void> call_args_into(std::vector<Expr>& args) {
     TRY(expect("("));
-    std::vector<Expr> args;
     while (!is_punct(")")) {
-      TRY_ASSIGN(Expr arg, parse_expression(0));
-      args.push_back(std::move(arg));
+      TRY(expression_into(0, args.emplace_back()));
       if (is_punct(",")) {
         ++pos_;
         continue;
       }
-      TRY(expect(")"));
-      return args;
+      return expect(")");
     }
     ++pos_;
-    return args;
+    return {};
   }
 
-  Result<Expr> parse_primary() {
+  Result<void> primary_into(Expr& out) {
     const Token& t = cur();
     if (t.kind == TokenKind::Number) {
-      Expr out{NumberExpr{t.text}, false};
+      out.node = NumberExpr{t.text};
       ++pos_;
-      return out;
+      return {};
     }
-    if (t.kind == TokenKind::Punct && t.text == "(") {
+    if (t.kind == TokenKind::Punct && same(t.text, "(")) {
       ++pos_;
-      TRY_ASSIGN(Expr inner, parse_expression(0));
-      TRY(expect(")"));
-      return inner;
+      TRY(expression_into(0, out));
+      return expect(")");
     }
     if (t.kind != TokenKind::Ident) return expected("an expression");
-    if (t.text == "true" || t.text == "false") {
-      Expr out{BoolExpr{t.text == "true"}, false};
+    if (same(t.text, "true") || same(t.text, "false")) {
+      out.node = BoolExpr{same(t.text, "true")};
       ++pos_;
-      return out;
+      return {};
     }
     const Token& next = peek();
-    const bool next_lt = next.kind == TokenKind::Punct && next.text == "<";
-    const bool next_paren = next.kind == TokenKind::Punct && next.text == "(";
+    const bool next_lt = next.kind == TokenKind::Punct && same(next.text, "<");
+    const bool next_paren = next.kind == TokenKind::Punct && same(next.text, "(");
     if (is_template_capable(t.text) && (next_lt || next_paren)) {
-      CallExpr call;
+      CallExpr& call = out.node.emplace<CallExpr>();
       TRY_ASSIGN(call.callee, parse_type());
-      TRY_ASSIGN(call.args, parse_call_args());
-      return Expr{std::move(call), false};
+      return call_args_into(call.args);
     }
     if (next_paren) {
-      CallExpr call;
+      CallExpr& call = out.node.emplace<CallExpr>();
       call.callee.name = t.text;
       ++pos_;
-      TRY_ASSIGN(call.args, parse_call_args());
-      return Expr{std::move(call), false};
+      return call_args_into(call.args);
     }
-    Expr out{NameExpr{t.text}, false};
+    out.node = NameExpr{t.text};
     ++pos_;
-    return out;
+    return {};
   }
 
-  Result<Expr> parse_postfix() {
+  Result<void> postfix_into(Expr& out) {
     Nesting nesting(*this);
-    TRY_ASSIGN(Expr base, parse_primary());
+    TRY(primary_into(out));
     while (true) {
       if (is_punct(".")) {
         TRY(nesting.enter());
         ++pos_;
         TRY_ASSIGN(std::string name, parse_name());
-        Expr member{MemberExpr{std::make_unique<Expr>(std::move(base)), std::move(name)}, false};
-        base = std::move(member);
+        MemberExpr member{std::make_unique<Expr>(std::move(out)), std::move(name)};
+        out.node = std::move(member);
+        out.address_of = false;
       } else if (is_punct("[")) {
         TRY(nesting.enter());
         ++pos_;
-        TRY_ASSIGN(Expr index, parse_expression(0));
+        IndexExpr indexed{std::make_unique<Expr>(std::move(out)), std::make_unique<Expr>()};
+        TRY(expression_into(0, *indexed.index));
         TRY(expect("]"));
-        Expr indexed{
-            IndexExpr{std::make_unique<Expr>(std::move(base)), std::make_unique<Expr>(std::move(index))},
-            false};
-        base = std::move(indexed);
+        out.node = std::move(indexed);
+        out.address_of = false;
       } else {
-        return base;
+        return {};
       }
     }
   }

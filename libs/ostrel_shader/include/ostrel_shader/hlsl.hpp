@@ -100,8 +100,12 @@ struct HlslWriter {
   // does not walk the scope stack.
   std::vector<std::vector<std::string>> scopes;
   std::unordered_map<std::string, std::vector<ScopedName>> visible;
-  std::unordered_map<std::string, HlslType> globals;
+  // Module-scope variables and constants, with the escaped names they are
+  // written under.
+  std::unordered_map<std::string, ScopedName> globals;
   std::unordered_map<std::string, const parser::StructDecl*> structs;
+  // The mapped member types of each structure, in member order, once written.
+  std::unordered_map<std::string, std::vector<HlslType>> struct_member_types;
   std::unordered_map<std::string, FunctionSig> functions;
   // Each function's own signature: two functions of one name keep theirs.
   std::unordered_map<const parser::FunctionDecl*, FunctionSig> function_sigs;
@@ -153,7 +157,7 @@ void pop_scope(HlslWriter& w);
 // Declares `name` in the innermost scope under the given HLSL name.
 void declare(HlslWriter& w, const std::string& name, HlslType type, std::string hlsl_name);
 // The innermost declaration of `name`, then the module's variables and
-// constants (written under their escaped names); none when absent.
-std::optional<ScopedName> lookup(const HlslWriter& w, const std::string& name);
+// constants; null when absent. Valid until the next declaration.
+const ScopedName* lookup(const HlslWriter& w, const std::string& name);
 
 }  // namespace ostrel_shader::hlsl
