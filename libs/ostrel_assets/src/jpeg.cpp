@@ -791,6 +791,48 @@ void idct_rows(const JpegComponent& component, const float* quant, std::uint32_t
 
 typedef std::uint8_t B4 __attribute__((vector_size(4)));
 
+#if defined(__SSE2__)
+// YCbCr rows to RGBA eight pixels at a time, for full-width luminance and
+// chroma of full (Shift 0) or half (Shift 1) width; the same arithmetic as
+// the general loop. Returns the pixels done (a multiple of 8).
+template <int Shift>
+std::uint32_t ycbcr_row(std::uint8_t* out, const std::uint8_t* luma, const std::uint8_t* blue_diff,
+                        const std::uint8_t* red_diff, std::uint32_t width) {
+  const __m128i zero = _mm_setzero_si128();
+  const I4 opaque = {255 << 24, 255 << 24, 255 << 24, 255 << 24};
+  auto chroma = [&](const std::uint8_t* row, std::uint32_t x) {
+    if constexpr (Shift == 0) {
+      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)), zero);
+    } else {
+      std::int32_t word;
+      std::memcpy(&word, row + (x >> 1), 4);
+      __m128i bytes = _mm_cvtsi32_si128(word);
+      return _mm_unpacklo_epi8(_mm_unpacklo_epi8(bytes, bytes), zero);
+    }
+  };
+  std::uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m128i y16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)), zero);
+    __m128i b16 = chroma(blue_diff, x);
+    __m128i r16 = chroma(red_diff, x);
+    for (int half = 0; half < 2; ++half) {
+      __m128i y32 = half ? _mm_unpackhi_epi16(y16, zero) : _mm_unpacklo_epi16(y16, zero);
+      __m128i b32 = half ? _mm_unpackhi_epi16(b16, zero) : _mm_unpacklo_epi16(b16, zero);
+      __m128i r32 = half ? _mm_unpackhi_epi16(r16, zero) : _mm_unpacklo_epi16(r16, zero);
+      V4 first = std::bit_cast<V4>(_mm_cvtepi32_ps(y32));
+      V4 cb = std::bit_cast<V4>(_mm_cvtepi32_ps(b32)) - splat(128.0f);
+      V4 cr = std::bit_cast<V4>(_mm_cvtepi32_ps(r32)) - splat(128.0f);
+      I4 red = round_clamp(cr * splat(1.402f) + first);
+      I4 green = round_clamp(cr * splat(-0.714136f) + (cb * splat(-0.344136f) + first));
+      I4 blue = round_clamp(cb * splat(1.772f) + first);
+      I4 rgba = red | (green << 8) | (blue << 16) | opaque;
+      std::memcpy(out + (std::size_t{x} + half * 4) * 4, &rgba, 16);
+    }
+  }
+  return x;
+}
+#endif
+
 }  // namespace
 
 std::vector<std::uint8_t> idct_component(const JpegComponent& component, const QuantTable& quant) {
@@ -876,7 +918,14 @@ Image reconstruct(const JpegFrame& frame, const std::array<QuantTable, 4>& quant
         std::uint32_t plane_row = y * c.v / frame.v_max - my * 8 * c.v;
         rows[i] = planes[i].strip.data() + std::size_t{plane_row} * planes[i].stride;
       }
-      for (std::uint32_t x = 0; x < frame.width; x += 4) {
+      std::uint32_t x = 0;
+#if defined(__SSE2__)
+      if (mode == Mode::YCbCr && planes[0].shift == 0 && planes[1].shift == planes[2].shift) {
+        if (planes[1].shift == 0) x = ycbcr_row<0>(out, rows[0], rows[1], rows[2], frame.width);
+        if (planes[1].shift == 1) x = ycbcr_row<1>(out, rows[0], rows[1], rows[2], frame.width);
+      }
+#endif
+      for (; x < frame.width; x += 4) {
         V4 first = load(planes[0], rows[0], x);
         I4 red, green, blue;
         if (mode == Mode::Grey) {
