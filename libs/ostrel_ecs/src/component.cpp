@@ -1,7 +1,11 @@
 #include "ostrel_ecs/component.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <initializer_list>
 #include <string>
+#include <tuple>
 
 #include "ostrel_log/format.hpp"
 #include "ostrel_log/log.hpp"
@@ -63,8 +67,9 @@ Result<float> to_f32(double value) {
   return f;
 }
 
-template <std::size_t N>
-Result<std::array<float, N>> read_floats(const Json& value) {
+// V from an array of exactly N numbers, each rounded to 32 bits.
+template <class V, std::size_t N>
+Result<V> read_vector(const Json& value) {
   const Json::Array* items = value.as_array();
   if (!items) return fail("expected an array of {} numbers, got {}", N, kind_word(value));
   if (items->size() != N) return fail("expected {} numbers, got {}", N, items->size());
@@ -76,7 +81,7 @@ Result<std::array<float, N>> read_floats(const Json& value) {
     if (!f) return fail(std::move(f.error()));
     out[i] = *f;
   }
-  return out;
+  return std::apply([](auto... f) { return V{f...}; }, out);
 }
 
 Json numbers(std::initializer_list<float> values) {
@@ -183,21 +188,13 @@ Result<std::string> read_string(const Json& value) {
 }
 
 Result<Vec2> read_vec2(const Json& value) {
-  auto f = read_floats<2>(value);
-  if (!f) return fail(std::move(f.error()));
-  return Vec2{(*f)[0], (*f)[1]};
+  return read_vector<Vec2, 2>(value);
 }
-
 Result<Vec3> read_vec3(const Json& value) {
-  auto f = read_floats<3>(value);
-  if (!f) return fail(std::move(f.error()));
-  return Vec3{(*f)[0], (*f)[1], (*f)[2]};
+  return read_vector<Vec3, 3>(value);
 }
-
 Result<Vec4> read_vec4(const Json& value) {
-  auto f = read_floats<4>(value);
-  if (!f) return fail(std::move(f.error()));
-  return Vec4{(*f)[0], (*f)[1], (*f)[2], (*f)[3]};
+  return read_vector<Vec4, 4>(value);
 }
 
 Result<Quat> read_rotation(const Json& value) {

@@ -166,21 +166,16 @@ class Query {
   static void visit(Archetype& archetype, const Columns& columns, Body& body, std::index_sequence<I...>) {
     // Braced initialisation keeps the borrows in fetch-list order.
     std::tuple<typename Item<I>::Ptr...> ptrs{acquire<I>(archetype, columns[I])...};
-    rows(body, archetype.entities.data(), archetype.entities.size(), std::get<I>(ptrs)...);
+    rows(body, archetype.entities.data(), archetype.entities.size(), std::index_sequence<I...>{},
+         std::get<I>(ptrs)...);
     (release<I>(archetype, columns[I]), ...);
   }
 
   // The row loop over plain pointers held in locals, so that the body's
   // writes cannot be taken to change them.
-  template <class Body, class... Ptr>
-  static void rows(Body& body, const Entity* entities, std::size_t count, Ptr... ptrs) {
-    using Seq = std::index_sequence_for<Fetch...>;
-    rows_of(body, entities, count, Seq{}, ptrs...);
-  }
-
   template <class Body, std::size_t... I, class... Ptr>
-  static void rows_of(Body& body, const Entity* entities, std::size_t count, std::index_sequence<I...>,
-                      Ptr... ptrs) {
+  static void rows(Body& body, const Entity* entities, std::size_t count, std::index_sequence<I...>,
+                   Ptr... ptrs) {
     if constexpr (std::is_invocable_v<Body&, Entity, decltype(Item<I>::at(ptrs, 0))...>) {
       for (std::size_t r = 0; r < count; ++r) body(entities[r], Item<I>::at(ptrs, r)...);
     } else {
