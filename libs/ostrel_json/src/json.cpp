@@ -172,7 +172,7 @@ namespace {
 // the many small pieces need no bounds check of their own each.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out), pos_(out.size()) {}
+  explicit Writer(std::string& out) : out_(out), start_(out.size()), pos_(out.size()) {}
   ~Writer() { out_.resize(pos_); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -205,11 +205,13 @@ class Writer {
   void number(double x);
 
  private:
-  void grow(std::size_t n) {
-    out_.resize(std::max({pos_ + n, out_.capacity(), out_.size() * 2, std::size_t{256}}));
-  }
+  // Room ahead in proportion to what this writer has written, never to
+  // what the caller's text held before: appending a small value to a large
+  // text stays cheap.
+  void grow(std::size_t n) { out_.resize(pos_ + std::max({n, pos_ - start_, std::size_t{256}})); }
 
   std::string& out_;
+  std::size_t start_;
   std::size_t pos_;
 };
 

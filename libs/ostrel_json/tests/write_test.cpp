@@ -171,6 +171,20 @@ TEST(JsonWrite, PrettyLayout) {
   EXPECT_EQ(Json(seventeen).to_string(true), lines + "\n]");
 }
 
+TEST(JsonWrite, AppendsToTheCallersText) {
+  std::string out = "[";
+  Json::array({1, "a"}).write(out, false);
+  out += ',';
+  write_string("b", out);
+  EXPECT_EQ(out, R"([[1,"a"],"b")");
+  // Many small values appended to one large text: each append costs its
+  // own size, not the text's (this would take minutes otherwise).
+  std::string big(1 << 20, ' ');
+  for (int i = 0; i < 200000; ++i) Json(i).write(big, false);
+  EXPECT_EQ(big.size(), (1u << 20) + 1088890u);
+  EXPECT_EQ(big.substr(big.size() - 6), "199999");
+}
+
 TEST(JsonWrite, PrettyNestedDepth) {
   Json inner;
   inner.set("k", Json::array({"x", Json::array({1, 2})}));
