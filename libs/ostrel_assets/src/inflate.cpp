@@ -71,6 +71,17 @@ const char* message(Status status) {
   return "";
 }
 
+// The 9-bit values with their bits in reverse order.
+constexpr std::array<std::uint16_t, 512> kReversed9 = [] {
+  std::array<std::uint16_t, 512> out{};
+  for (std::uint32_t i = 0; i < 512; ++i) {
+    std::uint32_t r = 0;
+    for (std::uint32_t b = 0; b < 9; ++b) r |= ((i >> b) & 1u) << (8 - b);
+    out[i] = static_cast<std::uint16_t>(r);
+  }
+  return out;
+}();
+
 const HuffmanTable& fixed_literals() {
   static const HuffmanTable table = [] {
     std::uint8_t lengths[288];
@@ -161,11 +172,15 @@ class Inflater {
       consume(entry >> 9);
       return Status::Ok;
     }
-    std::uint32_t code = 0;
-    std::uint32_t first = 0;
-    std::uint32_t index = 0;
-    for (std::uint32_t length = 1; length <= 15; ++length) {
-      code |= static_cast<std::uint32_t>(bits_ & 1);
+    // No code of 9 bits or fewer begins these bits (each such code has a
+    // `fast` entry), so the walk over lengths 1 to 9 would only have built
+    // up the first 9 bits: start at length 10.
+    std::uint32_t code = kReversed9[bits_ & 511];
+    consume(9);
+    std::uint32_t first = table.first_after_9;
+    std::uint32_t index = table.index_after_9;
+    for (std::uint32_t length = 10; length <= 15; ++length) {
+      code = (code << 1) | static_cast<std::uint32_t>(bits_ & 1);
       consume(1);
       std::uint32_t count = table.counts[length];
       if (code < first + count) {
@@ -176,7 +191,6 @@ class Inflater {
       }
       index += count;
       first = (first + count) << 1;
-      code <<= 1;
     }
     return Status::BadCode;
   }
@@ -402,7 +416,14 @@ HuffmanTable build_table(std::span<const std::uint8_t> lengths) {
     code = (code + table.counts[length - 1]) << 1;
     next[length] = code;
   }
-  // next[1] must be 0: counts[0] is 0, so the loop above doubled 0.
+  std::uint32_t first = 0;
+  std::uint32_t index = 0;
+  for (std::uint32_t length = 1; length <= 9; ++length) {
+    index += table.counts[length];
+    first = (first + table.counts[length]) << 1;
+  }
+  table.first_after_9 = first;
+  table.index_after_9 = index;
   for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
     std::uint32_t length = lengths[symbol];
     if (length == 0 || length > 9) continue;

@@ -19,6 +19,10 @@ struct HuffmanTable {
   std::array<std::uint16_t, 512> fast{};
   std::vector<std::uint16_t> symbols;      // by code length, then symbol
   std::array<std::uint16_t, 16> counts{};  // codes per length; [0] is 0
+  // Where the canonical walk stands after 9 bits: codes longer than `fast`
+  // covers go on from here.
+  std::uint32_t first_after_9 = 0;
+  std::uint32_t index_after_9 = 0;
 };
 
 // Code lengths 0 to 15 per symbol, 0 meaning unused. Never fails; the code is
