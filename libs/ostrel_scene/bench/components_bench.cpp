@@ -95,7 +95,6 @@ void BM_SaveEveryComponent(benchmark::State& state) {
   fill_world(world, scene, entities, ids);
 
   std::string out;
-  std::string piece;
   std::size_t bytes = 0;
   for (auto _ : state) {
     out.clear();
@@ -103,13 +102,9 @@ void BM_SaveEveryComponent(benchmark::State& state) {
       for (const ostrel_ecs::ComponentInfo* info : world.components_of(e)) {
         if (!info->saved) continue;
         std::optional<Json> json = info->to_json(world, e, &ids);
-        // Each value is written on its own: the JSON writer grows a long
-        // text it appends to by doubling it on every call.
-        piece.clear();
-        json->write(piece, false, 0);
         out += info->name;
         out += ':';
-        out += piece;
+        json->write(out, false, 0);
         out += '\n';
       }
     }
