@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "ostrel_log/format.hpp"
 
@@ -606,6 +607,14 @@ void Writer::value(const Json& v, bool pretty, unsigned depth) {
 }  // namespace
 
 void write_string(std::string_view text, std::string& out) {
+  // Growing `out` would move text that is a part of it.
+  std::less<const char*> before;
+  if (!before(text.data(), out.data()) && before(text.data(), out.data() + out.capacity())) {
+    std::string copy(text);
+    Writer writer(out);
+    writer.string(copy);
+    return;
+  }
   Writer writer(out);
   writer.string(text);
 }

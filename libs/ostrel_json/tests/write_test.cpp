@@ -177,6 +177,11 @@ TEST(JsonWrite, AppendsToTheCallersText) {
   out += ',';
   write_string("b", out);
   EXPECT_EQ(out, R"([[1,"a"],"b")");
+  // The text may be a part of the buffer it is appended to.
+  std::string self = "abc\"";
+  self.reserve(4);
+  write_string(self, self);
+  EXPECT_EQ(self, "abc\"\"abc\\\"\"");
   // Many small values appended to one large text: each append costs its
   // own size, not the text's (this would take minutes otherwise).
   std::string big(1 << 20, ' ');
