@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace ostrel_assets::jpeg {
 
@@ -642,8 +645,9 @@ typedef float V4 __attribute__((vector_size(16)));
 typedef std::int32_t I4 __attribute__((vector_size(16)));
 
 struct CosineTable {
-  float t[8][8];  // t[x][u]
-  V4 by_u[8][2];  // by_u[u] = T[0..7][u], two halves
+  float t[8][8];                  // t[x][u]
+  V4 by_u[8][2];                  // by_u[u] = T[0..7][u], two halves
+  alignas(32) float by_u8[8][8];  // the same, whole
   CosineTable() {
     for (int x = 0; x < 8; ++x) {
       for (int u = 0; u < 8; ++u) {
@@ -656,7 +660,10 @@ struct CosineTable {
       }
     }
     for (int u = 0; u < 8; ++u) {
-      for (int x = 0; x < 8; ++x) by_u[u][x / 4][x % 4] = t[x][u];
+      for (int x = 0; x < 8; ++x) {
+        by_u[u][x / 4][x % 4] = t[x][u];
+        by_u8[u][x] = t[x][u];
+      }
     }
   }
 };
@@ -775,16 +782,98 @@ void idct_block(const std::int16_t* coefficients, const float* quant, std::uint8
   }
 }
 
+// OSTREL_JPEG_NO_AVX builds without the AVX path, to compare the two.
+#if defined(__x86_64__) && defined(__SSE2__) && !defined(OSTREL_JPEG_NO_AVX)
+#define OSTREL_JPEG_AVX 1
+
+// The same block transform eight lanes wide, for processors with AVX: the
+// same operations in the same order (AVX has no fused multiply-add), so the
+// samples are identical.
+__attribute__((target("avx"))) void idct_block_avx(const std::int16_t* coefficients, const float* quant,
+                                                   std::uint8_t* out, std::size_t stride) {
+  const CosineTable& table = cosines();
+  int last[8];
+  alignas(32) float f[8][8];
+  bool any_ac = false;
+  for (int v = 0; v < 8; ++v) {
+    std::uint64_t a, b;
+    std::memcpy(&a, coefficients + v * 8, 8);
+    std::memcpy(&b, coefficients + v * 8 + 4, 8);
+    if (b != 0) {
+      last[v] = 4 + (63 - __builtin_clzll(b)) / 16;
+    } else if (a != 0) {
+      last[v] = (63 - __builtin_clzll(a)) / 16;
+    } else {
+      last[v] = -1;
+    }
+    any_ac |= v == 0 ? last[v] > 0 : last[v] >= 0;
+    __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + v * 8));
+    __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(row, row), 16));
+    __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(row, row), 16));
+    _mm_store_ps(&f[v][0], _mm_mul_ps(lo, _mm_loadu_ps(quant + v * 8)));
+    _mm_store_ps(&f[v][4], _mm_mul_ps(hi, _mm_loadu_ps(quant + v * 8 + 4)));
+  }
+  if (!any_ac) {
+    float s = table.t[0][0] * (table.t[0][0] * f[0][0]) + 128.0f;
+    I4 value = round_clamp(splat(s));
+    for (int y = 0; y < 8; ++y) std::memset(out + y * stride, static_cast<std::uint8_t>(value[0]), 8);
+    return;
+  }
+  __m256 tmp[8];
+  int used[8];
+  int used_count = 0;
+  for (int v = 0; v < 8; ++v) {
+    if (last[v] < 0) continue;
+    used[used_count++] = v;
+    __m256 acc = _mm256_mul_ps(_mm256_load_ps(table.by_u8[0]), _mm256_set1_ps(f[v][0]));
+    for (int u = 1; u <= last[v]; ++u) {
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_load_ps(table.by_u8[u]), _mm256_set1_ps(f[v][u])));
+    }
+    tmp[v] = acc;
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 top = _mm256_set1_ps(255.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 offset = _mm256_set1_ps(128.0f);
+  for (int y = 0; y < 8; ++y) {
+    __m256 acc = zero;
+    for (int k = 0; k < used_count; ++k) {
+      int v = used[k];
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(table.t[y][v]), tmp[v]));
+    }
+    __m256 value = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(acc, offset), zero), top);
+    __m256 whole = _mm256_round_ps(value, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    __m256 up = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(value, whole), half, _CMP_GE_OQ), one);
+    __m256i samples = _mm256_cvttps_epi32(_mm256_add_ps(whole, up));
+    __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(samples), _mm256_extractf128_si256(samples, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + y * stride), _mm_packus_epi16(words, words));
+  }
+}
+
+using BlockTransform = void (*)(const std::int16_t*, const float*, std::uint8_t*, std::size_t);
+
+BlockTransform block_transform() {
+  static const BlockTransform chosen = __builtin_cpu_supports("avx") ? idct_block_avx : idct_block;
+  return chosen;
+}
+#endif
+
 // Rows [first, first + count) of blocks of one component into `out`.
 void idct_rows(const JpegComponent& component, const float* quant, std::uint32_t first, std::uint32_t count,
                std::uint8_t* out) {
   std::size_t stride = std::size_t{component.blocks_across} * 8;
+#if defined(OSTREL_JPEG_AVX)
+  const BlockTransform transform = block_transform();
+#else
+  const auto transform = idct_block;
+#endif
   for (std::uint32_t r = 0; r < count; ++r) {
     std::uint32_t by = first + r;
     for (std::uint32_t bx = 0; bx < component.blocks_across; ++bx) {
       const std::int16_t* block =
           component.coefficients.data() + (std::size_t{by} * component.blocks_across + bx) * 64;
-      idct_block(block, quant, out + std::size_t{r} * 8 * stride + std::size_t{bx} * 8, stride);
+      transform(block, quant, out + std::size_t{r} * 8 * stride + std::size_t{bx} * 8, stride);
     }
   }
 }
