@@ -69,10 +69,14 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
   return n;
 }
 
-// Whether the eight bytes of `w` are all ASCII digits.
-inline bool eight_digits(std::uint64_t w) {
-  return ((w & (kOnes * 0xF0)) | (((w + kOnes * 0x06) & (kOnes * 0xF0)) >> 4)) == kOnes * 0x33;
+// Bit 7 of a byte is set where `w` holds a byte that is not an ASCII digit
+// (below '0', above '9', or 0x80 and above). Only the lowest set bit is
+// exact; it is the only one used.
+inline std::uint64_t non_digit_mask(std::uint64_t w) {
+  return ((w + kOnes * (0x80 - 0x3A)) | (w - kOnes * '0') | w) & kHighs;
 }
+
+constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 // The value of eight ASCII digits, the first in the lowest byte.
 inline std::uint32_t eight_digit_value(std::uint64_t w) {
@@ -354,14 +358,25 @@ class Reader {
   }
 
   // Moves over a run of digits, adding them to `mantissa` (which wraps
-  // beyond 19 digits; the caller counts them).
+  // beyond 19 digits; the caller counts them). Up to eight at a time.
   const char* read_digits(const char* p, std::uint64_t& mantissa) const {
     while (end_ - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (!eight_digits(w)) break;
-      mantissa = mantissa * 100000000 + eight_digit_value(w);
-      p += 8;
+      std::uint64_t stop = non_digit_mask(w);
+      if (stop == 0) {
+        mantissa = mantissa * 100000000 + eight_digit_value(w);
+        p += 8;
+        continue;
+      }
+      unsigned n = static_cast<unsigned>(std::countr_zero(stop)) / 8;
+      if (n != 0) {
+        // The n digits moved to the end of the word behind '0' bytes.
+        std::uint64_t digits = (w << (8 * (8 - n))) | ((kOnes * '0') >> (8 * n));
+        mantissa = mantissa * kPow10Int[n] + eight_digit_value(digits);
+        p += n;
+      }
+      return p;
     }
     while (p != end_ && is_digit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
     return p;

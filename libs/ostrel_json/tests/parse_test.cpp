@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -320,6 +321,20 @@ TEST(JsonParse, Numbers) {
     EXPECT_EQ(got, c.value) << c.input;
     EXPECT_EQ(std::signbit(got), std::signbit(c.value)) << c.input;
   }
+  // Digit runs of every length, at every offset, with every kind of end.
+  const std::string digits = "9876543210123456789012345";
+  for (std::size_t length = 1; length <= digits.size(); ++length) {
+    for (const char* after : {"]", ",0]", " ]", "e1]", ".25]", "\n]"}) {
+      for (std::size_t pad = 0; pad < 8; ++pad) {
+        std::string number = digits.substr(0, length) + after;
+        std::string text = "[" + std::string(pad, ' ') + number;
+        Json v = read(text);
+        ASSERT_TRUE(v.is_array()) << text;
+        EXPECT_EQ((*v.as_array())[0].as_number(), std::strtod(number.c_str(), nullptr)) << text;
+      }
+    }
+  }
+
   Json small = read("-1e-400");
   EXPECT_EQ(*small.as_number(), 0.0);
   EXPECT_TRUE(std::signbit(*small.as_number()));
