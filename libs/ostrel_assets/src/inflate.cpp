@@ -103,21 +103,93 @@ const HuffmanTable& fixed_distances() {
   return table;
 }
 
+#define OSTREL_INLINE inline __attribute__((always_inline))
+
+// The DEFLATE bit source. Past the data come at most 8 zero bytes.
+struct Reader {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos;
+  std::uint64_t bits;  // taken from the low end
+  std::uint32_t count;
+};
+
+// Loads whole bytes until more than 56 bits are held.
+OSTREL_INLINE bool refill(Reader& r) {
+  if (r.pos + 8 <= r.size) {
+    std::uint64_t word;
+    std::memcpy(&word, r.data + r.pos, 8);
+    r.bits |= word << r.count;
+    std::uint32_t n = (64 - r.count) >> 3;
+    r.pos += n;
+    r.count += n * 8;
+    return true;
+  }
+  while (r.count <= 56) {
+    if (r.pos < r.size) {
+      r.bits |= static_cast<std::uint64_t>(r.data[r.pos]) << r.count;
+    } else if (r.pos >= r.size + 8) {
+      return false;
+    }
+    ++r.pos;
+    r.count += 8;
+  }
+  return true;
+}
+
+OSTREL_INLINE void consume(Reader& r, std::uint32_t n) {
+  r.bits >>= n;
+  r.count -= n;
+}
+
+OSTREL_INLINE Status take(Reader& r, std::uint32_t n, std::uint32_t& value) {
+  if (r.count < n && !refill(r)) return Status::EndsEarly;
+  value = static_cast<std::uint32_t>(r.bits & ((std::uint64_t{1} << n) - 1));
+  consume(r, n);
+  return Status::Ok;
+}
+
+OSTREL_INLINE Status decode(Reader& r, const HuffmanTable& table, std::uint32_t& symbol) {
+  if (r.count <= 15 && !refill(r)) return Status::EndsEarly;
+  std::uint16_t entry = table.fast[r.bits & 511];
+  if (entry != 0) {
+    symbol = entry & 511;
+    consume(r, entry >> 9);
+    return Status::Ok;
+  }
+  // No code of 9 bits or fewer begins these bits (each such code has a
+  // `fast` entry), so the walk over lengths 1 to 9 would only have built up
+  // the first 9 bits: start at length 10.
+  std::uint32_t code = kReversed9[r.bits & 511];
+  consume(r, 9);
+  std::uint32_t first = table.first_after_9;
+  std::uint32_t index = table.index_after_9;
+  for (std::uint32_t length = 10; length <= 15; ++length) {
+    code = (code << 1) | static_cast<std::uint32_t>(r.bits & 1);
+    consume(r, 1);
+    std::uint32_t count = table.counts[length];
+    if (code < first + count) {
+      std::size_t at = static_cast<std::size_t>(index) + (code - first);
+      if (at >= table.symbols.size()) return Status::BadCode;
+      symbol = table.symbols[at];
+      return Status::Ok;
+    }
+    index += count;
+    first = (first + count) << 1;
+  }
+  return Status::BadCode;
+}
+
 class Inflater {
  public:
   Inflater(std::span<const std::uint8_t> data, std::size_t limit)
-      : data_(data.data()), size_(data.size()), limit_(limit) {}
+      : in_{data.data(), data.size(), 0, 0, 0}, limit_(limit) {}
 
   Status run(std::vector<std::uint8_t>& out) {
-    std::size_t bound = size_ > (std::numeric_limits<std::size_t>::max() - 512) / kMaxExpansion
-                            ? std::numeric_limits<std::size_t>::max()
-                            : size_ * kMaxExpansion + 512;
-    std::size_t first = std::min(limit_, bound);
-    try {
-      out_.resize(first);
-    } catch (const std::bad_alloc&) {
-      return Status::OutOfMemory;
-    }
+    std::size_t bound = in_.size > (std::numeric_limits<std::size_t>::max() - 512) / kMaxExpansion
+                            ? std::numeric_limits<std::size_t>::max() - kSlack
+                            : in_.size * kMaxExpansion + 512;
+    if (!grow_to(std::min(limit_, bound))) return Status::OutOfMemory;
     Status status = blocks();
     if (status == Status::Full) status = Status::Ok;
     if (status == Status::Ok) {
@@ -128,83 +200,24 @@ class Inflater {
   }
 
  private:
-  // Loads whole bytes until more than 56 bits are held; past the data come at
-  // most 8 zero bytes.
-  bool refill() {
-    if (pos_ + 8 <= size_) {
-      std::uint64_t word;
-      std::memcpy(&word, data_ + pos_, 8);
-      bits_ |= word << count_;
-      std::uint32_t n = (64 - count_) >> 3;
-      pos_ += n;
-      count_ += n * 8;
-      return true;
-    }
-    while (count_ <= 56) {
-      if (pos_ < size_) {
-        bits_ |= static_cast<std::uint64_t>(data_[pos_]) << count_;
-      } else if (pos_ >= size_ + 8) {
-        return false;
-      }
-      ++pos_;
-      count_ += 8;
-    }
-    return true;
-  }
+  // Bytes past the usable size, so that short matches can copy whole 8-byte
+  // pieces; they are cut off at the end.
+  static constexpr std::size_t kSlack = 16;
 
-  void consume(std::uint32_t n) {
-    bits_ >>= n;
-    count_ -= n;
-  }
-
-  Status take(std::uint32_t n, std::uint32_t& value) {
-    if (count_ < n && !refill()) return Status::EndsEarly;
-    value = static_cast<std::uint32_t>(bits_ & ((std::uint64_t{1} << n) - 1));
-    consume(n);
-    return Status::Ok;
-  }
-
-  Status decode(const HuffmanTable& table, std::uint32_t& symbol) {
-    if (count_ <= 15 && !refill()) return Status::EndsEarly;
-    std::uint16_t entry = table.fast[bits_ & 511];
-    if (entry != 0) {
-      symbol = entry & 511;
-      consume(entry >> 9);
-      return Status::Ok;
-    }
-    // No code of 9 bits or fewer begins these bits (each such code has a
-    // `fast` entry), so the walk over lengths 1 to 9 would only have built
-    // up the first 9 bits: start at length 10.
-    std::uint32_t code = kReversed9[bits_ & 511];
-    consume(9);
-    std::uint32_t first = table.first_after_9;
-    std::uint32_t index = table.index_after_9;
-    for (std::uint32_t length = 10; length <= 15; ++length) {
-      code = (code << 1) | static_cast<std::uint32_t>(bits_ & 1);
-      consume(1);
-      std::uint32_t count = table.counts[length];
-      if (code < first + count) {
-        std::size_t at = static_cast<std::size_t>(index) + (code - first);
-        if (at >= table.symbols.size()) return Status::BadCode;
-        symbol = table.symbols[at];
-        return Status::Ok;
-      }
-      index += count;
-      first = (first + count) << 1;
-    }
-    return Status::BadCode;
-  }
-
-  bool reserve(std::size_t extra) {
-    if (out_.size() - produced_ >= extra) return true;
-    std::size_t want = std::max(produced_ + extra, std::min(limit_, out_.size() * 2 + 4096));
-    want = std::min(want, limit_);
+  bool grow_to(std::size_t usable) {
     try {
-      out_.resize(want);
+      out_.resize(usable + kSlack);
     } catch (const std::bad_alloc&) {
       return false;
     }
+    capacity_ = usable;
     return true;
+  }
+
+  bool reserve(std::size_t extra) {
+    if (capacity_ - produced_ >= extra) return true;
+    std::size_t want = std::max(produced_ + extra, std::min(limit_, capacity_ * 2 + 4096));
+    return grow_to(std::min(want, limit_));
   }
 
   Status blocks() {
@@ -212,9 +225,9 @@ class Inflater {
       if (produced_ == limit_) return Status::Full;
       std::uint32_t final_block = 0;
       std::uint32_t type = 0;
-      Status status = take(1, final_block);
+      Status status = take(in_, 1, final_block);
       if (status != Status::Ok) return status;
-      status = take(2, type);
+      status = take(in_, 2, type);
       if (status != Status::Ok) return status;
       switch (type) {
         case 0:
@@ -235,12 +248,12 @@ class Inflater {
   }
 
   Status stored() {
-    consume(count_ & 7);
+    consume(in_, in_.count & 7);
     std::uint32_t length = 0;
     std::uint32_t check = 0;
-    Status status = take(16, length);
+    Status status = take(in_, 16, length);
     if (status != Status::Ok) return status;
-    status = take(16, check);
+    status = take(in_, 16, check);
     if (status != Status::Ok) return status;
     if ((length ^ 0xFFFF) != check) return Status::StoredLength;
     std::size_t remaining = length;
@@ -252,18 +265,18 @@ class Inflater {
     if (!reserve(remaining)) return Status::OutOfMemory;
     std::uint8_t* out = out_.data();
     while (remaining > 0) {
-      if (count_ == 0 && remaining >= 8 && pos_ + 8 <= size_) {
+      if (in_.count == 0 && remaining >= 8 && in_.pos + 8 <= in_.size) {
         // Whole 8-byte loads that would be used up at once: copy them directly.
-        std::size_t chunk = std::min(remaining, size_ - pos_) & ~std::size_t{7};
-        std::memcpy(out + produced_, data_ + pos_, chunk);
+        std::size_t chunk = std::min(remaining, in_.size - in_.pos) & ~std::size_t{7};
+        std::memcpy(out + produced_, in_.data + in_.pos, chunk);
         produced_ += chunk;
-        pos_ += chunk;
+        in_.pos += chunk;
         remaining -= chunk;
-        bits_ = 0;
+        in_.bits = 0;
         continue;
       }
       std::uint32_t byte = 0;
-      status = take(8, byte);
+      status = take(in_, 8, byte);
       if (status != Status::Ok) return status;
       out[produced_++] = static_cast<std::uint8_t>(byte);
       --remaining;
@@ -275,11 +288,11 @@ class Inflater {
     std::uint32_t hlit = 0;
     std::uint32_t hdist = 0;
     std::uint32_t hclen = 0;
-    Status status = take(5, hlit);
+    Status status = take(in_, 5, hlit);
     if (status != Status::Ok) return status;
-    status = take(5, hdist);
+    status = take(in_, 5, hdist);
     if (status != Status::Ok) return status;
-    status = take(4, hclen);
+    status = take(in_, 4, hclen);
     if (status != Status::Ok) return status;
     hlit += 257;
     hdist += 1;
@@ -288,7 +301,7 @@ class Inflater {
     std::uint8_t code_lengths[19] = {};
     for (std::uint32_t i = 0; i < hclen; ++i) {
       std::uint32_t value = 0;
-      status = take(3, value);
+      status = take(in_, 3, value);
       if (status != Status::Ok) return status;
       code_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(value);
     }
@@ -299,7 +312,7 @@ class Inflater {
     std::uint32_t i = 0;
     while (i < total) {
       std::uint32_t symbol = 0;
-      status = decode(length_table, symbol);
+      status = decode(in_, length_table, symbol);
       if (status != Status::Ok) return status;
       if (symbol < 16) {
         lengths[i++] = static_cast<std::uint8_t>(symbol);
@@ -309,14 +322,14 @@ class Inflater {
       std::uint8_t value = 0;
       if (symbol == 16) {
         if (i == 0) return Status::LengthRepeat;
-        status = take(2, repeat);
+        status = take(in_, 2, repeat);
         repeat += 3;
         value = lengths[i - 1];
       } else if (symbol == 17) {
-        status = take(3, repeat);
+        status = take(in_, 3, repeat);
         repeat += 3;
       } else {
-        status = take(7, repeat);
+        status = take(in_, 7, repeat);
         repeat += 11;
       }
       if (status != Status::Ok) return status;
@@ -329,66 +342,107 @@ class Inflater {
     return compressed(literals, distances);
   }
 
+  // The hot loop works on local copies of the reader and the output state, so
+  // that byte stores to the output cannot force them back to memory.
   Status compressed(const HuffmanTable& literals, const HuffmanTable& distances) {
+    Reader r = in_;
+    std::uint8_t* out = out_.data();
+    std::size_t produced = produced_;
+    std::size_t capacity = capacity_;
+    const std::size_t limit = limit_;
+    Status status = Status::Ok;
     for (;;) {
       std::uint32_t symbol = 0;
-      Status status = decode(literals, symbol);
-      if (status != Status::Ok) return status;
+      status = decode(r, literals, symbol);
+      if (status != Status::Ok) break;
       if (symbol < 256) {
-        if (produced_ == out_.size() && !reserve(1)) return Status::OutOfMemory;
-        out_[produced_++] = static_cast<std::uint8_t>(symbol);
-        if (produced_ == limit_) return Status::Full;
+        if (produced == capacity) {
+          produced_ = produced;
+          if (!reserve(1)) {
+            status = Status::OutOfMemory;
+            break;
+          }
+          out = out_.data();
+          capacity = capacity_;
+        }
+        out[produced++] = static_cast<std::uint8_t>(symbol);
+        if (produced == limit) {
+          status = Status::Full;
+          break;
+        }
         continue;
       }
-      if (symbol == 256) return Status::Ok;
-      if (symbol >= 286) return Status::BadLiteral;
+      if (symbol == 256) break;
+      if (symbol >= 286) {
+        status = Status::BadLiteral;
+        break;
+      }
       std::uint32_t index = symbol - 257;
       std::uint32_t extra = 0;
-      status = take(kLengthExtra[index], extra);
-      if (status != Status::Ok) return status;
+      status = take(r, kLengthExtra[index], extra);
+      if (status != Status::Ok) break;
       std::size_t length = kLengthBase[index] + extra;
 
       std::uint32_t distance_symbol = 0;
-      status = decode(distances, distance_symbol);
-      if (status != Status::Ok) return status;
-      if (distance_symbol >= 30) return Status::BadDistanceCode;
-      status = take(kDistanceExtra[distance_symbol], extra);
-      if (status != Status::Ok) return status;
+      status = decode(r, distances, distance_symbol);
+      if (status != Status::Ok) break;
+      if (distance_symbol >= 30) {
+        status = Status::BadDistanceCode;
+        break;
+      }
+      status = take(r, kDistanceExtra[distance_symbol], extra);
+      if (status != Status::Ok) break;
       std::size_t distance = kDistanceBase[distance_symbol] + extra;
-      if (distance > produced_) return Status::DistanceTooFar;
+      if (distance > produced) {
+        status = Status::DistanceTooFar;
+        break;
+      }
 
       bool full = false;
-      if (length >= limit_ - produced_) {
-        length = limit_ - produced_;
+      if (length >= limit - produced) {
+        length = limit - produced;
         full = true;
       }
-      if (!reserve(length)) return Status::OutOfMemory;
-      std::uint8_t* to = out_.data() + produced_;
+      if (capacity - produced < length) {
+        produced_ = produced;
+        if (!reserve(length)) {
+          status = Status::OutOfMemory;
+          break;
+        }
+        out = out_.data();
+        capacity = capacity_;
+      }
+      std::uint8_t* to = out + produced;
       const std::uint8_t* from = to - distance;
-      if (distance >= length) {
-        std::memcpy(to, from, length);
+      std::uint8_t* end = to + length;
+      if (distance >= 8) {
+        // Each 8-byte piece reads only bytes written before it; the last may
+        // run into the slack.
+        do {
+          std::memcpy(to, from, 8);
+          to += 8;
+          from += 8;
+        } while (to < end);
       } else if (distance == 1) {
         std::memset(to, *from, length);
-      } else if (distance >= 8) {
-        // Each 8-byte piece reads only bytes written before it.
-        std::size_t done = 0;
-        for (; done + 8 <= length; done += 8) std::memcpy(to + done, from + done, 8);
-        for (; done < length; ++done) to[done] = from[done];
       } else {
-        for (std::size_t k = 0; k < length; ++k) to[k] = from[k];
+        for (; to < end; ++to, ++from) *to = *from;
       }
-      produced_ += length;
-      if (full) return Status::Full;
+      produced += length;
+      if (full) {
+        status = Status::Full;
+        break;
+      }
     }
+    in_ = r;
+    produced_ = produced;
+    return status;
   }
 
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-  std::uint64_t bits_ = 0;
-  std::uint32_t count_ = 0;
+  Reader in_;
   std::size_t limit_;
   std::vector<std::uint8_t> out_;
+  std::size_t capacity_ = 0;  // usable bytes of out_
   std::size_t produced_ = 0;
 };
 
