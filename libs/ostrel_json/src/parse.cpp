@@ -12,6 +12,7 @@ namespace ostrel_json {
 
 // The word-at-a-time scans take the first byte in memory as the lowest.
 static_assert(std::endian::native == std::endian::little);
+
 namespace {
 
 constexpr unsigned kMaxDepth = 128;
@@ -23,9 +24,6 @@ constexpr std::size_t kIndexedObject = 16;
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-inline bool is_space(char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
 inline bool is_digit(char c) {
   return static_cast<unsigned char>(c - '0') < 10;
 }
