@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel_json/json.hpp"
+#include "ostrel_log/format.hpp"
 
 namespace ostrel_json {
 namespace {
@@ -77,6 +78,29 @@ TEST(JsonRoundTrip, DoubleDigitsMatchTheStandardShortest) {
     check(std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 80) - 90));
     check(static_cast<double>(random() % 2000000) / 1000.0 - 1000.0);
     check(static_cast<double>(static_cast<std::int64_t>(random() % 100000000)) * 1e-7);
+  }
+}
+
+TEST(JsonRoundTrip, DigitsMatchTheLogFormatter) {
+  std::mt19937_64 random(2024);
+  for (int i = 0; i < 100000; ++i) {
+    double x = std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 100) - 80);
+    if (random() & 1) x = -x;
+    std::string expected;
+    float f = static_cast<float>(x);
+    if (std::trunc(x) == x && std::fabs(x) < 1e15) {
+      continue;  // written as an integer
+    } else if (std::trunc(x) != x && static_cast<double>(f) == x) {
+      ostrel_log::write_shortest(expected, f);
+    } else {
+      ostrel_log::write_shortest(expected, x);
+    }
+    ASSERT_EQ(Json(x).to_string(), expected) << std::hexfloat << x;
+    std::string expected_float;
+    ostrel_log::write_shortest(expected_float, f);
+    if (std::isfinite(f) && std::trunc(f) != f) {
+      ASSERT_EQ(Json(f).to_string(), expected_float) << f;
+    }
   }
 }
 
