@@ -922,6 +922,65 @@ std::uint32_t ycbcr_row(std::uint8_t* out, const std::uint8_t* luma, const std::
 }
 #endif
 
+#if defined(OSTREL_JPEG_AVX)
+// rounded half away from zero and clamped to 0..255, as round_clamp does.
+__attribute__((target("avx"))) inline __m256i round_clamp8(__m256 value) {
+  value = _mm256_min_ps(_mm256_max_ps(value, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  __m256 whole = _mm256_round_ps(value, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  __m256 up = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(value, whole), _mm256_set1_ps(0.5f), _CMP_GE_OQ),
+                            _mm256_set1_ps(1.0f));
+  return _mm256_cvttps_epi32(_mm256_add_ps(whole, up));
+}
+
+// Eight 16-bit values as floats.
+__attribute__((target("avx"))) inline __m256 widen(__m128i values) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm256_cvtepi32_ps(_mm256_insertf128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(values, zero)),
+                                                    _mm_unpackhi_epi16(values, zero), 1));
+}
+
+// ycbcr_row eight lanes wide, for processors with AVX.
+template <int Shift>
+__attribute__((target("avx"))) std::uint32_t ycbcr_row_avx(std::uint8_t* out, const std::uint8_t* luma,
+                                                           const std::uint8_t* blue_diff,
+                                                           const std::uint8_t* red_diff,
+                                                           std::uint32_t width) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i opaque = _mm_set1_epi32(255 << 24);
+  auto chroma = [&](const std::uint8_t* row, std::uint32_t x) {
+    if constexpr (Shift == 0) {
+      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)), zero);
+    } else {
+      std::int32_t word;
+      std::memcpy(&word, row + (x >> 1), 4);
+      __m128i bytes = _mm_cvtsi32_si128(word);
+      return _mm_unpacklo_epi8(_mm_unpacklo_epi8(bytes, bytes), zero);
+    }
+  };
+  std::uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m256 first =
+        widen(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)), zero));
+    __m256 cb = _mm256_sub_ps(widen(chroma(blue_diff, x)), _mm256_set1_ps(128.0f));
+    __m256 cr = _mm256_sub_ps(widen(chroma(red_diff, x)), _mm256_set1_ps(128.0f));
+    __m256i red = round_clamp8(_mm256_add_ps(_mm256_mul_ps(cr, _mm256_set1_ps(1.402f)), first));
+    __m256i green =
+        round_clamp8(_mm256_add_ps(_mm256_mul_ps(cr, _mm256_set1_ps(-0.714136f)),
+                                   _mm256_add_ps(_mm256_mul_ps(cb, _mm256_set1_ps(-0.344136f)), first)));
+    __m256i blue = round_clamp8(_mm256_add_ps(_mm256_mul_ps(cb, _mm256_set1_ps(1.772f)), first));
+    for (int half = 0; half < 2; ++half) {
+      __m128i r = half ? _mm256_extractf128_si256(red, 1) : _mm256_castsi256_si128(red);
+      __m128i g = half ? _mm256_extractf128_si256(green, 1) : _mm256_castsi256_si128(green);
+      __m128i b = half ? _mm256_extractf128_si256(blue, 1) : _mm256_castsi256_si128(blue);
+      __m128i rgba =
+          _mm_or_si128(_mm_or_si128(r, _mm_slli_epi32(g, 8)), _mm_or_si128(_mm_slli_epi32(b, 16), opaque));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (std::size_t{x} + half * 4) * 4), rgba);
+    }
+  }
+  return x;
+}
+#endif
+
 }  // namespace
 
 std::vector<std::uint8_t> idct_component(const JpegComponent& component, const QuantTable& quant) {
@@ -995,6 +1054,9 @@ Image reconstruct(const JpegFrame& frame, const std::array<QuantTable, 4>& quant
 #endif
   };
   const std::uint32_t mcu_rows = frame.v_max * 8;
+#if defined(OSTREL_JPEG_AVX)
+  static const bool has_avx = __builtin_cpu_supports("avx");
+#endif
   for (std::uint32_t my = 0; my < frame.mcus_down; ++my) {
     for (Plane& p : planes)
       idct_rows(*p.component, p.quant, my * p.component->v, p.component->v, p.strip.data());
@@ -1010,8 +1072,16 @@ Image reconstruct(const JpegFrame& frame, const std::array<QuantTable, 4>& quant
       std::uint32_t x = 0;
 #if defined(__SSE2__)
       if (mode == Mode::YCbCr && planes[0].shift == 0 && planes[1].shift == planes[2].shift) {
-        if (planes[1].shift == 0) x = ycbcr_row<0>(out, rows[0], rows[1], rows[2], frame.width);
-        if (planes[1].shift == 1) x = ycbcr_row<1>(out, rows[0], rows[1], rows[2], frame.width);
+#if defined(OSTREL_JPEG_AVX)
+        if (has_avx) {
+          if (planes[1].shift == 0) x = ycbcr_row_avx<0>(out, rows[0], rows[1], rows[2], frame.width);
+          if (planes[1].shift == 1) x = ycbcr_row_avx<1>(out, rows[0], rows[1], rows[2], frame.width);
+        } else
+#endif
+        {
+          if (planes[1].shift == 0) x = ycbcr_row<0>(out, rows[0], rows[1], rows[2], frame.width);
+          if (planes[1].shift == 1) x = ycbcr_row<1>(out, rows[0], rows[1], rows[2], frame.width);
+        }
       }
 #endif
       for (; x < frame.width; x += 4) {
