@@ -5,29 +5,20 @@
 namespace ostrel_render {
 namespace {
 
-// Local arithmetic in f32, written out so that the vertex positions do not
-// depend on how the math library groups its operations.
-Vec3 add(const Vec3& a, const Vec3& b) {
-  return Vec3{a.x + b.x, a.y + b.y, a.z + b.z};
-}
-Vec3 sub(const Vec3& a, const Vec3& b) {
-  return Vec3{a.x - b.x, a.y - b.y, a.z - b.z};
-}
-Vec3 mul(const Vec3& a, float s) {
-  return Vec3{a.x * s, a.y * s, a.z * s};
-}
-Vec3 neg(const Vec3& a) {
-  return Vec3{-a.x, -a.y, -a.z};
-}
 using ostrel_math::cross;
 using ostrel_math::dot;
 
-Vec3 rotate(const Quat& q, const Vec3& v) {
-  return q.rotate(v);
-}
-
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kPi = 3.1415927f;
+
+// The unit axes X, Y, Z turned by the rotation.
+struct Axes {
+  Vec3 x, y, z;
+};
+Axes rotated_axes(const Quat& rotation) {
+  return Axes{rotation.rotate(Vec3{1.0f, 0.0f, 0.0f}), rotation.rotate(Vec3{0.0f, 1.0f, 0.0f}),
+              rotation.rotate(Vec3{0.0f, 0.0f, 1.0f})};
+}
 
 }  // namespace
 
@@ -43,9 +34,10 @@ void normal_matrix(const Mat4& model, float out[3][3]) {
     cols[1] = Vec3{0.0f, 1.0f, 0.0f};
     cols[2] = Vec3{0.0f, 0.0f, 1.0f};
   } else {
-    cols[0] = mul(bc, 1.0f / det);
-    cols[1] = mul(cross(c, a), 1.0f / det);
-    cols[2] = mul(cross(a, b), 1.0f / det);
+    // Divided, not multiplied by 1 / det: the reciprocal rounds once more.
+    cols[0] = bc / det;
+    cols[1] = cross(c, a) / det;
+    cols[2] = cross(a, b) / det;
   }
   for (int i = 0; i < 3; ++i) {
     out[i][0] = cols[i].x;
@@ -104,13 +96,14 @@ void RenderFrame::debug_line(const Vec3& a, const Vec3& b, const Color& color) {
 }
 
 void RenderFrame::debug_grid(const Vec3& centre, const Quat& rotation, float size, const Color& color) {
-  Vec3 x = rotate(rotation, Vec3{1.0f, 0.0f, 0.0f});
-  Vec3 z = rotate(rotation, Vec3{0.0f, 0.0f, 1.0f});
+  const Axes axes = rotated_axes(rotation);
+  const Vec3 x = axes.x;
+  const Vec3 z = axes.z;
   float h = size / 2.0f;
   for (int i = 0; i <= 8; ++i) {
     float t = static_cast<float>(i) * size / 8.0f - h;
-    debug_line(sub(add(centre, mul(x, t)), mul(z, h)), add(add(centre, mul(x, t)), mul(z, h)), color);
-    debug_line(sub(add(centre, mul(z, t)), mul(x, h)), add(add(centre, mul(z, t)), mul(x, h)), color);
+    debug_line(centre + x * t - z * h, centre + x * t + z * h, color);
+    debug_line(centre + z * t - x * h, centre + z * t + x * h, color);
   }
 }
 
@@ -118,15 +111,13 @@ void RenderFrame::debug_circle(const Vec3& centre, const Vec3& u, const Vec3& v,
                                const Color& color) {
   auto point = [&](int i) {
     float a = kTwoPi * static_cast<float>(i) / 24.0f;
-    return add(centre, mul(add(mul(u, std::cos(a)), mul(v, std::sin(a))), radius));
+    return centre + (u * std::cos(a) + v * std::sin(a)) * radius;
   };
   for (int i = 0; i < 24; ++i) debug_line(point(i), point(i + 1), color);
 }
 
 void RenderFrame::debug_sphere(const Vec3& centre, const Quat& rotation, float radius, const Color& color) {
-  Vec3 x = rotate(rotation, Vec3{1.0f, 0.0f, 0.0f});
-  Vec3 y = rotate(rotation, Vec3{0.0f, 1.0f, 0.0f});
-  Vec3 z = rotate(rotation, Vec3{0.0f, 0.0f, 1.0f});
+  auto [x, y, z] = rotated_axes(rotation);
   debug_circle(centre, x, y, radius, color);
   debug_circle(centre, y, z, radius, color);
   debug_circle(centre, z, x, radius, color);
@@ -134,22 +125,20 @@ void RenderFrame::debug_sphere(const Vec3& centre, const Quat& rotation, float r
 
 void RenderFrame::debug_capsule(const Vec3& centre, const Quat& rotation, float radius, float half_height,
                                 const Color& color) {
-  Vec3 x = rotate(rotation, Vec3{1.0f, 0.0f, 0.0f});
-  Vec3 y = rotate(rotation, Vec3{0.0f, 1.0f, 0.0f});
-  Vec3 z = rotate(rotation, Vec3{0.0f, 0.0f, 1.0f});
-  Vec3 top = add(centre, mul(y, half_height));
-  Vec3 bottom = sub(centre, mul(y, half_height));
+  auto [x, y, z] = rotated_axes(rotation);
+  Vec3 top = centre + y * half_height;
+  Vec3 bottom = centre - y * half_height;
   debug_circle(top, x, z, radius, color);
   debug_circle(bottom, x, z, radius, color);
-  const Vec3 sides[4] = {mul(x, radius), neg(mul(x, radius)), mul(z, radius), neg(mul(z, radius))};
-  for (const Vec3& s : sides) debug_line(add(top, s), add(bottom, s), color);
+  const Vec3 sides[4] = {x * radius, -(x * radius), z * radius, -(z * radius)};
+  for (const Vec3& s : sides) debug_line(top + s, bottom + s, color);
   const Vec3 ends[2] = {top, bottom};
-  const Vec3 dirs[2] = {y, neg(y)};
+  const Vec3 dirs[2] = {y, -y};
   for (int e = 0; e < 2; ++e) {
     for (const Vec3& axis : {x, z}) {
       auto point = [&](int i) {
         float a = kPi * static_cast<float>(i) / 12.0f;
-        return add(ends[e], mul(add(mul(axis, std::cos(a)), mul(dirs[e], std::sin(a))), radius));
+        return ends[e] + (axis * std::cos(a) + dirs[e] * std::sin(a)) * radius;
       };
       for (int i = 0; i < 12; ++i) debug_line(point(i), point(i + 1), color);
     }
@@ -158,7 +147,7 @@ void RenderFrame::debug_capsule(const Vec3& centre, const Quat& rotation, float 
 
 void RenderFrame::debug_point(const Vec3& position, float size, const Color& color) {
   const Vec3 arms[3] = {Vec3{size, 0.0f, 0.0f}, Vec3{0.0f, size, 0.0f}, Vec3{0.0f, 0.0f, size}};
-  for (const Vec3& arm : arms) debug_line(sub(position, arm), add(position, arm), color);
+  for (const Vec3& arm : arms) debug_line(position - arm, position + arm, color);
 }
 
 void RenderFrame::debug_box(const Vec3& centre, const Quat& rotation, const Vec3& half_extents,
@@ -170,7 +159,7 @@ void RenderFrame::debug_box(const Vec3& centre, const Quat& rotation, const Vec3
   Vec3 corners[8];
   for (int k = 0; k < 8; ++k) {
     Vec3 local{kSigns[k][0] * half_extents.x, kSigns[k][1] * half_extents.y, kSigns[k][2] * half_extents.z};
-    corners[k] = add(centre, rotate(rotation, local));
+    corners[k] = centre + rotation.rotate(local);
   }
   for (const auto& edge : kEdges) debug_line(corners[edge[0]], corners[edge[1]], color);
 }

@@ -93,6 +93,13 @@ TEST(RenderFrame, NormalMatrixIsInverseTransposeOrIdentity) {
   EXPECT_FLOAT_EQ(n[2][2], 0.125f);
   EXPECT_EQ(n[0][1], 0.0f);
 
+  // Divided by the determinant: 0.3 is a scale where multiplying by its
+  // reciprocal lands on a different float.
+  const float s = 0.3f;
+  normal_matrix(Mat4::from_trs({}, Quat{}, {s, s, s}), n);
+  EXPECT_EQ(n[0][0], (s * s) / (s * (s * s)));
+  EXPECT_EQ(n[0][0], 3.33333325f);
+
   Mat4 flat = Mat4::from_trs({}, Quat{}, {1, 0, 1});
   normal_matrix(flat, n);
   for (int c = 0; c < 3; ++c) {
