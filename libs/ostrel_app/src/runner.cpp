@@ -40,9 +40,12 @@ namespace tick {
 
 double scaled_dt(double dt, bool paused, float time_scale) {
   if (paused) return 0.0;
-  // Written as a comparison so that NaN, like a negative scale, counts as 0.
+  // Written as comparisons so that NaN, like a negative scale, counts as 0.
+  // The product is checked too: an infinite scale times a dt of 0 is NaN, and
+  // a NaN in the accumulator would stop every later step.
   double scale = time_scale > 0.0f ? static_cast<double>(time_scale) : 0.0;
-  return scale * dt;
+  double scaled = scale * dt;
+  return scaled > 0.0 ? scaled : 0.0;
 }
 
 float span_ms(double earlier, double later) {

@@ -325,6 +325,26 @@ TEST_F(AppTest, TimeScaleScalesOnlyTheSimulation) {
   EXPECT_EQ(tick::scaled_dt(0.5, false, 4.0f), 2.0);
 }
 
+TEST_F(AppTest, AnInfiniteScaleOnAFrozenFrameKeepsTheAccumulatorANumber) {
+  auto app = make();
+  AppContext& c = app->context;
+  const double fixed = static_cast<double>(c.fixed_dt);
+  c.time_scale = std::numeric_limits<float>::infinity();
+  app->tick(0.0, true);  // infinity times 0
+  EXPECT_EQ(app->accumulator, 0.0);
+  EXPECT_EQ(c.scaled_dt, 0.0f);
+  app->tick(0.1, true);  // an infinite backlog: eight steps, then none left
+  EXPECT_EQ(app->stats.fixed_steps, 8u);
+  EXPECT_EQ(app->accumulator, 0.0);
+  c.time_scale = 1.0f;
+  app->tick(2.0 * fixed + 1e-6, true);
+  EXPECT_EQ(app->stats.fixed_steps, 2u);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(tick::scaled_dt(nan, false, 1.0f), 0.0);
+  EXPECT_EQ(tick::scaled_dt(-0.1, false, 1.0f), 0.0);
+}
+
 TEST_F(AppTest, PendingStepsSaturate) {
   auto app = make();
   AppContext& c = app->context;

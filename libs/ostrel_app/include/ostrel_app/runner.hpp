@@ -135,7 +135,8 @@ struct AppContext {
 // checked on its own.
 namespace tick {
 
-// 0 while paused, else max(time_scale, 0) * dt in f64; a NaN scale counts as 0.
+// 0 while paused, else max(time_scale, 0) * dt in f64; a NaN scale, and a
+// product that is NaN or negative, count as 0.
 double scaled_dt(double dt, bool paused, float time_scale);
 
 // Milliseconds between two clock readings, as the statistics keep them.
