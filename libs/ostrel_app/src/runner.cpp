@@ -4,6 +4,8 @@
 #include <cmath>
 #include <variant>
 
+#include "ostrel_scene/extract.hpp"
+
 namespace ostrel_app {
 
 using ostrel_json::Json;
@@ -229,8 +231,9 @@ void AppCore::refill_frame() {
   AppContext& c = context;
   render_frame.clear_lists();
   render_frame.dt = c.scaled_dt;
-  // Extraction of renderables and lights from the world comes here once the
-  // scene has it; particle sprites follow the extracted draws.
+  ostrel_scene::extract::renderables(c.world, c.transforms, render_frame);
+  ostrel_scene::extract::point_lights(c.world, c.transforms, render_frame);
+  ostrel_scene::extract::spot_lights(c.world, c.transforms, render_frame);
   c.particles.draw(render_frame);
 }
 

@@ -418,6 +418,26 @@ TEST_F(AppTest, DebugFlagsDrawLightGizmosAfterTheGame) {
   EXPECT_EQ(app->context.renderer.stats.passes[3].instances, 72u);
 }
 
+TEST_F(AppTest, TheFrameIsRefilledFromTheWorldEveryTick) {
+  auto app = make();
+  ostrel_ecs::World& world = app->context.world;
+  ostrel_ecs::Entity lamp = world.spawn();
+  ostrel_math::transform::Transform at;
+  at.position = {0, 2, 0};
+  world.insert(lamp, at);
+  world.insert(lamp, ostrel_scene::components::Renderable{app->context.assets.builtin_meshes[0], 0});
+  world.insert(lamp, ostrel_scene::components::PointLight{});
+  app->debug_lights = true;
+  for (int i = 0; i < 2; ++i) {
+    app->tick(0.0, true);
+    ASSERT_EQ(app->render_frame.draws.size(), 1u);
+    ASSERT_EQ(app->render_frame.lights.size(), 1u);
+    EXPECT_EQ(app->render_frame.lights[0].position, (ostrel_math::Vec3{0, 2, 0}));
+    EXPECT_EQ(app->render_frame.debug_lines.size(), 144u);  // the gizmo of the extracted light
+    EXPECT_EQ(app->context.renderer.stats.passes[1].draw_calls, 1u);
+  }
+}
+
 TEST_F(AppTest, FrameMeasuresDtOnTheClockAndClampsIt) {
   auto app = make();
   g_now_ms = 1300.0;  // 0.3 s after the end of start-up
