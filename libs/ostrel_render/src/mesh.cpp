@@ -31,10 +31,10 @@ void push_quad(MeshData& mesh, const Vec3& c, const Vec3& u, const Vec3& v, cons
   auto& vertices = mesh.vertices;
   auto& indices = mesh.indices;
   auto b = static_cast<std::uint32_t>(vertices.size());
-  vertices.push_back(vertex(Vec3{c.x - u.x - v.x, c.y - u.y - v.y, c.z - u.z - v.z}, normal, 0, 1));
-  vertices.push_back(vertex(Vec3{c.x + u.x - v.x, c.y + u.y - v.y, c.z + u.z - v.z}, normal, 1, 1));
-  vertices.push_back(vertex(Vec3{c.x + u.x + v.x, c.y + u.y + v.y, c.z + u.z + v.z}, normal, 1, 0));
-  vertices.push_back(vertex(Vec3{c.x - u.x + v.x, c.y - u.y + v.y, c.z - u.z + v.z}, normal, 0, 0));
+  vertices.push_back(vertex(c - u - v, normal, 0, 1));
+  vertices.push_back(vertex(c + u - v, normal, 1, 1));
+  vertices.push_back(vertex(c + u + v, normal, 1, 0));
+  vertices.push_back(vertex(c - u + v, normal, 0, 0));
   indices.insert(indices.end(), {b, b + 1, b + 2, b, b + 2, b + 3});
 }
 
@@ -54,8 +54,7 @@ MeshData cube(float size) {
   mesh.vertices.reserve(24);
   mesh.indices.reserve(36);
   for (const Face& f : kFaces) {
-    push_quad(mesh, Vec3{f.normal.x * h, f.normal.y * h, f.normal.z * h},
-              Vec3{f.u.x * h, f.u.y * h, f.u.z * h}, Vec3{f.v.x * h, f.v.y * h, f.v.z * h}, f.normal);
+    push_quad(mesh, f.normal * h, f.u * h, f.v * h, f.normal);
   }
   return mesh;
 }
@@ -65,13 +64,13 @@ MeshData sphere(float radius, std::uint32_t segments, std::uint32_t rings) {
   std::uint32_t r = std::max(rings, 2u);
   MeshData mesh;
   mesh.vertices.reserve(static_cast<std::size_t>(r + 1) * (s + 1));
+  mesh.indices.reserve(static_cast<std::size_t>(r) * s * 6);
   for (std::uint32_t j = 0; j <= r; ++j) {
     float theta = kPi * static_cast<float>(j) / static_cast<float>(r);
     for (std::uint32_t i = 0; i <= s; ++i) {
       float phi = 2.0f * kPi * static_cast<float>(i) / static_cast<float>(s);
       Vec3 n{std::cos(phi) * std::sin(theta), std::cos(theta), -std::sin(phi) * std::sin(theta)};
-      mesh.vertices.push_back(vertex(Vec3{n.x * radius, n.y * radius, n.z * radius}, n,
-                                     static_cast<float>(i) / static_cast<float>(s),
+      mesh.vertices.push_back(vertex(n * radius, n, static_cast<float>(i) / static_cast<float>(s),
                                      static_cast<float>(j) / static_cast<float>(r)));
     }
   }
@@ -85,6 +84,8 @@ MeshData capsule(float radius, float half_height, std::uint32_t segments, std::u
   if (h == 0) h = 1;
   float length = kPi * radius + 2.0f * half_height;
   MeshData mesh;
+  mesh.vertices.reserve(static_cast<std::size_t>(2 * h + 2) * (s + 1));
+  mesh.indices.reserve(static_cast<std::size_t>(2 * h + 1) * s * 6);
   std::uint32_t q = 0;
   auto ring = [&](std::uint32_t k, float offset) {
     float t = 0.5f * static_cast<float>(k) / static_cast<float>(h);
