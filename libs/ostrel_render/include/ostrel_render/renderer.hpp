@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel_assets/gltf.hpp"
 #include "ostrel_log/result.hpp"
 #include "ostrel_math/math.hpp"
 #include "ostrel_platform/win32.hpp"
@@ -27,7 +28,8 @@ namespace ostrel_render {
 inline constexpr std::uint32_t kMaxTextureSize = 16384;
 inline constexpr std::uint32_t kMaxLights = 32;
 
-enum class AlphaMode : std::uint8_t { Opaque = 0, Mask = 1, Blend = 2 };
+// Materials come from the model importer; one alpha mode serves both.
+using ostrel_assets::AlphaMode;
 
 struct MaterialDesc {
   std::optional<TextureId> base_color_texture;
