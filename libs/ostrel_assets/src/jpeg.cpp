@@ -711,6 +711,16 @@ void store8(std::uint8_t* out, I4 lo, I4 hi) {
 
 typedef std::int16_t S4 __attribute__((vector_size(8)));
 
+// Index of the last non-zero coefficient of a row of eight, -1 for none.
+inline int last_nonzero(const std::int16_t* row) {
+  std::uint64_t a, b;
+  std::memcpy(&a, row, 8);
+  std::memcpy(&b, row + 4, 8);
+  if (b != 0) return 4 + (63 - __builtin_clzll(b)) / 16;
+  if (a != 0) return (63 - __builtin_clzll(a)) / 16;
+  return -1;
+}
+
 void idct_block(const std::int16_t* coefficients, const float* quant, std::uint8_t* out, std::size_t stride) {
   const CosineTable& table = cosines();
   // Terms of a zero coefficient add only zeros: leaving them out (whole rows
@@ -719,16 +729,7 @@ void idct_block(const std::int16_t* coefficients, const float* quant, std::uint8
   V4 f[8][2];
   bool any_ac = false;
   for (int v = 0; v < 8; ++v) {
-    std::uint64_t a, b;
-    std::memcpy(&a, coefficients + v * 8, 8);
-    std::memcpy(&b, coefficients + v * 8 + 4, 8);
-    if (b != 0) {
-      last[v] = 4 + (63 - __builtin_clzll(b)) / 16;
-    } else if (a != 0) {
-      last[v] = (63 - __builtin_clzll(a)) / 16;
-    } else {
-      last[v] = -1;
-    }
+    last[v] = last_nonzero(coefficients + v * 8);
     any_ac |= v == 0 ? last[v] > 0 : last[v] >= 0;
     V4 qlo, qhi;
     std::memcpy(&qlo, quant + v * 8, 16);
@@ -796,16 +797,7 @@ __attribute__((target("avx"))) void idct_block_avx(const std::int16_t* coefficie
   alignas(32) float f[8][8];
   bool any_ac = false;
   for (int v = 0; v < 8; ++v) {
-    std::uint64_t a, b;
-    std::memcpy(&a, coefficients + v * 8, 8);
-    std::memcpy(&b, coefficients + v * 8 + 4, 8);
-    if (b != 0) {
-      last[v] = 4 + (63 - __builtin_clzll(b)) / 16;
-    } else if (a != 0) {
-      last[v] = (63 - __builtin_clzll(a)) / 16;
-    } else {
-      last[v] = -1;
-    }
+    last[v] = last_nonzero(coefficients + v * 8);
     any_ac |= v == 0 ? last[v] > 0 : last[v] >= 0;
     __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + v * 8));
     __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(row, row), 16));
