@@ -42,4 +42,19 @@ struct ShapeHit {
   float separation = 0.0f;  // negative when overlapping
 };
 
+// Figures of the last step: counts and the milliseconds of each phase.
+struct StepStats {
+  std::uint32_t bodies = 0;
+  std::uint32_t awake = 0;
+  std::uint32_t pairs = 0;
+  std::uint32_t manifolds = 0;
+  std::uint32_t contact_points = 0;
+  float step_ms = 0.0f;
+  float broad_ms = 0.0f;
+  float narrow_ms = 0.0f;
+  float solve_ms = 0.0f;
+  float continuous_ms = 0.0f;
+  float sleep_ms = 0.0f;
+};
+
 }  // namespace ostrel_physics

@@ -11,26 +11,14 @@
 
 #include "ostrel_ecs/world.hpp"
 #include "ostrel_math/math.hpp"
+#include "ostrel_physics/world.hpp"
 #include "ostrel_render/frame.hpp"
 #include "ostrel_render/probe.hpp"
 #include "ostrel_scene/assets.hpp"
 
 namespace ostrel_scene::physics {
 
-// Statistics of the last physics step run.
-struct StepStats {
-  std::uint32_t bodies = 0;
-  std::uint32_t awake = 0;
-  std::uint32_t pairs = 0;
-  std::uint32_t manifolds = 0;
-  std::uint32_t contact_points = 0;
-  float step_ms = 0.0f;
-  float broad_ms = 0.0f;
-  float narrow_ms = 0.0f;
-  float solve_ms = 0.0f;
-  float continuous_ms = 0.0f;
-  float sleep_ms = 0.0f;
-};
+using ostrel_physics::StepStats;
 
 enum class SceneEventKind : std::uint8_t { TouchBegan, TouchEnded, TriggerEntered, TriggerLeft, JointBroke };
 
