@@ -873,6 +873,21 @@ void idct_rows(const JpegComponent& component, const float* quant, std::uint32_t
 typedef std::uint8_t B4 __attribute__((vector_size(4)));
 
 #if defined(__SSE2__)
+// Eight chroma samples from column x, widened to 16 bits; a half-width row
+// (Shift 1) gives each of its samples to two pixels.
+template <int Shift>
+inline __m128i load_chroma(const std::uint8_t* row, std::uint32_t x) {
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (Shift == 0) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)), zero);
+  } else {
+    std::int32_t word;
+    std::memcpy(&word, row + (x >> 1), 4);
+    __m128i bytes = _mm_cvtsi32_si128(word);
+    return _mm_unpacklo_epi8(_mm_unpacklo_epi8(bytes, bytes), zero);
+  }
+}
+
 // YCbCr rows to RGBA eight pixels at a time, for full-width luminance and
 // chroma of full (Shift 0) or half (Shift 1) width; the same arithmetic as
 // the general loop. Returns the pixels done (a multiple of 8).
@@ -881,21 +896,11 @@ std::uint32_t ycbcr_row(std::uint8_t* out, const std::uint8_t* luma, const std::
                         const std::uint8_t* red_diff, std::uint32_t width) {
   const __m128i zero = _mm_setzero_si128();
   const I4 opaque = {255 << 24, 255 << 24, 255 << 24, 255 << 24};
-  auto chroma = [&](const std::uint8_t* row, std::uint32_t x) {
-    if constexpr (Shift == 0) {
-      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)), zero);
-    } else {
-      std::int32_t word;
-      std::memcpy(&word, row + (x >> 1), 4);
-      __m128i bytes = _mm_cvtsi32_si128(word);
-      return _mm_unpacklo_epi8(_mm_unpacklo_epi8(bytes, bytes), zero);
-    }
-  };
   std::uint32_t x = 0;
   for (; x + 8 <= width; x += 8) {
     __m128i y16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)), zero);
-    __m128i b16 = chroma(blue_diff, x);
-    __m128i r16 = chroma(red_diff, x);
+    __m128i b16 = load_chroma<Shift>(blue_diff, x);
+    __m128i r16 = load_chroma<Shift>(red_diff, x);
     for (int half = 0; half < 2; ++half) {
       __m128i y32 = half ? _mm_unpackhi_epi16(y16, zero) : _mm_unpacklo_epi16(y16, zero);
       __m128i b32 = half ? _mm_unpackhi_epi16(b16, zero) : _mm_unpacklo_epi16(b16, zero);
@@ -939,22 +944,12 @@ __attribute__((target("avx"))) std::uint32_t ycbcr_row_avx(std::uint8_t* out, co
                                                            std::uint32_t width) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i opaque = _mm_set1_epi32(255 << 24);
-  auto chroma = [&](const std::uint8_t* row, std::uint32_t x) {
-    if constexpr (Shift == 0) {
-      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)), zero);
-    } else {
-      std::int32_t word;
-      std::memcpy(&word, row + (x >> 1), 4);
-      __m128i bytes = _mm_cvtsi32_si128(word);
-      return _mm_unpacklo_epi8(_mm_unpacklo_epi8(bytes, bytes), zero);
-    }
-  };
   std::uint32_t x = 0;
   for (; x + 8 <= width; x += 8) {
     __m256 first =
         widen(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)), zero));
-    __m256 cb = _mm256_sub_ps(widen(chroma(blue_diff, x)), _mm256_set1_ps(128.0f));
-    __m256 cr = _mm256_sub_ps(widen(chroma(red_diff, x)), _mm256_set1_ps(128.0f));
+    __m256 cb = _mm256_sub_ps(widen(load_chroma<Shift>(blue_diff, x)), _mm256_set1_ps(128.0f));
+    __m256 cr = _mm256_sub_ps(widen(load_chroma<Shift>(red_diff, x)), _mm256_set1_ps(128.0f));
     __m256i red = round_clamp8(_mm256_add_ps(_mm256_mul_ps(cr, _mm256_set1_ps(1.402f)), first));
     __m256i green =
         round_clamp8(_mm256_add_ps(_mm256_mul_ps(cr, _mm256_set1_ps(-0.714136f)),
