@@ -256,17 +256,25 @@ ostrel_log::Result<AppContext> make_context(Window& window, const AppConfig& con
     host.reset();  // its connections close before the error box shows
     return ostrel_log::Failure(std::move(renderer.error()));
   }
+  lifecycle::report("Renderer", true);
   mark = renderer->mark();
   ostrel_scene::assets::Assets assets = ostrel_scene::assets::Assets::create(config.assets, *renderer);
+  lifecycle::report("Assets", true);
   ostrel_ecs::World world;
   ostrel_scene::register_components(world);
   ostrel_scene::transforms::TransformCache transforms;
+  lifecycle::report("TransformCache", true);
   ostrel_scene::physics::ScenePhysics physics;
+  lifecycle::report("ScenePhysics", true);
   ostrel_platform::Input input;
   ostrel_ui::Ui ui;
+  lifecycle::report("Ui", true);
   ostrel_audio::Audio audio = ostrel_audio::Audio::create();
+  lifecycle::report("Audio", true);
   ostrel_scene::particles::ParticleSystem particles;
+  lifecycle::report("ParticleSystem", true);
   ostrel_scene::shaders::ShaderEffects effects;
+  lifecycle::report("ShaderEffects", true);
   AppContext context(std::move(world), std::move(assets), std::move(transforms), std::move(physics),
                      std::move(*renderer), std::move(input), std::move(ui), std::move(audio),
                      std::move(particles), std::move(effects));

@@ -12,7 +12,7 @@
 namespace ostrel_app_tests {
 struct Sentinel {
   // Reports "World" when the world that holds it is dropped.
-  ostrel_render::probe::Token token{"World"};
+  ostrel_app::lifecycle::Token token{"World"};
 };
 }  // namespace ostrel_app_tests
 
@@ -55,7 +55,7 @@ struct TestGame {
   int fixed_updates = 0;
   int updates = 0;
   int renders = 0;
-  ostrel_render::probe::Token token{"Game"};
+  ostrel_app::lifecycle::Token token{"Game"};
 
   static TestGame init(AppContext& c) {
     ostrel_ecs::Entity e = c.world.spawn();
@@ -96,7 +96,7 @@ class AppTest : public ::testing::Test {
     ostrel_log::clock::set_time_source(&fake_clock);
   }
   void TearDown() override {
-    ostrel_render::probe::set(nullptr);
+    ostrel_app::lifecycle::set(nullptr);
     ostrel_log::clock::set_time_source(nullptr);
   }
 
@@ -143,7 +143,7 @@ TEST_F(AppTest, DefaultsAndTheFixedStep) {
 }
 
 TEST_F(AppTest, StartUpAndTeardownFollowTheirOrder) {
-  ostrel_render::probe::set(&record_lifecycle);
+  ostrel_app::lifecycle::set(&record_lifecycle);
   make(host::Host{}).reset();
   // The sentinel joins the world inside the game's initialise hook, so the
   // world reports itself made after the game's token.
@@ -157,7 +157,7 @@ TEST_F(AppTest, StartUpAndTeardownFollowTheirOrder) {
 }
 
 TEST_F(AppTest, RendererFailureDropsTheChannelAndMakesNothingElse) {
-  ostrel_render::probe::set(&record_lifecycle);
+  ostrel_app::lifecycle::set(&record_lifecycle);
   Window no_window(nullptr);
   auto app = App<TestGame>::create_with_host(no_window, AppConfig{}, host::Host{});
   ASSERT_FALSE(app.has_value());
@@ -174,7 +174,7 @@ TEST_F(AppTest, RunEndsWithStatusZeroAfterQuitAndTearsDownBeforeTheWindow) {
   window_during_renderer_drop = nullptr;
   window_alive_then = false;
   title_then.clear();
-  ostrel_render::probe::set([](std::string_view name, bool alive) {
+  ostrel_app::lifecycle::set([](std::string_view name, bool alive) {
     if (name == "Renderer" && !alive) {
       HWND w = win32_standin::test::focus();
       window_during_renderer_drop = w;
@@ -193,7 +193,7 @@ TEST_F(AppTest, RunEndsWithStatusZeroAfterQuitAndTearsDownBeforeTheWindow) {
 }
 
 TEST_F(AppTest, RunWithoutAWindowEndsWithStatusOne) {
-  ostrel_render::probe::set(&record_lifecycle);
+  ostrel_app::lifecycle::set(&record_lifecycle);
   win32_standin::test::fail_next_window_creation();
   EXPECT_EQ(runner::run<TestGame>(AppConfig{}), 1);
   EXPECT_TRUE(g_lifecycle.empty());

@@ -20,7 +20,7 @@
 
 #include "ostrel_json/json.hpp"
 #include "ostrel_log/log.hpp"
-#include "ostrel_render/probe.hpp"
+#include "ostrel_app/lifecycle.hpp"
 
 namespace ostrel_app::host {
 
@@ -106,7 +106,7 @@ class Host {
   void send_frame(const ostrel_json::Json& stats);
 
  private:
-  ostrel_render::probe::Token token_{"Host"};
+  lifecycle::Token token_{"Host"};
 };
 
 }  // namespace ostrel_app::host

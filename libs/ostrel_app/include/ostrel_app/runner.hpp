@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ostrel_app/host.hpp"
+#include "ostrel_app/lifecycle.hpp"
 #include "ostrel_audio/audio.hpp"
 #include "ostrel_ecs/world.hpp"
 #include "ostrel_json/json.hpp"
@@ -92,17 +93,26 @@ inline constexpr std::size_t kStatsHistory = 300;
 // The subsystems are declared in the reverse of their teardown order, because
 // members are destroyed last-declared first: the world and the assets go
 // before the renderer, and the renderer before the audio thread is joined.
+// Each mark is dropped just before the subsystem declared above it.
 struct AppContext {
   std::optional<std::string> pending_title;  // applied at the end of the frame
   ostrel_scene::shaders::ShaderEffects effects;
+  lifecycle::Token effects_mark{"ShaderEffects", false};
   ostrel_scene::particles::ParticleSystem particles;
+  lifecycle::Token particles_mark{"ParticleSystem", false};
   ostrel_audio::Audio audio;
+  lifecycle::Token audio_mark{"Audio", false};
   ostrel_ui::Ui ui;
+  lifecycle::Token ui_mark{"Ui", false};
   ostrel_platform::Input input;
   ostrel_render::Renderer renderer;
+  lifecycle::Token renderer_mark{"Renderer", false};
   ostrel_scene::physics::ScenePhysics physics;
+  lifecycle::Token physics_mark{"ScenePhysics", false};
   ostrel_scene::transforms::TransformCache transforms;
+  lifecycle::Token transforms_mark{"TransformCache", false};
   ostrel_scene::assets::Assets assets;
+  lifecycle::Token assets_mark{"Assets", false};
   ostrel_ecs::World world;
 
   double elapsed = 0.0;  // simulated seconds

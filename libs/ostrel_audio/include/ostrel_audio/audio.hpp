@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "ostrel_math/math.hpp"
-#include "ostrel_render/probe.hpp"
 #include "ostrel_scene/assets.hpp"
 
 namespace ostrel_audio {
@@ -51,7 +50,6 @@ class Audio {
  private:
   Audio() = default;
   SharedMixer mixer_;
-  ostrel_render::probe::Token token_{"Audio"};
 };
 
 }  // namespace ostrel_audio

@@ -21,7 +21,6 @@
 #include "ostrel_render/frame.hpp"
 #include "ostrel_render/ids.hpp"
 #include "ostrel_render/mesh.hpp"
-#include "ostrel_render/probe.hpp"
 
 namespace ostrel_render {
 
@@ -157,7 +156,6 @@ class Renderer {
   Renderer() = default;
   void present();
   std::chrono::steady_clock::time_point next_refresh_{};
-  probe::Token token_{"Renderer"};
 };
 
 }  // namespace ostrel_render

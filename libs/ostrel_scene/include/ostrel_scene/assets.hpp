@@ -23,7 +23,6 @@
 #include "ostrel_ecs/world.hpp"
 #include "ostrel_json/json.hpp"
 #include "ostrel_render/ids.hpp"
-#include "ostrel_render/probe.hpp"
 #include "ostrel_render/renderer.hpp"
 
 namespace ostrel_scene::assets {
@@ -116,7 +115,6 @@ class Assets {
  private:
   explicit Assets(std::string_view root) : io(root) {}
   void file(ostrel_assets::FinishedRead& read);
-  ostrel_render::probe::Token token_{"Assets"};
 };
 
 }  // namespace ostrel_scene::assets

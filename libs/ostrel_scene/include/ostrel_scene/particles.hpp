@@ -9,7 +9,6 @@
 
 #include "ostrel_ecs/world.hpp"
 #include "ostrel_render/frame.hpp"
-#include "ostrel_render/probe.hpp"
 #include "ostrel_render/renderer.hpp"
 #include "ostrel_scene/assets.hpp"
 #include "ostrel_scene/transforms.hpp"
@@ -36,7 +35,6 @@ class ParticleSystem {
   void draw(ostrel_render::RenderFrame& frame) const;
 
  private:
-  ostrel_render::probe::Token token_{"ParticleSystem"};
 };
 
 }  // namespace ostrel_scene::particles

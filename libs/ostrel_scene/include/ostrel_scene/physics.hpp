@@ -13,7 +13,6 @@
 #include "ostrel_math/math.hpp"
 #include "ostrel_physics/world.hpp"
 #include "ostrel_render/frame.hpp"
-#include "ostrel_render/probe.hpp"
 #include "ostrel_scene/assets.hpp"
 
 namespace ostrel_scene::physics {
@@ -56,7 +55,6 @@ class ScenePhysics {
 
  private:
   StepStats stats_;
-  ostrel_render::probe::Token token_{"ScenePhysics"};
 };
 
 }  // namespace ostrel_scene::physics

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "ostrel_render/ids.hpp"
-#include "ostrel_render/probe.hpp"
 #include "ostrel_render/renderer.hpp"
 #include "ostrel_scene/assets.hpp"
 
@@ -38,7 +37,6 @@ class ShaderEffects {
   void update(assets::Assets& assets, ostrel_render::Renderer& renderer);
 
  private:
-  ostrel_render::probe::Token token_{"ShaderEffects"};
 };
 
 }  // namespace ostrel_scene::shaders

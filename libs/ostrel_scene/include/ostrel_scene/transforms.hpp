@@ -9,7 +9,6 @@
 #include "ostrel_ecs/world.hpp"
 #include "ostrel_math/math.hpp"
 #include "ostrel_math/transform.hpp"
-#include "ostrel_render/probe.hpp"
 
 namespace ostrel_scene::transforms {
 
@@ -57,7 +56,6 @@ class TransformCache {
   ostrel_math::transform::Transform pose(ostrel_ecs::Entity entity,
                                          const ostrel_math::transform::Transform& current, float alpha) const;
   void store(ostrel_ecs::Entity entity, const ostrel_math::Mat4& matrix);
-  ostrel_render::probe::Token token_{"TransformCache"};
 };
 
 // The entities whose Parent names exactly this entity, in query order.

@@ -12,7 +12,6 @@
 #include "ostrel_math/math.hpp"
 #include "ostrel_platform/lib.hpp"
 #include "ostrel_render/frame.hpp"
-#include "ostrel_render/probe.hpp"
 #include "ostrel_render/renderer.hpp"
 #include "ostrel_scene/assets.hpp"
 
@@ -58,7 +57,6 @@ class Ui {
   void render(ostrel_render::Renderer& renderer, ostrel_render::RenderFrame& frame) const;
 
  private:
-  ostrel_render::probe::Token token_{"Ui"};
 };
 
 }  // namespace ostrel_ui

@@ -1,22 +1,22 @@
-#include "ostrel_render/probe.hpp"
+#include "ostrel_app/lifecycle.hpp"
 
 #include <utility>
 
-namespace ostrel_render::probe {
+namespace ostrel_app::lifecycle {
 namespace {
 Probe g_probe = nullptr;
-
-void report(std::string_view name, bool alive) {
-  if (g_probe) g_probe(name, alive);
-}
 }  // namespace
 
 void set(Probe probe) {
   g_probe = probe;
 }
 
-Token::Token(std::string_view name) : name_(name), engaged_(true) {
-  report(name_, true);
+void report(std::string_view name, bool alive) {
+  if (g_probe) g_probe(name, alive);
+}
+
+Token::Token(std::string_view name, bool made) : name_(name), engaged_(true) {
+  if (made) report(name_, true);
 }
 
 Token::Token(Token&& other) noexcept : name_(other.name_), engaged_(std::exchange(other.engaged_, false)) {}
@@ -34,4 +34,4 @@ Token::~Token() {
   if (engaged_) report(name_, false);
 }
 
-}  // namespace ostrel_render::probe
+}  // namespace ostrel_app::lifecycle
