@@ -1,5 +1,6 @@
-// Arbitrary bytes as JPEG files. Frames of more than 4 megapixels are left
-// out: they are valid, and only their size (not their bytes) makes them slow.
+// Arbitrary bytes as JPEG files, large frames included: a header alone costs
+// nothing and scans are capped per file, so only the run's own limits bound
+// the time and memory of a valid large picture (-timeout, -rss_limit_mb).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +11,6 @@
 #include "ostrel_assets/jpeg.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  for (std::size_t i = 0; i + 9 <= size; ++i) {
-    if (data[i] == 0xFF && data[i + 1] >= 0xC0 && data[i + 1] <= 0xC2) {
-      std::uint32_t height = std::uint32_t{data[i + 5]} << 8 | data[i + 6];
-      std::uint32_t width = std::uint32_t{data[i + 7]} << 8 | data[i + 8];
-      if (std::uint64_t{width} * height > (1u << 22)) return 0;
-    }
-  }
   auto result = ostrel_assets::jpeg::decode(std::span<const std::uint8_t>(data, size));
   if (result) {
     if (result->pixels.size() != std::size_t{result->width} * result->height * 4) std::abort();

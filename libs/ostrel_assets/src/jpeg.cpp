@@ -240,6 +240,7 @@ class Decoder {
       pos = next;
     }
     if (!frame_) return fail("JPEG has no frame header");
+    if (frame_scans_ == 0) return fail("JPEG has no scan");
     return reconstruct(*frame_, quant_, adobe_seen_, adobe_transform_);
   }
 
@@ -279,17 +280,33 @@ class Decoder {
     }
     declared_width_ = width;
     declared_height_ = height;
-    frame_.reset();
     frame.mcus_across = (width + 8 * frame.h_max - 1) / (8 * frame.h_max);
     frame.mcus_down = (height + 8 * frame.v_max - 1) / (8 * frame.v_max);
-    for (JpegComponent& c : frame.components) {
+    for (std::size_t i = 0; i < frame.components.size(); ++i) {
+      JpegComponent& c = frame.components[i];
       c.blocks_across = frame.mcus_across * c.h;
       c.blocks_down = frame.mcus_down * c.v;
-      c.coefficients.assign(std::size_t{c.blocks_across} * c.blocks_down * 64, 0);
+      // A repeated header of the same geometry keeps the storage; the first
+      // scan clears it.
+      if (frame_ && frame_->components.size() == frame.components.size()) {
+        std::vector<std::int16_t>& old = frame_->components[i].coefficients;
+        if (old.size() == std::size_t{c.blocks_across} * c.blocks_down * 64) c.coefficients = std::move(old);
+      }
     }
     frame_ = std::move(frame);
-    scans_ = 0;
+    coefficients_ready_ = false;
+    frame_scans_ = 0;
     return {};
+  }
+
+  // Coefficient storage is made when a scan first needs it, so a header alone
+  // (however large the picture it declares) costs nothing.
+  void prepare_coefficients() {
+    if (coefficients_ready_) return;
+    for (JpegComponent& c : frame_->components) {
+      c.coefficients.assign(std::size_t{c.blocks_across} * c.blocks_down * 64, 0);
+    }
+    coefficients_ready_ = true;
   }
 
   Result<void> huffman_tables(const std::uint8_t* s, std::size_t n) {
@@ -399,6 +416,8 @@ class Decoder {
     se_ = se;
     ah_ = ah;
     al_ = al;
+    prepare_coefficients();
+    ++frame_scans_;
 
     BitReader reader{data_, size_, static_cast<std::size_t>(s + n - data_)};
     for (JpegComponent& c : frame.components) c.dc_prediction = 0;
@@ -634,7 +653,9 @@ class Decoder {
   std::optional<JpegFrame> frame_;
   std::uint32_t declared_width_ = 0;
   std::uint32_t declared_height_ = 0;
-  std::uint32_t scans_ = 0;
+  std::uint32_t scans_ = 0;  // over the whole file: a new frame header does not restart the count
+  std::uint32_t frame_scans_ = 0;
+  bool coefficients_ready_ = false;
   std::uint32_t eob_run_ = 0;
   std::uint32_t ss_ = 0, se_ = 63, ah_ = 0, al_ = 0;
 };

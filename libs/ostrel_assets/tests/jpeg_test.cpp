@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,20 @@ std::vector<std::uint8_t> sof(std::uint32_t w, std::uint32_t h, std::vector<std:
   return data;
 }
 
+// One code ("0") with the value 0: a DC difference of 0, or an AC end of block.
+std::vector<std::uint8_t> zero_dc_table() {
+  std::vector<std::uint8_t> table(17, 0);
+  table[1] = 1;
+  table.push_back(0);
+  return table;
+}
+
+std::vector<std::uint8_t> zero_ac_table() {
+  std::vector<std::uint8_t> table = zero_dc_table();
+  table[0] = 0x10;
+  return table;
+}
+
 TEST(JpegErrors, MarkersAndHeaders) {
   struct Case {
     std::vector<std::uint8_t> bytes;
@@ -221,8 +237,11 @@ TEST(JpegErrors, MarkersAndHeaders) {
   };
   for (const Case& c : cases) EXPECT_EQ(jpeg_error(c.bytes), c.message);
 
-  // A frame with no scan is uniform mid grey; width 16384 is accepted.
-  auto grey = ostrel_assets::image::decode(jpeg_file({{0xC0, sof(16384, 1, {1, 0x11, 0})}}));
+  // Width 16384 is accepted; a scan of nothing but zero bits is mid grey.
+  auto grey = ostrel_assets::image::decode(jpeg_file({{0xC0, sof(16384, 1, {1, 0x11, 0})},
+                                                      {0xC4, zero_dc_table()},
+                                                      {0xC4, zero_ac_table()},
+                                                      {0xDA, {1, 1, 0, 0, 63, 0}}}));
   ASSERT_TRUE(grey) << grey.error();
   EXPECT_EQ(grey->pixels[0], 128);
   EXPECT_EQ(grey->pixels[3], 255);
@@ -230,7 +249,9 @@ TEST(JpegErrors, MarkersAndHeaders) {
   // A DQT of 16-bit values (first byte 0x10) is 129 bytes long.
   std::vector<std::uint8_t> wide(129, 0);
   wide[0] = 0x10;
-  EXPECT_EQ(jpeg_error(jpeg_file({{0xDB, wide}, {0xC0, sof(8, 8, {1, 0x11, 0})}})), "decoded");
+  EXPECT_EQ(
+      jpeg_error(jpeg_file({{0xDB, wide}, {0xC2, sof(8, 8, {1, 0x11, 0})}, {0xDA, {1, 1, 0, 0, 0, 0x10}}})),
+      "decoded");
   wide[0] = 0x14;
   EXPECT_EQ(jpeg_error(jpeg_file({{0xDB, wide}})), "JPEG: bad quantisation table id");
 }
@@ -255,6 +276,25 @@ TEST(JpegErrors, ScanLimitAndHugeHuffmanValues) {
   EXPECT_EQ(jpeg_error(jpeg_file(segments)), "JPEG: JPEG has more than 1000 scans");
   segments.pop_back();
   EXPECT_EQ(jpeg_error(jpeg_file(segments)), "decoded");
+
+  // The limit holds for the whole file: a new frame header does not restart it.
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> two_frames;
+  for (int frame = 0; frame < 2; ++frame) {
+    two_frames.push_back({0xC2, sof(8, 8, {1, 0x11, 0})});
+    for (int i = 0; i < 501; ++i) two_frames.push_back({0xDA, {1, 1, 0, 0, 0, 0x10}});
+  }
+  EXPECT_EQ(jpeg_error(jpeg_file(two_frames)), "JPEG: JPEG has more than 1000 scans");
+}
+
+TEST(JpegErrors, AFrameWithoutAScanIsNoPicture) {
+  // 16384 x 16384, three components, and no image data.
+  EXPECT_EQ(jpeg_error(jpeg_file({{0xC0, sof(16384, 16384, {1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0})}})),
+            "JPEG: JPEG has no scan");
+  // The scan belongs to an earlier frame, which the last header replaced.
+  EXPECT_EQ(
+      jpeg_error(jpeg_file(
+          {{0xC2, sof(8, 8, {1, 0x11, 0})}, {0xDA, {1, 1, 0, 0, 0, 0x10}}, {0xC2, sof(8, 8, {1, 0x11, 0})}})),
+      "JPEG: JPEG has no scan");
 }
 
 JpegComponent component(std::uint32_t h, std::uint32_t v, std::uint32_t across, std::uint32_t down,
@@ -332,6 +372,58 @@ TEST(JpegReconstruct, ChromaIsRepeated) {
   EXPECT_EQ(image.pixels[(3 * 16 + 5) * 4 + 1], plane[1 * 8 + 2]);
   EXPECT_EQ(image.pixels[(3 * 16 + 4) * 4 + 1], plane[1 * 8 + 2]);
   EXPECT_NE(plane[0], plane[7]);
+}
+
+}  // namespace
+
+// The largest single request made through operator new while `watching`;
+// with AddressSanitizer its own allocator stays in place and the test is skipped.
+#if !defined(__SANITIZE_ADDRESS__)
+// The replaced operator new below takes its memory from malloc.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+bool watching = false;
+std::size_t largest_request = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (watching) largest_request = std::max(largest_request, size);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+#endif
+
+namespace {
+
+TEST(JpegMemory, HeadersAloneReserveNoCoefficients) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "counts allocations through a replaced operator new";
+#else
+  // Forty headers declaring 16384 x 16384, then a small frame with its scan.
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> segments;
+  for (int i = 0; i < 40; ++i)
+    segments.push_back({0xC0, sof(16384, 16384, {1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0})});
+  segments.push_back({0xC0, sof(8, 8, {1, 0x11, 0})});
+  segments.push_back({0xC4, zero_dc_table()});
+  segments.push_back({0xC4, zero_ac_table()});
+  segments.push_back({0xDA, {1, 1, 0, 0, 63, 0}});
+  auto file = jpeg_file(segments);
+  largest_request = 0;
+  watching = true;
+  auto result = ostrel_assets::image::decode(file);
+  watching = false;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->width, 8u);
+  EXPECT_LT(largest_request, std::size_t{1} << 16);
+#endif
 }
 
 }  // namespace
