@@ -456,6 +456,16 @@ BOOL WINAPI IsIconic(HWND hWnd) {
   return w != nullptr && w->iconic;
 }
 
+BOOL WINAPI GetClientRect(HWND hWnd, RECT* lpRect) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  WindowRecord* w = find(s, hWnd);
+  if (w == nullptr || lpRect == nullptr) return FALSE;
+  POINT client = w->iconic ? POINT{0, 0} : client_of(*w);
+  *lpRect = RECT{0, 0, client.x, client.y};
+  return TRUE;
+}
+
 BOOL WINAPI DestroyWindow(HWND hWnd) {
   State& s = state();
   bool captured = false, focused = false, visible = false;

@@ -528,3 +528,21 @@ TEST_F(Standin, SleepIsRecorded) {
 }
 
 }  // namespace
+
+TEST_F(Standin, ClientRectFollowsSizeAndMinimising) {
+  HWND w = create(816, 639);
+  RECT r{-1, -1, -1, -1};
+  ASSERT_TRUE(GetClientRect(w, &r));
+  EXPECT_EQ(r.left, 0);
+  EXPECT_EQ(r.top, 0);
+  EXPECT_EQ(r.right, st::client_size(w).right);
+  EXPECT_EQ(r.bottom, st::client_size(w).bottom);
+  EXPECT_EQ(r.right, 800);
+  EXPECT_EQ(r.bottom, 600);
+  st::set_minimised(w, true);
+  ASSERT_TRUE(GetClientRect(w, &r));
+  EXPECT_EQ(r.right, 0);
+  EXPECT_EQ(r.bottom, 0);
+  DestroyWindow(w);
+  EXPECT_FALSE(GetClientRect(w, &r));
+}

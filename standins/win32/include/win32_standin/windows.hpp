@@ -201,6 +201,8 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow);
 BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags);
 BOOL WINAPI SetForegroundWindow(HWND hWnd);
 BOOL WINAPI IsIconic(HWND hWnd);
+// Client area from (0, 0); 0 x 0 while minimised, as on Windows.
+BOOL WINAPI GetClientRect(HWND hWnd, RECT* lpRect);
 BOOL WINAPI DestroyWindow(HWND hWnd);
 BOOL WINAPI PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
 BOOL WINAPI TranslateMessage(const MSG* lpMsg);
