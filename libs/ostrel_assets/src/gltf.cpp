@@ -42,6 +42,42 @@ std::vector<float> numbers(const Json* value) {
   return out;
 }
 
+// A 64-bit number rounded to 32 bits; refused when that overflows, so that
+// no transform or factor becomes inf or NaN.
+Result<float> to_f32(double value) {
+  float f = static_cast<float>(value);
+  if (!std::isfinite(f)) {
+    std::string text;
+    ostrel_log::write_shortest(text, value);
+    return fail("expected a number within the 32-bit float range, got {}", text);
+  }
+  return f;
+}
+
+// `number` and `numbers` for values that must fit 32-bit floats; `field`
+// names the value in the refusal.
+Result<std::optional<float>> number32(const Json* value, std::string_view field) {
+  if (!value) return std::optional<float>();
+  std::optional<double> n = value->as_number();
+  if (!n) return std::optional<float>();
+  auto f = to_f32(*n);
+  if (!f) return fail("{}: {}", field, f.error());
+  return std::optional<float>(*f);
+}
+
+Result<std::vector<float>> numbers32(const Json* value, std::string_view field) {
+  std::vector<float> out;
+  if (!value || !value->as_array()) return out;
+  for (const Json& item : *value->as_array()) {
+    if (std::optional<double> n = item.as_number()) {
+      auto f = to_f32(*n);
+      if (!f) return fail("{}: {}", field, f.error());
+      out.push_back(*f);
+    }
+  }
+  return out;
+}
+
 const Json* object_member(const Json* value, std::string_view key) {
   if (!value || !value->is_object()) return nullptr;
   const Json* member = value->get(key);
@@ -486,7 +522,11 @@ std::optional<std::uint64_t> texture_image(const Json& document, const Json* inf
   return whole(object_member(&(*textures)[*t], "source"));
 }
 
-ModelMaterial read_material(const Json& document, std::size_t index, const Json& material) {
+#define OSTREL_TRY_ASSIGN(name, expression) \
+  auto name = (expression);                 \
+  if (!name) return Failure(std::move(name.error()))
+
+Result<ModelMaterial> read_material(const Json& document, std::size_t index, const Json& material) {
   ModelMaterial out;
   const std::string* name = string_member(&material, "name");
   out.name = name ? *name : ostrel_log::format("material {}", index);
@@ -495,31 +535,45 @@ ModelMaterial read_material(const Json& document, std::size_t index, const Json&
   if (pbr && pbr->is_object()) {
     out.base_color_texture = texture_image(document, pbr->get("baseColorTexture"));
     out.metallic_roughness_texture = texture_image(document, pbr->get("metallicRoughnessTexture"));
-    std::vector<float> factor = numbers(pbr->get("baseColorFactor"));
-    if (factor.size() == 4) out.base_color = {factor[0], factor[1], factor[2], factor[3]};
-    if (auto m = number(pbr->get("metallicFactor"))) out.metallic = *m;
-    if (auto r = number(pbr->get("roughnessFactor"))) out.roughness = *r;
+    OSTREL_TRY_ASSIGN(factor, numbers32(pbr->get("baseColorFactor"), "pbrMetallicRoughness.baseColorFactor"));
+    if (factor->size() == 4) out.base_color = {(*factor)[0], (*factor)[1], (*factor)[2], (*factor)[3]};
+    OSTREL_TRY_ASSIGN(m, number32(pbr->get("metallicFactor"), "pbrMetallicRoughness.metallicFactor"));
+    if (*m) out.metallic = **m;
+    OSTREL_TRY_ASSIGN(r, number32(pbr->get("roughnessFactor"), "pbrMetallicRoughness.roughnessFactor"));
+    if (*r) out.roughness = **r;
   }
   const Json* normal = material.get("normalTexture");
   out.normal_texture = texture_image(document, normal);
-  if (auto s = number(object_member(normal, "scale"))) out.normal_scale = *s;
+  OSTREL_TRY_ASSIGN(normal_scale, number32(object_member(normal, "scale"), "normalTexture.scale"));
+  if (*normal_scale) out.normal_scale = **normal_scale;
   const Json* occlusion = material.get("occlusionTexture");
   out.occlusion_texture = texture_image(document, occlusion);
-  if (auto s = number(object_member(occlusion, "strength"))) out.occlusion_strength = *s;
+  OSTREL_TRY_ASSIGN(occlusion_strength,
+                    number32(object_member(occlusion, "strength"), "occlusionTexture.strength"));
+  if (*occlusion_strength) out.occlusion_strength = **occlusion_strength;
   out.emissive_texture = texture_image(document, material.get("emissiveTexture"));
   const Json* extensions = material.get("extensions");
-  float strength =
-      number(object_member(object_member(extensions, "KHR_materials_emissive_strength"), "emissiveStrength"))
-          .value_or(1.0f);
-  std::vector<float> emissive = numbers(material.get("emissiveFactor"));
-  if (emissive.size() == 3)
-    out.emissive = {emissive[0] * strength, emissive[1] * strength, emissive[2] * strength, 1.0f};
+  OSTREL_TRY_ASSIGN(strength,
+                    number32(object_member(object_member(extensions, "KHR_materials_emissive_strength"),
+                                           "emissiveStrength"),
+                             "KHR_materials_emissive_strength.emissiveStrength"));
+  OSTREL_TRY_ASSIGN(emissive, numbers32(material.get("emissiveFactor"), "emissiveFactor"));
+  if (emissive->size() == 3) {
+    float scale = strength->value_or(1.0f);
+    for (int i = 0; i < 3; ++i) {
+      // Both fit 32 bits; their product may not.
+      auto product = to_f32(double{(*emissive)[i]} * double{scale});
+      if (!product) return fail("emissiveFactor times emissiveStrength: {}", product.error());
+    }
+    out.emissive = {(*emissive)[0] * scale, (*emissive)[1] * scale, (*emissive)[2] * scale, 1.0f};
+  }
   const std::string* mode = string_member(&material, "alphaMode");
   if (mode && *mode == "BLEND") {
     out.alpha_mode = AlphaMode::Blend;
   } else if (mode && *mode == "MASK") {
     out.alpha_mode = AlphaMode::Mask;
-    out.alpha_cutoff = number(material.get("alphaCutoff")).value_or(0.5f);
+    OSTREL_TRY_ASSIGN(cutoff, number32(material.get("alphaCutoff"), "alphaCutoff"));
+    out.alpha_cutoff = cutoff->value_or(0.5f);
   }
   const Json* sided = material.get("doubleSided");
   out.double_sided = sided && sided->as_bool() == std::optional<bool>(true);
@@ -562,8 +616,39 @@ Result<void> long_enough(const char* name, std::size_t elements, std::size_t ver
   return {};
 }
 
+// The "count" of an accessor within the ceiling; none otherwise (reading
+// the accessor then fails with its own message).
+std::optional<std::uint64_t> accessor_count(const Json& document, std::uint64_t a) {
+  const Json::Array* accessors = array_member(document, "accessors");
+  if (!accessors || a >= accessors->size()) return std::nullopt;
+  std::optional<std::uint64_t> count = whole((*accessors)[a].get("count"));
+  if (!count || *count > gltf::kMaxAccessorElements) return std::nullopt;
+  return count;
+}
+
+// Each accessor is bounded, but primitives may name the same one again and
+// again: the vertices and indices of the whole model are held to a budget,
+// checked before a primitive reads anything.
+Result<void> within_budget(const Json& document, const Json& primitive, const Json& attributes,
+                           std::uint64_t position, std::uint64_t& used) {
+  std::optional<std::uint64_t> vertices = accessor_count(document, position);
+  if (!vertices) return {};
+  std::optional<std::uint64_t> indices = vertices;
+  if (auto i = whole(primitive.get("indices"))) indices = accessor_count(document, *i);
+  if (!indices) return {};
+  bool flat = !whole(attributes.get("NORMAL"));
+  std::uint64_t kept = flat ? *indices / 3 * 3 : *indices;
+  std::uint64_t total = used + (flat ? kept : *vertices) + kept;
+  if (total > gltf::kMaxModelElements) {
+    return fail("the model would have {} vertices and indices; at most {} are supported", total,
+                gltf::kMaxModelElements);
+  }
+  used = total;
+  return {};
+}
+
 Result<std::optional<ModelPrimitive>> read_primitive(const Json& document, const std::vector<Bytes>& buffers,
-                                                     const Json& primitive) {
+                                                     const Json& primitive, std::uint64_t& budget_used) {
   std::optional<std::uint64_t> mode = whole(primitive.get("mode"));
   if (mode && *mode != 4) {
     ostrel_log::log::warn(kTarget, "glTF primitive mode {} (not triangles) skipped", *mode);
@@ -575,6 +660,8 @@ Result<std::optional<ModelPrimitive>> read_primitive(const Json& document, const
   }
   std::optional<std::uint64_t> position = whole(attributes->get("POSITION"));
   if (!position) return fail("primitive has no POSITION");
+  if (auto ok = within_budget(document, primitive, *attributes, *position, budget_used); !ok)
+    return Failure(std::move(ok.error()));
   auto positions = read_accessor(document, buffers, *position, 3);
   if (!positions) return Failure(std::move(positions.error()));
   const std::size_t count = positions->size() / 3;
@@ -691,32 +778,36 @@ Result<std::optional<ModelPrimitive>> read_primitive(const Json& document, const
   return std::optional<ModelPrimitive>(std::move(out));
 }
 
-ostrel_math::transform::Transform node_transform(const Json& node) {
+Result<ostrel_math::transform::Transform> node_transform(const Json& node) {
   ostrel_math::transform::Transform transform;
   const Json* matrix = node.get("matrix");
   if (matrix && matrix->is_array()) {
-    std::vector<float> m = numbers(matrix);
+    OSTREL_TRY_ASSIGN(read, numbers32(matrix, "matrix"));
+    const std::vector<float>& m = *read;
     if (m.size() == 16) {
       std::array<float, 16> cols;
       std::copy(m.begin(), m.end(), cols.begin());
       return ostrel_math::transform::Transform::from_matrix(ostrel_math::Mat4::from_cols_array(cols));
     }
   }
-  std::vector<float> t = numbers(node.get("translation"));
+  OSTREL_TRY_ASSIGN(translation, numbers32(node.get("translation"), "translation"));
+  const std::vector<float>& t = *translation;
   if (t.size() == 3) transform.position = {t[0], t[1], t[2]};
-  std::vector<float> r = numbers(node.get("rotation"));
+  OSTREL_TRY_ASSIGN(rotation, numbers32(node.get("rotation"), "rotation"));
+  const std::vector<float>& r = *rotation;
   if (r.size() == 4) {
     float length = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + r[3] * r[3]);
     // A rotation of length 0 (or not finite) stays the identity.
     if (length > 0.0f && std::isfinite(length))
       transform.rotation = {r[0] / length, r[1] / length, r[2] / length, r[3] / length};
   }
-  std::vector<float> s = numbers(node.get("scale"));
+  OSTREL_TRY_ASSIGN(scale, numbers32(node.get("scale"), "scale"));
+  const std::vector<float>& s = *scale;
   if (s.size() == 3) transform.scale = {s[0], s[1], s[2]};
   return transform;
 }
 
-std::vector<ModelNode> read_nodes(const Json& document, std::size_t mesh_count) {
+Result<std::vector<ModelNode>> read_nodes(const Json& document, std::size_t mesh_count) {
   std::vector<ModelNode> out;
   const Json::Array* nodes = array_member(document, "nodes");
   if (!nodes) return out;
@@ -736,7 +827,9 @@ std::vector<ModelNode> read_nodes(const Json& document, std::size_t mesh_count) 
         if (c && *c < nodes->size()) o.children.push_back(*c);
       }
     }
-    o.transform = node_transform(node);
+    auto transform = node_transform(node);
+    if (!transform) return fail("node {} {}", i, transform.error());
+    o.transform = *transform;
   }
   return out;
 }
@@ -816,23 +909,28 @@ Result<Model> import_model(const GltfContainer& container, const LoadedFiles& fi
   model.images = read_images(container, *buffers, files);
   if (const Json::Array* materials = array_member(document, "materials")) {
     for (std::size_t i = 0; i < materials->size(); ++i) {
-      model.materials.push_back(read_material(document, i, (*materials)[i]));
+      auto material = read_material(document, i, (*materials)[i]);
+      if (!material) return fail("material {} {}", i, material.error());
+      model.materials.push_back(std::move(*material));
     }
   }
   if (const Json::Array* meshes = array_member(document, "meshes")) {
     model.meshes.resize(meshes->size());
+    std::uint64_t budget_used = 0;
     for (std::size_t m = 0; m < meshes->size(); ++m) {
       const Json* primitives = object_member(&(*meshes)[m], "primitives");
       if (!primitives || !primitives->as_array()) continue;
       const Json::Array& list = *primitives->as_array();
       for (std::size_t p = 0; p < list.size(); ++p) {
-        auto primitive = read_primitive(document, *buffers, list[p]);
+        auto primitive = read_primitive(document, *buffers, list[p], budget_used);
         if (!primitive) return fail("mesh {} primitive {}: {}", m, p, primitive.error());
         if (*primitive) model.meshes[m].push_back(std::move(**primitive));
       }
     }
   }
-  model.nodes = read_nodes(document, model.meshes.size());
+  auto nodes = read_nodes(document, model.meshes.size());
+  if (!nodes) return Failure(std::move(nodes.error()));
+  model.nodes = std::move(*nodes);
   model.roots = scene_roots(document, model.nodes);
   return model;
 }

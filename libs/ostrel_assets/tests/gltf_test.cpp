@@ -10,6 +10,7 @@
 #include "ostrel_assets/gltf.hpp"
 #include "ostrel_assets/io.hpp"
 #include "ostrel_json/json.hpp"
+#include "ostrel_log/log.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -562,6 +563,112 @@ TEST(GltfModel, BufferFailures) {
             "models/a b.bin was not loaded");
   EXPECT_EQ(error_of(import_text(R"({"asset":{"version":"2.0"},"buffers":[{"uri":"data:x;base64,A*"}]})")),
             "'*' is not a base64 character");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- model budget, float range, warnings ----
+
+TEST(GltfModel, PrimitivesShareOneBudget) {
+  // Four primitives naming one accessor of 2^24 - 1 positions (no data: zeros).
+  std::string primitive = R"({"attributes":{"POSITION":0}})";
+  std::string text = R"({"asset":{"version":"2.0"},
+    "accessors":[{"componentType":5126,"count":16777215,"type":"VEC3"}],
+    "meshes":[{"primitives":[)" +
+                     primitive + "," + primitive + "," + primitive + "," + primitive + "]}]}";
+  EXPECT_EQ(error_of(import_text(text)),
+            "mesh 0 primitive 0: the model would have 33554430 vertices and indices; at most 16777216 are "
+            "supported");
+  // Over several meshes; with normals the vertices are as many as the positions.
+  text = R"({"asset":{"version":"2.0"},
+    "accessors":[{"componentType":5126,"count":3,"type":"VEC3"},
+                 {"componentType":5125,"count":8388608,"type":"SCALAR"}],
+    "meshes":[{"primitives":[{"attributes":{"POSITION":0,"NORMAL":0},"indices":1}]},
+              {"primitives":[{"attributes":{"POSITION":0,"NORMAL":0},"indices":1}]}]})";
+  EXPECT_EQ(error_of(import_text(text)),
+            "mesh 1 primitive 0: the model would have 16777222 vertices and indices; at most 16777216 are "
+            "supported");
+}
+
+TEST(GltfModel, NumbersBeyondFloatRangeAreRefused) {
+  struct Case {
+    std::string document;
+    std::string message;
+  };
+  const std::string range = "expected a number within the 32-bit float range, got ";
+  const std::string digits = "1000000000000000000000000000000000000000";
+  const Case cases[] = {
+      {R"("nodes":[{},{"matrix":[1,0,0,0,0,1,0,0,0,0,1,0,0,1e39,0,1]}])", "node 1 matrix: " + range + digits},
+      {R"("nodes":[{"translation":[0,-1e39,0]}])", "node 0 translation: " + range + "-" + digits},
+      {R"("nodes":[{"rotation":[0,0,1e400,1]}])", "node 0 rotation: " + range + "inf"},
+      {R"("nodes":[{"scale":[1,1,1e39]}])", "node 0 scale: " + range + digits},
+      {R"("materials":[{"pbrMetallicRoughness":{"baseColorFactor":[1,1,1e39,1]}}])",
+       "material 0 pbrMetallicRoughness.baseColorFactor: " + range + digits},
+      {R"("materials":[{},{"pbrMetallicRoughness":{"metallicFactor":1e39}}])",
+       "material 1 pbrMetallicRoughness.metallicFactor: " + range + digits},
+      {R"("materials":[{"pbrMetallicRoughness":{"roughnessFactor":1e39}}])",
+       "material 0 pbrMetallicRoughness.roughnessFactor: " + range + digits},
+      {R"("materials":[{"normalTexture":{"index":0,"scale":1e39}}])",
+       "material 0 normalTexture.scale: " + range + digits},
+      {R"("materials":[{"occlusionTexture":{"index":0,"strength":1e39}}])",
+       "material 0 occlusionTexture.strength: " + range + digits},
+      {R"("materials":[{"emissiveFactor":[1e39,0,0]}])", "material 0 emissiveFactor: " + range + digits},
+      {R"("materials":[{"extensions":{"KHR_materials_emissive_strength":{"emissiveStrength":1e39}}}])",
+       "material 0 KHR_materials_emissive_strength.emissiveStrength: " + range + digits},
+      {R"("materials":[{"emissiveFactor":[1e30,0,0],
+          "extensions":{"KHR_materials_emissive_strength":{"emissiveStrength":1e30}}}])",
+       "material 0 emissiveFactor times emissiveStrength: " + range +
+           "1000000030094932700000000000000000000000000000000000000000000"},
+      {R"("materials":[{"alphaMode":"MASK","alphaCutoff":1e39}])",
+       "material 0 alphaCutoff: " + range + digits},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(import_text(R"({"asset":{"version":"2.0"},)" + c.document + "}")), c.message)
+        << c.document;
+  }
+  // The largest float itself is in range.
+  auto model = import_text(R"({"asset":{"version":"2.0"},"nodes":[{"translation":[3.4028234e38,0,0]}]})");
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ(model->nodes[0].transform.position.x, 3.4028234e38f);
+}
+
+std::vector<std::string> warnings;
+
+class GltfWarnings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    warnings.clear();
+    ostrel_log::log::set_hook([](const ostrel_log::LogRecord& r) {
+      if (r.level == ostrel_log::LogLevel::Warn && r.target == "ostrel_assets::gltf")
+        warnings.emplace_back(r.message);
+    });
+  }
+  void TearDown() override { ostrel_log::log::set_hook(nullptr); }
+};
+
+TEST_F(GltfWarnings, WhatIsSkippedIsLogged) {
+  std::vector<std::uint8_t> buffer;
+  append<float>(buffer, {0, 0, 0, 1, 0, 0, 0, 1, 0});
+  std::string text = model_json(buffer, R"([{"buffer":0,"byteLength":36}])",
+                                R"([{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3",
+      "sparse":{"count":0,"indices":{"bufferView":0,"componentType":5125},"values":{"bufferView":0}}}])",
+                                R"(,"meshes":[{"primitives":[{"attributes":{"POSITION":0},"mode":0},
+      {"attributes":{"POSITION":0}}]}],
+      "materials":[{"pbrMetallicRoughness":{"baseColorTexture":{"index":0,"texCoord":1}}}],
+      "textures":[{"source":0}],"images":[{"uri":"data:image/png;base64,AAAA"}])");
+  auto model = import_text(text);
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "glTF image 0: unsupported image format (PNG and JPEG are supported); drawn without it",
+                "glTF texture 0 uses a second UV set, which is not supported yet",
+                "glTF primitive mode 0 (not triangles) skipped",
+                "glTF sparse accessors are not supported; accessor 0 may look wrong",
+            }));
+  ASSERT_EQ(model->meshes[0].size(), 1u);
+  EXPECT_EQ(model->meshes[0][0].vertices.size(), 3u);
 }
 
 }  // namespace

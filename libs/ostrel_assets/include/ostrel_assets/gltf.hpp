@@ -75,6 +75,9 @@ namespace gltf {
 
 // The most elements one accessor may have.
 inline constexpr std::uint64_t kMaxAccessorElements = std::uint64_t{1} << 24;
+// The most vertices and indices, counted together, of all primitives of one
+// model (at most about 800 MB of vertices).
+inline constexpr std::uint64_t kMaxModelElements = std::uint64_t{1} << 24;
 
 struct GltfContainer {
   std::string base;  // folder that relative URIs resolve against
