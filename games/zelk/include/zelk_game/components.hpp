@@ -67,6 +67,14 @@ struct JointPiece {
 // entries.
 void register_components(ostrel_ecs::World& world);
 
+// Turns every Spin entity about its world axis by rate * dt. An axis of zero
+// or non-finite length leaves the rotation as it is.
+void spin_system(ostrel_ecs::World& world, float dt);
+// Sets the height of every Bob entity for the simulated time t.
+void bob_system(ostrel_ecs::World& world, float t);
+// Sets the position of every Slide entity for the simulated time t.
+void slide_system(ostrel_ecs::World& world, float t);
+
 }  // namespace zelk_game
 
 template <>
