@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -31,6 +32,24 @@ std::optional<std::filesystem::path> executable_path() {
 std::string error_text(int error) {
   return std::system_category().message(error);
 }
+
+// The location a path names once every link is followed, or the error.
+Result<std::string> resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return ostrel_log::fail("{}: {}", path, error_text(errno));
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// Whether `path` is `folder` or lies under it (both resolved).
+bool within(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Opens `path` and names `shown` in every failure.
+Result<std::vector<std::uint8_t>> read_file_as(const std::string& path, const std::string& shown);
 
 }  // namespace
 
@@ -77,8 +96,14 @@ bool stays_inside_root(std::string_view path) {
 }
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+  return read_file_as(path, path);
+}
+
+namespace {
+
+Result<std::vector<std::uint8_t>> read_file_as(const std::string& open_path, const std::string& path) {
   // O_NONBLOCK: opening a pipe must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(open_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ostrel_log::fail("{}: {}", path, error_text(errno));
   struct Closer {
     int fd;
@@ -124,6 +149,8 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
   return bytes;
 }
 
+}  // namespace
+
 std::uint32_t AssetIo::read(std::string_view path) {
   std::uint32_t id = ++counter_;
   FinishedRead entry;
@@ -138,7 +165,17 @@ std::uint32_t AssetIo::read(std::string_view path) {
     full += root;
     full += '/';
     full += path;
-    entry.result = read_whole_file(full);
+    // The lexical test cannot see links: a link inside the folder may point
+    // anywhere, so the location it resolves to must stay inside too.
+    Result<std::string> real_root = resolved(root.empty() ? std::string("/") : std::string(root));
+    Result<std::string> real_file = resolved(full);
+    if (!real_file) {
+      entry.result = ostrel_log::Failure(std::move(real_file.error()));
+    } else if (!real_root || !within(*real_file, *real_root)) {
+      entry.result = ostrel_log::fail("{}: path is outside the asset folder", path);
+    } else {
+      entry.result = read_file_as(*real_file, full);
+    }
   }
   queue_->push_back(std::move(entry));
   return id;

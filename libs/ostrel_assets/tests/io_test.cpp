@@ -97,6 +97,43 @@ TEST(AssetIoRead, PathsOutsideTheRootAreNotRead) {
   EXPECT_FALSE(stays_inside_root(".."));
 }
 
+TEST(AssetIoRead, LinksMayNotLeadOutOfTheRoot) {
+  TempFolder temp;
+  temp.write("root/inside/x.txt", "x");
+  temp.write("secret.txt", "secret");
+  temp.write("outside/y.txt", "y");
+  const fs::path root = temp.path() / "root";
+  fs::create_symlink(temp.path() / "secret.txt", root / "secret_link.txt");
+  fs::create_directory_symlink(temp.path() / "outside", root / "outside_link");
+  fs::create_symlink("inside/x.txt", root / "x_link.txt");
+  fs::create_directory_symlink("inside", root / "inside_link");
+  fs::create_directory_symlink(root, temp.path() / "root_link");
+  AssetIo io(root.string());
+  for (const char* path : {"secret_link.txt", "outside_link/y.txt", "inside_link/../../secret.txt"}) {
+    io.read(path);
+    auto reads = io.take_finished();
+    ASSERT_FALSE(reads[0].result) << path;
+    EXPECT_EQ(reads[0].result.error(), std::string(path) + ": path is outside the asset folder");
+  }
+  // Links that stay inside keep working, and so does a root that is a link.
+  AssetIo linked((temp.path() / "root_link").string());
+  for (AssetIo* reader : {&io, &linked}) {
+    for (const char* path : {"x_link.txt", "inside_link/x.txt"}) {
+      reader->read(path);
+      auto reads = reader->take_finished();
+      ASSERT_TRUE(reads[0].result) << path << ": " << reads[0].result.error();
+      EXPECT_EQ(std::string(reads[0].result->begin(), reads[0].result->end()), "x");
+    }
+  }
+  // A link to nothing fails as a missing file does, naming the path as given.
+  fs::create_symlink(temp.path() / "gone.txt", root / "dangling.txt");
+  io.read("dangling.txt");
+  auto dangling = io.take_finished();
+  ASSERT_FALSE(dangling[0].result);
+  EXPECT_TRUE(dangling[0].result.error().starts_with((root / "dangling.txt").string() + ": "))
+      << dangling[0].result.error();
+}
+
 TEST(AssetIoRead, OnlyRegularFiles) {
   TempFolder temp;
   fs::create_directory(temp.path() / "folder");

@@ -34,7 +34,8 @@ class AssetIo {
   const std::string& root() const { return root_; }
 
   // Reads root/path now and queues the outcome under the returned id. The path
-  // is used as given; one that leaves the asset folder is not read.
+  // is used as given; one that leaves the asset folder, as written or once its
+  // links are followed, is not read.
   std::uint32_t read(std::string_view path);
 
   // Removes and returns every finished read, oldest first.
