@@ -1,13 +1,20 @@
 #pragma once
-// Handles and records of the physics world that other libraries hold.
-// The world itself and its operations live beside these.
+// The rigid-body world: bodies in slots, the shape stores, the broad-phase
+// tree, joints, contact manifolds, sleeping islands, the events of the last
+// step and its statistics. Used from one thread.
 
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "ostrel_math/math.hpp"
+#include "ostrel_physics/shape.hpp"
 
 namespace ostrel_physics {
 
+using ostrel_math::Mat3;
+using ostrel_math::Quat;
 using ostrel_math::Vec3;
 
 enum class BodyKind : std::uint8_t { Static = 0, Kinematic = 1, Dynamic = 2 };
@@ -42,6 +49,15 @@ struct ShapeHit {
   float separation = 0.0f;  // negative when overlapping
 };
 
+// The nearest body on a ray.
+struct RayHit {
+  BodyHandle body;
+  std::uint64_t user_data = 0;
+  Vec3 point;
+  Vec3 normal;  // unit, facing the ray's origin side
+  float distance = 0.0f;
+};
+
 // Figures of the last step: counts and the milliseconds of each phase.
 struct StepStats {
   std::uint32_t bodies = 0;
@@ -55,6 +71,198 @@ struct StepStats {
   float solve_ms = 0.0f;
   float continuous_ms = 0.0f;
   float sleep_ms = 0.0f;
+};
+
+enum class PhysicsEventKind : std::uint8_t {
+  TouchBegan = 0,
+  TouchEnded = 1,
+  TriggerEntered = 2,
+  TriggerLeft = 3,
+  JointBroke = 4,
+};
+
+struct PhysicsEvent {
+  BodyHandle body_a;
+  BodyHandle body_b;
+  std::uint64_t user_data_a = 0;
+  std::uint64_t user_data_b = 0;
+  Vec3 point;
+  Vec3 normal;
+  PhysicsEventKind kind = PhysicsEventKind::TouchBegan;
+};
+
+}  // namespace ostrel_physics
+
+// The joint, solver and tree records name the handles above.
+#include "ostrel_physics/collide.hpp"
+#include "ostrel_physics/joint.hpp"
+#include "ostrel_physics/solver.hpp"
+#include "ostrel_physics/tree.hpp"
+
+namespace ostrel_physics {
+
+struct PhysicsConfig {
+  Vec3 gravity{0.0f, -9.81f, 0.0f};
+  std::uint32_t substeps = 4;  // 0 counts as 1
+  float contact_hertz = 30.0f;
+  float contact_damping_ratio = 10.0f;
+  float max_push_out_speed = 3.0f;
+  float restitution_threshold = 1.0f;
+  float speculative_margin = 0.04f;
+  float linear_slop = 0.005f;
+  float time_to_sleep = 0.5f;
+  float sleep_threshold = 0.05f;
+  float max_linear_speed = 400.0f;
+};
+
+inline constexpr std::uint32_t no_island = 0xFFFFFFFFu;
+inline constexpr std::uint32_t no_leaf = 0xFFFFFFFFu;
+
+struct Body {
+  Shape shape;
+  Quat rotation;
+  Quat inertia_rotation;  // principal axes in body space
+  std::uint64_t user_data = 0;
+  Aabb aabb;  // exact box at the pose, grown by the broad phase
+  std::uint32_t generation = 0;
+  Vec3 position;
+  Vec3 velocity;
+  Vec3 angular_velocity;  // world axes
+  Vec3 force;
+  Vec3 torque;
+  float inv_mass = 0.0f;
+  Vec3 inv_inertia;    // principal, 0 where the moment is not above 0
+  Mat3 inertia_frame;  // rotation x inertia_rotation
+  float friction = 0.0f;
+  float restitution = 0.0f;
+  float linear_damping = 0.0f;
+  float angular_damping = 0.0f;
+  float gravity_scale = 0.0f;
+  float rolling_resistance = 0.0f;
+  std::uint32_t layer = 0;
+  std::uint32_t mask = 0;
+  float sleep_time = 0.0f;
+  std::uint32_t island = no_island;
+  float outer_radius = 0.0f;
+  std::uint32_t tree_leaf = no_leaf;
+  Vec3 start_position;
+  float inner_radius = 0.0f;
+  bool alive = false;
+  bool trigger = false;
+  bool can_sleep = true;
+  bool awake = false;
+  bool bullet = false;
+  BodyKind kind = BodyKind::Static;
+
+  // Dynamic and awake: the solver may change it.
+  bool moving() const { return kind == BodyKind::Dynamic && awake; }
+  // The world inverse inertia applied to x.
+  Vec3 inv_inertia_times(Vec3 x) const;
+};
+
+// What add_body reads; every caller sets every field.
+struct BodyDesc {
+  Shape shape;
+  Quat rotation;
+  std::uint64_t user_data = 0;
+  Vec3 position;
+  Vec3 velocity;
+  Vec3 angular_velocity;
+  float mass = 0.0f;
+  float density = 0.0f;
+  float friction = 0.0f;
+  float restitution = 0.0f;
+  float linear_damping = 0.0f;
+  float angular_damping = 0.0f;
+  float gravity_scale = 0.0f;
+  float rolling_resistance = 0.0f;
+  std::uint32_t layer = 0;
+  std::uint32_t mask = 0;
+  bool trigger = false;
+  bool can_sleep = true;
+  bool bullet = false;
+  BodyKind kind = BodyKind::Static;
+};
+
+// Complete in joint.hpp, which may be the header that included this one.
+struct JointDesc;
+struct JointConstraint;
+
+using BodyPair = std::pair<std::uint32_t, std::uint32_t>;
+
+class PhysicsWorld {
+ public:
+  std::vector<Body> bodies;
+  std::vector<std::uint32_t> free_bodies;  // a stack
+  ShapeStores shapes;
+  AabbTree tree;
+  std::vector<JointConstraint> joints;
+  std::vector<std::uint32_t> free_joints;
+  std::vector<BodyPair> joint_exclusions;  // sorted, unique
+  std::vector<Manifold> manifolds;         // ordered by (a, b)
+  std::vector<BodyPair> trigger_pairs;     // (trigger, other), sorted
+  std::vector<std::vector<std::uint32_t>> islands;
+  std::vector<std::uint32_t> free_islands;
+  std::vector<PhysicsEvent> events;  // of the last step
+  // Step scratch, kept only for its storage.
+  std::vector<std::uint32_t> tree_stack;
+  std::vector<std::uint32_t> collide_scratch;
+  std::vector<BodyPair> pairs;  // the broad-phase pairs of the last step
+  std::vector<Manifold> spare_manifolds;
+  std::vector<BodyPair> spare_trigger_pairs;
+  std::vector<ContactConstraint> contact_constraints;
+  std::vector<std::uint32_t> island_parent;
+  std::vector<float> island_min_sleep;
+  std::vector<std::uint32_t> plane_scratch;
+  std::vector<std::uint32_t> candidate_scratch;
+  std::optional<BodyHandle> anchor;  // kept by the scene, never read here
+  PhysicsConfig config;
+  StepStats stats;
+
+  PhysicsWorld() = default;
+
+  HullId add_hull(ConvexHull hull);
+  TriMeshId add_trimesh(TriMesh mesh);
+  HeightfieldId add_heightfield(HeightfieldData heightfield);
+
+  BodyHandle add_body(const BodyDesc& desc);
+  bool remove_body(BodyHandle handle);
+  std::optional<JointHandle> add_joint(const JointDesc& desc);
+  void remove_joint_at(std::uint32_t slot);
+  const Body* body(BodyHandle handle) const;
+  void set_transform(BodyHandle handle, Vec3 position, Quat rotation);
+  void set_kinematic_target(BodyHandle handle, Vec3 position, Quat rotation, float dt);
+  void wake_at(std::uint32_t index);
+  void apply_impulse(BodyHandle handle, Vec3 impulse, Vec3 point);
+  std::optional<float> body_mass(BodyHandle handle) const;
+  bool can_collide(std::uint32_t i, std::uint32_t j) const;
+  void rebuild_joint_exclusions();
+  std::uint64_t state_hash() const;
+  // The joint in a slot, when alive and of that generation.
+  const JointConstraint* joint(JointHandle handle) const;
+
+  std::optional<RayHit> raycast(Vec3 origin, Vec3 direction, float max_distance, std::uint32_t mask,
+                                std::optional<BodyHandle> exclude) const;
+  void query_shape(const Shape& shape, Vec3 position, Quat rotation, float margin, std::uint32_t mask,
+                   std::optional<BodyHandle> exclude, std::vector<ShapeHit>& out) const;
+
+  void step(float dt);
+
+  std::vector<std::uint32_t> touching_bodies(std::uint32_t index) const;
+  std::vector<std::uint32_t> plane_bodies(std::uint32_t from, std::uint32_t to) const;
+  std::vector<std::uint32_t> joints_of(std::uint32_t index, std::uint32_t from, std::uint32_t to) const;
+
+ private:
+  bool live(BodyHandle handle) const;
+  void wake_touching(std::uint32_t index);
+  void broad_phase(float dt);
+  void narrow_phase(float dt);
+  void solve(float dt);
+  void continuous(float dt);
+  void sleep_islands(float dt);
+  void guard_non_finite();
+  std::vector<Quat> start_rotations_;
+  std::vector<std::uint32_t> island_of_root_;
 };
 
 }  // namespace ostrel_physics

@@ -1,0 +1,347 @@
+#include "ostrel_physics/joint.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostrel_physics {
+
+using ostrel_math::cross;
+using ostrel_math::dot;
+
+JointConstraint JointConstraint::make(const JointDesc& desc, std::uint32_t index_a, std::uint32_t index_b,
+                                      const Body& a, const Body& b) {
+  JointConstraint j;
+  j.desc = desc;
+  Vec3 n{};
+  float len = ostrel_math::length(desc.axis);
+  if (len > 1e-12f) n = desc.axis / len;
+  if (!(n.x != 0.0f || n.y != 0.0f || n.z != 0.0f) || !std::isfinite(n.x) || !std::isfinite(n.y) ||
+      !std::isfinite(n.z)) {
+    n = {0.0f, 1.0f, 0.0f};
+  }
+  Vec3 p;
+  Vec3 unused;
+  orthonormal_basis(n, p, unused);
+  Quat ia = a.rotation.conjugate();
+  Quat ib = b.rotation.conjugate();
+  j.body_a = index_a;
+  j.body_b = index_b;
+  j.local_anchor_a = ia.rotate(desc.anchor - a.position);
+  j.local_anchor_b = ib.rotate(desc.other_anchor - b.position);
+  j.local_axis_a = ia.rotate(n);
+  j.local_axis_b = ib.rotate(n);
+  j.local_perp_a = ia.rotate(p);
+  j.local_perp_b = ib.rotate(p);
+  j.reference_rotation = (ia * b.rotation).normalize();
+  j.length = desc.length > 0.0f ? desc.length : ostrel_math::length(desc.other_anchor - desc.anchor);
+  if (j.length < 0.0f) j.length = 0.0f;
+  j.alive = true;
+  j.generation = 0;
+  return j;
+}
+
+JointView JointConstraint::view(const std::vector<Body>& bodies) const {
+  const Body& a = bodies[body_a];
+  const Body& b = bodies[body_b];
+  JointView v;
+  v.body = {body_a, a.generation};
+  v.other = {body_b, b.generation};
+  v.user_data = desc.user_data;
+  v.anchor = a.position + a.rotation.rotate(local_anchor_a);
+  v.other_anchor = b.position + b.rotation.rotate(local_anchor_b);
+  v.axis = a.rotation.rotate(local_axis_a);
+  v.angle = desc.kind == JointKind::Hinge ? joint::hinge_angle(*this, a, b) : 0.0f;
+  v.last_force = last_force;
+  v.kind = desc.kind;
+  return v;
+}
+
+namespace joint {
+
+namespace {
+
+// The two bodies of one joint with what the rows need of them.
+struct Pair {
+  Body& a;
+  Body& b;
+  bool moving_a;
+  bool moving_b;
+  float ma;
+  float mb;
+  Vec3 ra;
+  Vec3 rb;
+
+  Vec3 wa(Vec3 x) const { return moving_a ? a.inv_inertia_times(x) : Vec3{}; }
+  Vec3 wb(Vec3 x) const { return moving_b ? b.inv_inertia_times(x) : Vec3{}; }
+  Vec3 dv() const {
+    return (b.velocity + cross(b.angular_velocity, rb)) - (a.velocity + cross(a.angular_velocity, ra));
+  }
+  Vec3 dw() const { return b.angular_velocity - a.angular_velocity; }
+
+  void apply_impulse(Vec3 p, Vec3 l) {
+    if (moving_a) {
+      a.velocity -= ma * p;
+      a.angular_velocity -= a.inv_inertia_times(cross(ra, p) + l);
+    }
+    if (moving_b) {
+      b.velocity += mb * p;
+      b.angular_velocity += b.inv_inertia_times(cross(rb, p) + l);
+    }
+  }
+  Vec3 point_mass_times(Vec3 v) const {
+    return (ma + mb) * v + cross(wa(cross(ra, v)), ra) + cross(wb(cross(rb, v)), rb);
+  }
+  Vec3 angular_mass_times(Vec3 v) const { return wa(v) + wb(v); }
+};
+
+Pair two_bodies(std::vector<Body>& bodies, const JointConstraint& j) {
+  Body& a = bodies[j.body_a];
+  Body& b = bodies[j.body_b];
+  bool moving_a = a.moving();
+  bool moving_b = b.moving();
+  return Pair{a,
+              b,
+              moving_a,
+              moving_b,
+              moving_a ? a.inv_mass : 0.0f,
+              moving_b ? b.inv_mass : 0.0f,
+              a.rotation.rotate(j.local_anchor_a),
+              b.rotation.rotate(j.local_anchor_b)};
+}
+
+// Rows of the inverse of the matrix with columns c0, c1, c2; false when
+// |det| is below the limit.
+struct Inverse3 {
+  Vec3 r0, r1, r2;
+  Vec3 operator*(Vec3 x) const { return {dot(r0, x), dot(r1, x), dot(r2, x)}; }
+};
+
+template <class F>
+bool invert(F&& times, Inverse3& out) {
+  Vec3 c0 = times(Vec3{1.0f, 0.0f, 0.0f});
+  Vec3 c1 = times(Vec3{0.0f, 1.0f, 0.0f});
+  Vec3 c2 = times(Vec3{0.0f, 0.0f, 1.0f});
+  float det = dot(c0, cross(c1, c2));
+  if (!(std::fabs(det) >= 1e-20f)) return false;
+  out = {cross(c1, c2) / det, cross(c2, c0) / det, cross(c0, c1) / det};
+  return true;
+}
+
+// A one-sided limit with position error c (c >= 0 inside) on `accumulated`;
+// returns the change.
+float one_sided(float c, float c_dot, float k_inv, float& accumulated, float h, bool use_bias,
+                Softness rigid) {
+  float bias = 0.0f;
+  float mass_scale = 1.0f;
+  float impulse_scale = 0.0f;
+  if (c > 0.0f) {
+    bias = c / h;
+  } else if (use_bias) {
+    bias = rigid.bias_rate * c;
+    mass_scale = rigid.mass_scale;
+    impulse_scale = rigid.impulse_scale;
+  }
+  float lambda = -k_inv * mass_scale * (c_dot + bias) - impulse_scale * accumulated;
+  float next = std::max(accumulated + lambda, 0.0f);
+  float delta = next - accumulated;
+  accumulated = next;
+  return delta;
+}
+
+void solve_point(Pair& p, JointConstraint& j, Softness s, bool bias) {
+  if (!bias) s = Softness::rigid();
+  Inverse3 k_inv;
+  if (!invert([&](Vec3 v) { return p.point_mass_times(v); }, k_inv)) return;
+  Vec3 c = (p.b.position + p.rb) - (p.a.position + p.ra);
+  Vec3 lambda = -s.mass_scale * (k_inv * (p.dv() + s.bias_rate * c)) - s.impulse_scale * j.linear_impulse;
+  j.linear_impulse += lambda;
+  p.apply_impulse(lambda, Vec3{});
+}
+
+bool cone_axis(const JointConstraint& j, const Body& a, const Body& b, Vec3& axis) {
+  if (!j.desc.limited) return false;
+  Vec3 c = cross(a.rotation.rotate(j.local_axis_a), b.rotation.rotate(j.local_axis_b));
+  float len = ostrel_math::length(c);
+  if (!(len > 1e-6f)) return false;
+  axis = c / len;
+  return true;
+}
+
+void solve_ball(Pair& p, JointConstraint& j, float h, bool use_bias, Softness rigid) {
+  Vec3 c;
+  if (cone_axis(j, p.a, p.b, c)) {
+    float k = dot(c, p.wa(c) + p.wb(c));
+    if (k > 1e-12f) {
+      Vec3 aa = p.a.rotation.rotate(j.local_axis_a);
+      Vec3 ab = p.b.rotation.rotate(j.local_axis_b);
+      float theta = std::acos(std::clamp(dot(aa, ab), -1.0f, 1.0f));
+      float err = j.desc.upper - theta;
+      float c_dot = dot(p.a.angular_velocity - p.b.angular_velocity, c);
+      float delta = one_sided(err, c_dot, 1.0f / k, j.upper_impulse, h, use_bias, rigid);
+      p.apply_impulse(Vec3{}, -delta * c);
+    }
+  }
+  solve_point(p, j, rigid, use_bias);
+}
+
+void solve_hinge(Pair& p, JointConstraint& j, float h, bool use_bias, Softness rigid) {
+  Vec3 a = p.a.rotation.rotate(j.local_axis_a);
+  float k = dot(a, p.wa(a) + p.wb(a));
+  float k_inv = k > 1e-12f ? 1.0f / k : 0.0f;
+  if (j.desc.max_motor_torque > 0.0f && k_inv > 0.0f) {
+    float bound = j.desc.max_motor_torque * h;
+    float lambda = -k_inv * (dot(p.dw(), a) - j.desc.motor_speed);
+    float old = j.motor_impulse;
+    j.motor_impulse = std::clamp(old + lambda, -bound, bound);
+    p.apply_impulse(Vec3{}, (j.motor_impulse - old) * a);
+  }
+  if (j.desc.limited && k_inv > 0.0f) {
+    float theta = hinge_angle(j, p.a, p.b);
+    float delta = one_sided(theta - j.desc.lower, dot(p.dw(), a), k_inv, j.lower_impulse, h, use_bias, rigid);
+    p.apply_impulse(Vec3{}, delta * a);
+    delta = one_sided(j.desc.upper - theta, dot(p.a.angular_velocity - p.b.angular_velocity, a), k_inv,
+                      j.upper_impulse, h, use_bias, rigid);
+    p.apply_impulse(Vec3{}, -delta * a);
+  }
+  {
+    Vec3 t1;
+    Vec3 t2;
+    orthonormal_basis(a, t1, t2);
+    Vec3 b = p.b.rotation.rotate(j.local_axis_b);
+    Vec3 e = cross(a, b);
+    float k11 = dot(t1, p.wa(t1) + p.wb(t1));
+    float k12 = dot(t1, p.wa(t2) + p.wb(t2));
+    float k22 = dot(t2, p.wa(t2) + p.wb(t2));
+    float det = k11 * k22 - k12 * k12;
+    if (std::fabs(det) > 1e-20f) {
+      Softness s = use_bias ? rigid : Softness::rigid();
+      Vec3 dw = p.dw();
+      float r1 = dot(t1, dw) + s.bias_rate * dot(t1, e);
+      float r2 = dot(t2, dw) + s.bias_rate * dot(t2, e);
+      float l1 = -s.mass_scale * (k22 * r1 - k12 * r2) / det - s.impulse_scale * dot(t1, j.angular_impulse);
+      float l2 = -s.mass_scale * (k11 * r2 - k12 * r1) / det - s.impulse_scale * dot(t2, j.angular_impulse);
+      Vec3 l = l1 * t1 + l2 * t2;
+      j.angular_impulse += l;
+      p.apply_impulse(Vec3{}, l);
+    }
+  }
+  solve_point(p, j, rigid, use_bias);
+}
+
+void solve_fixed(Pair& p, JointConstraint& j, float h, bool use_bias, Softness rigid) {
+  bool spring = j.desc.spring_hertz > 0.0f;
+  Softness s = spring ? Softness::make(j.desc.spring_hertz, j.desc.damping_ratio, h) : rigid;
+  bool bias = use_bias || spring;
+  Softness used = bias ? s : Softness::rigid();
+  Quat target = p.a.rotation * j.reference_rotation;
+  Quat e = p.b.rotation * target.conjugate();
+  Vec3 ev{e.x, e.y, e.z};
+  if (e.w < 0.0f) ev = -ev;
+  Vec3 c = 2.0f * ev;
+  Inverse3 k_inv;
+  Vec3 rhs = p.dw() + used.bias_rate * c;
+  Vec3 solved = invert([&](Vec3 v) { return p.angular_mass_times(v); }, k_inv) ? k_inv * rhs : rhs;
+  Vec3 lambda = -used.mass_scale * solved - used.impulse_scale * j.angular_impulse;
+  j.angular_impulse += lambda;
+  p.apply_impulse(Vec3{}, lambda);
+  solve_point(p, j, s, bias);
+}
+
+void solve_distance(Pair& p, JointConstraint& j, float h, bool use_bias, Softness rigid) {
+  Vec3 d = (p.b.position + p.rb) - (p.a.position + p.ra);
+  float len = ostrel_math::length(d);
+  if (len < 1e-6f) return;
+  Vec3 u = d / len;
+  Vec3 rau = cross(p.ra, u);
+  Vec3 rbu = cross(p.rb, u);
+  float k = p.ma + p.mb + dot(rau, p.wa(rau)) + dot(rbu, p.wb(rbu));
+  if (!(k > 1e-12f)) return;
+  float k_inv = 1.0f / k;
+  bool spring = j.desc.spring_hertz > 0.0f;
+  auto axial = [&](Softness s) {
+    float c_dot = dot(u, p.dv());
+    float lambda =
+        -k_inv * s.mass_scale * (c_dot + s.bias_rate * (len - j.length)) - s.impulse_scale * j.axial_impulse;
+    j.axial_impulse += lambda;
+    p.apply_impulse(lambda * u, Vec3{});
+  };
+  if (spring) {
+    axial(Softness::make(j.desc.spring_hertz, j.desc.damping_ratio, h));
+  } else if (!j.desc.limited) {
+    axial(use_bias ? rigid : Softness::rigid());
+    return;
+  }
+  if (j.desc.limited) {
+    float delta = one_sided(len - j.desc.lower, dot(u, p.dv()), k_inv, j.lower_impulse, h, use_bias, rigid);
+    p.apply_impulse(delta * u, Vec3{});
+    delta = one_sided(j.desc.upper - len, -dot(u, p.dv()), k_inv, j.upper_impulse, h, use_bias, rigid);
+    p.apply_impulse(-delta * u, Vec3{});
+  }
+}
+
+}  // namespace
+
+float hinge_angle(const JointConstraint& j, const Body& a, const Body& b) {
+  Vec3 axis = a.rotation.rotate(j.local_axis_a);
+  Vec3 pa = a.rotation.rotate(j.local_perp_a);
+  Vec3 pb = b.rotation.rotate(j.local_perp_b);
+  return std::atan2(dot(axis, cross(pa, pb)), dot(pa, pb));
+}
+
+void warm_start(std::vector<Body>& bodies, const std::vector<JointConstraint>& joints) {
+  for (const JointConstraint& j : joints) {
+    if (!j.alive) continue;
+    Pair p = two_bodies(bodies, j);
+    if (!p.moving_a && !p.moving_b) continue;
+    Vec3 impulse = j.linear_impulse;
+    Vec3 angular = j.angular_impulse;
+    switch (j.desc.kind) {
+      case JointKind::Ball: {
+        Vec3 c;
+        if (cone_axis(j, p.a, p.b, c)) angular -= j.upper_impulse * c;
+        break;
+      }
+      case JointKind::Hinge:
+        angular +=
+            (j.motor_impulse + j.lower_impulse - j.upper_impulse) * p.a.rotation.rotate(j.local_axis_a);
+        break;
+      case JointKind::Fixed:
+        break;
+      case JointKind::Distance: {
+        Vec3 d = (p.b.position + p.rb) - (p.a.position + p.ra);
+        float len = ostrel_math::length(d);
+        Vec3 u = len > 1e-12f ? d / len : Vec3{};
+        impulse = (j.axial_impulse + j.lower_impulse - j.upper_impulse) * u;
+        break;
+      }
+    }
+    p.apply_impulse(impulse, angular);
+  }
+}
+
+void solve(std::vector<Body>& bodies, std::vector<JointConstraint>& joints, float h, bool use_bias,
+           Softness softness) {
+  Softness rigid = use_bias ? softness : Softness::rigid();
+  for (JointConstraint& j : joints) {
+    if (!j.alive) continue;
+    Pair p = two_bodies(bodies, j);
+    if (!p.moving_a && !p.moving_b) continue;
+    switch (j.desc.kind) {
+      case JointKind::Ball:
+        solve_ball(p, j, h, use_bias, rigid);
+        break;
+      case JointKind::Hinge:
+        solve_hinge(p, j, h, use_bias, rigid);
+        break;
+      case JointKind::Fixed:
+        solve_fixed(p, j, h, use_bias, rigid);
+        break;
+      case JointKind::Distance:
+        solve_distance(p, j, h, use_bias, rigid);
+        break;
+    }
+  }
+}
+
+}  // namespace joint
+}  // namespace ostrel_physics

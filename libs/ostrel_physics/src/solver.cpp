@@ -1,0 +1,273 @@
+#include "ostrel_physics/solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ostrel_physics/world.hpp"
+
+namespace ostrel_physics {
+
+using ostrel_math::cross;
+using ostrel_math::dot;
+
+Softness Softness::make(float hertz, float damping_ratio, float h) {
+  if (!std::isfinite(hertz) || !std::isfinite(damping_ratio) || !std::isfinite(h)) return rigid();
+  if (hertz == 0.0f) return rigid();
+  float zeta = damping_ratio < 0.0f ? 0.0f : damping_ratio;
+  float omega = 6.2831855f * hertz;
+  float a1 = 2.0f * zeta + h * omega;
+  if (a1 == 0.0f) return rigid();
+  float a2 = h * omega * a1;
+  float d = 1.0f + a2;
+  if (d == 0.0f) return rigid();
+  float a3 = 1.0f / d;
+  Softness s{omega / a1, a2 * a3, a3};
+  if (!std::isfinite(s.bias_rate) || !std::isfinite(s.mass_scale) || !std::isfinite(s.impulse_scale))
+    return rigid();
+  return s;
+}
+
+void orthonormal_basis(Vec3 n, Vec3& t1, Vec3& t2) {
+  float sigma = n.z < 0.0f ? -1.0f : 1.0f;
+  float a = -1.0f / (sigma + n.z);
+  float b = n.x * n.y * a;
+  t1 = {1.0f + sigma * (n.x * n.x) * a, sigma * b, -sigma * n.x};
+  t2 = {b, sigma + (n.y * n.y) * a, -n.y};
+}
+
+namespace solver {
+
+namespace {
+
+float effective_mass(float inv_mass_a, float inv_mass_b, Vec3 ra_d, Vec3 wa, Vec3 rb_d, Vec3 wb) {
+  float k = inv_mass_a + inv_mass_b + dot(ra_d, wa) + dot(rb_d, wb);
+  return k > 0.0f ? 1.0f / k : 0.0f;
+}
+
+// The velocity of b's anchor relative to a's.
+Vec3 relative(const Body& a, const Body& b, Vec3 ra, Vec3 rb) {
+  return (b.velocity + cross(b.angular_velocity, rb)) - (a.velocity + cross(a.angular_velocity, ra));
+}
+
+}  // namespace
+
+void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
+                      std::vector<ContactConstraint>& constraints, Softness contact_softness,
+                      Softness static_softness) {
+  constraints.clear();
+  for (std::size_t mi = 0; mi < manifolds.size(); ++mi) {
+    const Manifold& m = manifolds[mi];
+    const Body& a = bodies[m.a];
+    const Body& b = bodies[m.b];
+    bool moving_a = a.moving();
+    bool moving_b = b.moving();
+    if (m.count == 0 || (!moving_a && !moving_b)) continue;
+    ContactConstraint& c = constraints.emplace_back();
+    c.manifold = static_cast<std::uint32_t>(mi);
+    c.body_a = m.a;
+    c.body_b = m.b;
+    c.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(m.count, 4));
+    c.moving_a = moving_a;
+    c.moving_b = moving_b;
+    c.inv_mass_a = moving_a ? a.inv_mass : 0.0f;
+    c.inv_mass_b = moving_b ? b.inv_mass : 0.0f;
+    float s = 0.0f;
+    if (moving_a) s += (a.inv_inertia.x + a.inv_inertia.y + a.inv_inertia.z) / 3.0f;
+    if (moving_b) s += (b.inv_inertia.x + b.inv_inertia.y + b.inv_inertia.z) / 3.0f;
+    c.rolling_mass = s > 0.0f ? 1.0f / s : 0.0f;
+    c.softness = moving_a && moving_b ? contact_softness : static_softness;
+    c.normal = m.normal;
+    orthonormal_basis(c.normal, c.tangent1, c.tangent2);
+    c.friction = m.friction;
+    c.restitution = m.restitution;
+    c.rolling_resistance = m.rolling_resistance;
+    c.rolling_impulse = {};
+    const Vec3 dirs[3] = {c.normal, c.tangent1, c.tangent2};
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      const ContactPoint& mp = m.points[i];
+      ContactConstraintPoint& p = c.points[i];
+      Vec3 mid = (mp.point_a + mp.point_b) / 2.0f;
+      p.anchor_a = mid - a.position;
+      p.anchor_b = mid - b.position;
+      p.local_anchor_a = a.rotation.conjugate().rotate(p.anchor_a);
+      p.local_anchor_b = b.rotation.conjugate().rotate(p.anchor_b);
+      p.base_separation = mp.separation;
+      Vec3 ang_a[3];
+      Vec3 ang_b[3];
+      float mass[3];
+      for (int k = 0; k < 3; ++k) {
+        Vec3 rad = cross(p.anchor_a, dirs[k]);
+        Vec3 rbd = cross(p.anchor_b, dirs[k]);
+        ang_a[k] = moving_a ? a.inv_inertia_times(rad) : Vec3{};
+        ang_b[k] = moving_b ? b.inv_inertia_times(rbd) : Vec3{};
+        mass[k] = effective_mass(c.inv_mass_a, c.inv_mass_b, rad, ang_a[k], rbd, ang_b[k]);
+      }
+      p.normal_mass = mass[0];
+      p.tangent_mass1 = mass[1];
+      p.tangent_mass2 = mass[2];
+      p.angular_a_normal = ang_a[0];
+      p.angular_b_normal = ang_b[0];
+      p.angular_a_tangent1 = ang_a[1];
+      p.angular_b_tangent1 = ang_b[1];
+      p.angular_a_tangent2 = ang_a[2];
+      p.angular_b_tangent2 = ang_b[2];
+      p.normal_impulse = mp.normal_impulse;
+      p.tangent_impulse1 = dot(c.tangent1, mp.tangent_impulse);
+      p.tangent_impulse2 = dot(c.tangent2, mp.tangent_impulse);
+      p.max_normal_impulse = 0.0f;
+      p.relative_velocity = dot(c.normal, relative(a, b, p.anchor_a, p.anchor_b));
+    }
+  }
+}
+
+void warm_start(std::vector<Body>& bodies, const std::vector<ContactConstraint>& constraints) {
+  for (const ContactConstraint& c : constraints) {
+    Body& a = bodies[c.body_a];
+    Body& b = bodies[c.body_b];
+    const Vec3 rolling = c.rolling_impulse;
+    if (rolling.x != 0.0f || rolling.y != 0.0f || rolling.z != 0.0f) {
+      if (c.moving_a) a.angular_velocity -= a.inv_inertia_times(rolling);
+      if (c.moving_b) b.angular_velocity += b.inv_inertia_times(rolling);
+    }
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      const ContactConstraintPoint& p = c.points[i];
+      Vec3 impulse =
+          p.normal_impulse * c.normal + p.tangent_impulse1 * c.tangent1 + p.tangent_impulse2 * c.tangent2;
+      if (c.moving_a) {
+        a.velocity -= c.inv_mass_a * impulse;
+        a.angular_velocity -= p.normal_impulse * p.angular_a_normal +
+                              p.tangent_impulse1 * p.angular_a_tangent1 +
+                              p.tangent_impulse2 * p.angular_a_tangent2;
+      }
+      if (c.moving_b) {
+        b.velocity += c.inv_mass_b * impulse;
+        b.angular_velocity += p.normal_impulse * p.angular_b_normal +
+                              p.tangent_impulse1 * p.angular_b_tangent1 +
+                              p.tangent_impulse2 * p.angular_b_tangent2;
+      }
+    }
+  }
+}
+
+void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints, float inv_h,
+                    bool use_bias, const PhysicsConfig& config) {
+  const float max_push = config.max_push_out_speed;
+  for (ContactConstraint& c : constraints) {
+    Body& a = bodies[c.body_a];
+    Body& b = bodies[c.body_b];
+    const Vec3 n = c.normal;
+    // Normal rows.
+    float total_normal = 0.0f;
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      ContactConstraintPoint& p = c.points[i];
+      float s = p.base_separation + dot(n, (b.position + b.rotation.rotate(p.local_anchor_b)) -
+                                               (a.position + a.rotation.rotate(p.local_anchor_a)));
+      float bias = 0.0f;
+      float mass_scale = 1.0f;
+      float impulse_scale = 0.0f;
+      if (s > 0.0f) {
+        bias = s * inv_h;
+      } else if (use_bias) {
+        bias = std::max(c.softness.bias_rate * s, -max_push);
+        mass_scale = c.softness.mass_scale;
+        impulse_scale = c.softness.impulse_scale;
+      }
+      float vn = dot(n, relative(a, b, p.anchor_a, p.anchor_b));
+      float lambda = -p.normal_mass * mass_scale * (vn + bias) - impulse_scale * p.normal_impulse;
+      float next = std::max(p.normal_impulse + lambda, 0.0f);
+      float delta = next - p.normal_impulse;
+      p.normal_impulse = next;
+      p.max_normal_impulse = std::max(p.max_normal_impulse, delta);
+      if (c.moving_a) {
+        a.velocity -= c.inv_mass_a * delta * n;
+        a.angular_velocity -= delta * p.angular_a_normal;
+      }
+      if (c.moving_b) {
+        b.velocity += c.inv_mass_b * delta * n;
+        b.angular_velocity += delta * p.angular_b_normal;
+      }
+    }
+    // Friction rows: a circular cone per point.
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      ContactConstraintPoint& p = c.points[i];
+      Vec3 dv = relative(a, b, p.anchor_a, p.anchor_b);
+      float new1 = p.tangent_impulse1 - p.tangent_mass1 * dot(c.tangent1, dv);
+      float new2 = p.tangent_impulse2 - p.tangent_mass2 * dot(c.tangent2, dv);
+      float limit = c.friction * p.normal_impulse;
+      float len2 = new1 * new1 + new2 * new2;
+      float len = std::sqrt(len2);
+      if (len > limit) {
+        float scale = len2 == 0.0f ? 0.0f : limit / len;
+        new1 *= scale;
+        new2 *= scale;
+      }
+      float d1 = new1 - p.tangent_impulse1;
+      float d2 = new2 - p.tangent_impulse2;
+      p.tangent_impulse1 = new1;
+      p.tangent_impulse2 = new2;
+      Vec3 impulse = d1 * c.tangent1 + d2 * c.tangent2;
+      if (c.moving_a) {
+        a.velocity -= c.inv_mass_a * impulse;
+        a.angular_velocity -= d1 * p.angular_a_tangent1 + d2 * p.angular_a_tangent2;
+      }
+      if (c.moving_b) {
+        b.velocity += c.inv_mass_b * impulse;
+        b.angular_velocity += d1 * p.angular_b_tangent1 + d2 * p.angular_b_tangent2;
+      }
+    }
+    // Rolling resistance on the whole relative spin.
+    if (c.rolling_resistance > 0.0f) {
+      for (std::uint32_t i = 0; i < c.count; ++i) total_normal += c.points[i].normal_impulse;
+      float limit = c.rolling_resistance * total_normal;
+      Vec3 next = c.rolling_impulse - c.rolling_mass * (b.angular_velocity - a.angular_velocity);
+      float len2 = ostrel_math::length_squared(next);
+      float len = std::sqrt(len2);
+      if (len > limit) next = next * (len2 == 0.0f ? 0.0f : limit / len);
+      Vec3 delta = next - c.rolling_impulse;
+      c.rolling_impulse = next;
+      if (c.moving_a) a.angular_velocity -= a.inv_inertia_times(delta);
+      if (c.moving_b) b.angular_velocity += b.inv_inertia_times(delta);
+    }
+  }
+}
+
+void apply_restitution(std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints,
+                       float threshold) {
+  for (ContactConstraint& c : constraints) {
+    if (c.restitution == 0.0f) continue;
+    Body& a = bodies[c.body_a];
+    Body& b = bodies[c.body_b];
+    const Vec3 n = c.normal;
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      ContactConstraintPoint& p = c.points[i];
+      if (p.max_normal_impulse == 0.0f || !(p.relative_velocity <= -threshold)) continue;
+      float vn = dot(n, relative(a, b, p.anchor_a, p.anchor_b));
+      float lambda = -p.normal_mass * (vn + c.restitution * p.relative_velocity);
+      float next = std::max(p.normal_impulse + lambda, 0.0f);
+      float delta = next - p.normal_impulse;
+      p.normal_impulse = next;
+      if (c.moving_a) {
+        a.velocity -= c.inv_mass_a * delta * n;
+        a.angular_velocity -= delta * p.angular_a_normal;
+      }
+      if (c.moving_b) {
+        b.velocity += c.inv_mass_b * delta * n;
+        b.angular_velocity += delta * p.angular_b_normal;
+      }
+    }
+  }
+}
+
+void store_impulses(const std::vector<ContactConstraint>& constraints, std::vector<Manifold>& manifolds) {
+  for (const ContactConstraint& c : constraints) {
+    Manifold& m = manifolds[c.manifold];
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      const ContactConstraintPoint& p = c.points[i];
+      m.points[i].normal_impulse = p.normal_impulse;
+      m.points[i].tangent_impulse = p.tangent_impulse1 * c.tangent1 + p.tangent_impulse2 * c.tangent2;
+    }
+  }
+}
+
+}  // namespace solver
+}  // namespace ostrel_physics

@@ -1,0 +1,1020 @@
+#include "ostrel_physics/world.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <span>
+
+#include "ostrel_log/clock.hpp"
+#include "ostrel_log/log.hpp"
+
+namespace ostrel_physics {
+
+using ostrel_math::cross;
+using ostrel_math::dot;
+using ostrel_math::length;
+
+namespace {
+
+constexpr const char* kTarget = "ostrel_physics::world";
+constexpr float kPi = 3.1415927f;
+constexpr float kSphereVolume = 4.1887903f;
+constexpr float kLargest = 3.4028235e38f;
+
+bool finite(Vec3 v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+bool finite(Quat q) {
+  return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
+}
+
+// q / |q|, or the identity when that length is not usable.
+Quat unit_rotation(Quat q) {
+  float len = q.length();
+  if (!finite(q) || !std::isfinite(len) || len <= 1e-12f) return Quat::identity();
+  return q / len;
+}
+
+float at_least_zero(float x) {
+  return x >= 0.0f ? x : 0.0f;
+}
+
+bool any_nonzero(Vec3 a, Vec3 b) {
+  // A NaN compares unequal to 0 and so counts as moving.
+  return a.x != 0.0f || a.y != 0.0f || a.z != 0.0f || b.x != 0.0f || b.y != 0.0f || b.z != 0.0f;
+}
+
+Aabb grown(const Aabb& box, float e) {
+  return {{box.min.x - e, box.min.y - e, box.min.z - e}, {box.max.x + e, box.max.y + e, box.max.z + e}};
+}
+
+bool inside(const Aabb& inner, const Vec3& min, const Vec3& max) {
+  return !(inner.min.x < min.x || inner.min.y < min.y || inner.min.z < min.z || inner.max.x > max.x ||
+           inner.max.y > max.y || inner.max.z > max.z);
+}
+
+bool overlap(const Aabb& a, const Aabb& b) {
+  return a.max.x >= b.min.x && a.min.x <= b.max.x && a.max.y >= b.min.y && a.min.y <= b.max.y &&
+         a.max.z >= b.min.z && a.min.z <= b.max.z;
+}
+
+bool touching(const Manifold& m, float slop) {
+  for (std::uint64_t i = 0; i < m.count && i < 4; ++i) {
+    if (m.points[i].separation < slop) return true;
+  }
+  return false;
+}
+
+bool pair_less(const Manifold& m, const BodyPair& key) {
+  return m.a < key.first || (m.a == key.first && m.b < key.second);
+}
+
+void hash_bytes(std::uint64_t& h, const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 0x100000001b3ull;
+  }
+}
+
+void hash_u32(std::uint64_t& h, std::uint32_t v) {
+  unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                        static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  hash_bytes(h, b, 4);
+}
+
+void hash_f32(std::uint64_t& h, float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  hash_u32(h, bits);
+}
+
+PosedShape posed(const Body& b) {
+  return PosedShape{b.shape, b.position, b.rotation};
+}
+
+PosedShape posed_at(const Body& b, Vec3 position) {
+  return PosedShape{b.shape, position, b.rotation};
+}
+
+}  // namespace
+
+Vec3 Body::inv_inertia_times(Vec3 x) const {
+  const Vec3& e1 = inertia_frame.cols[0];
+  const Vec3& e2 = inertia_frame.cols[1];
+  const Vec3& e3 = inertia_frame.cols[2];
+  return e1 * (inv_inertia.x * dot(e1, x)) + e2 * (inv_inertia.y * dot(e2, x)) +
+         e3 * (inv_inertia.z * dot(e3, x));
+}
+
+HullId PhysicsWorld::add_hull(ConvexHull hull) {
+  shapes.hulls.push_back(std::move(hull));
+  return HullId{static_cast<std::uint32_t>(shapes.hulls.size() - 1)};
+}
+
+TriMeshId PhysicsWorld::add_trimesh(TriMesh mesh) {
+  shapes.meshes.push_back(std::move(mesh));
+  return TriMeshId{static_cast<std::uint32_t>(shapes.meshes.size() - 1)};
+}
+
+HeightfieldId PhysicsWorld::add_heightfield(HeightfieldData heightfield) {
+  shapes.heightfields.push_back(std::move(heightfield));
+  return HeightfieldId{static_cast<std::uint32_t>(shapes.heightfields.size() - 1)};
+}
+
+bool PhysicsWorld::live(BodyHandle h) const {
+  return h.index < bodies.size() && bodies[h.index].alive && bodies[h.index].generation == h.generation;
+}
+
+const Body* PhysicsWorld::body(BodyHandle h) const {
+  return live(h) ? &bodies[h.index] : nullptr;
+}
+
+const JointConstraint* PhysicsWorld::joint(JointHandle h) const {
+  if (h.index >= joints.size()) return nullptr;
+  const JointConstraint& j = joints[h.index];
+  return j.alive && j.generation == h.generation ? &j : nullptr;
+}
+
+BodyHandle PhysicsWorld::add_body(const BodyDesc& desc) {
+  Body b;
+  b.shape = desc.shape;
+  b.kind = desc.kind;
+  // 1. Shapes that name nothing usable in the stores.
+  bool missing = false;
+  switch (b.shape.kind()) {
+    case ShapeKind::Hull: {
+      std::uint32_t id = b.shape.as<Shape::Hull>()->id.value;
+      missing =
+          id >= shapes.hulls.size() || shapes.hulls[id].vertices.empty() || shapes.hulls[id].faces.empty();
+      break;
+    }
+    case ShapeKind::Mesh:
+      missing = b.shape.as<Shape::Mesh>()->id.value >= shapes.meshes.size();
+      break;
+    case ShapeKind::Heightfield:
+      missing = b.shape.as<Shape::Heightfield>()->id.value >= shapes.heightfields.size();
+      break;
+    default:
+      break;
+  }
+  if (missing) {
+    ostrel_log::log::warn(kTarget, "{} is not in this physics world; using a small sphere", b.shape);
+    b.shape = Shape{Shape::Sphere{0.1f}};
+  }
+  // 2. Kinds that cannot move.
+  ShapeKind sk = b.shape.kind();
+  bool fixed_shape = sk == ShapeKind::Plane || sk == ShapeKind::Mesh || sk == ShapeKind::Heightfield;
+  if (fixed_shape && b.kind != BodyKind::Static) {
+    ostrel_log::log::warn(kTarget, "planes, meshes and heightfields can only be static; made static");
+    b.kind = BodyKind::Static;
+  }
+  // Numbers that are not finite never enter the world.
+  Vec3 position = desc.position;
+  Vec3 velocity = desc.velocity;
+  Vec3 angular_velocity = desc.angular_velocity;
+  if (!finite(position) || !finite(velocity) || !finite(angular_velocity)) {
+    ostrel_log::log::warn(kTarget, "a body description has numbers that are not finite; made finite");
+    if (!finite(position)) position = {};
+    if (!finite(velocity)) velocity = {};
+    if (!finite(angular_velocity)) angular_velocity = {};
+  }
+  // 3. Mass properties.
+  const ConvexHull* hull = nullptr;
+  if (const auto* h = b.shape.as<Shape::Hull>()) hull = &shapes.hulls[h->id.value];
+  if (b.kind == BodyKind::Dynamic) {
+    float volume = 0.0f;
+    if (const auto* s = b.shape.as<Shape::Sphere>()) {
+      float r = s->radius;
+      volume = kSphereVolume * (r * r * r);
+    } else if (const auto* x = b.shape.as<Shape::Box>()) {
+      Vec3 e = x->half_extents;
+      volume = 8.0f * e.x * e.y * e.z;
+    } else if (const auto* c = b.shape.as<Shape::Capsule>()) {
+      float r = c->radius;
+      volume = kPi * (r * r) * (2.0f * c->half_height) + kSphereVolume * (r * r * r);
+    } else if (hull != nullptr) {
+      volume = hull->volume;
+    }
+    float m = 1.0f;
+    if (desc.mass > 0.0f) {
+      m = desc.mass;
+    } else if (desc.density * volume > 0.0f) {
+      m = desc.density * volume;
+    }
+    Vec3 moments{};
+    if (const auto* s = b.shape.as<Shape::Sphere>()) {
+      float i = 0.4f * m * (s->radius * s->radius);
+      moments = {i, i, i};
+    } else if (const auto* x = b.shape.as<Shape::Box>()) {
+      Vec3 e = x->half_extents;
+      float k = m / 3.0f;
+      moments = {k * (e.y * e.y + e.z * e.z), k * (e.x * e.x + e.z * e.z), k * (e.x * e.x + e.y * e.y)};
+    } else if (const auto* c = b.shape.as<Shape::Capsule>()) {
+      float r = c->radius;
+      float r2 = r * r;
+      float hh = 2.0f * c->half_height;
+      float vs = kSphereVolume * (r * r * r);
+      float vc = kPi * r2 * hh;
+      float ms = m;
+      float mc = 0.0f;
+      // A capsule with no volume keeps its mass on the spheres.
+      if (vs + vc > 0.0f) {
+        ms = m * vs / (vs + vc);
+        mc = m * vc / (vs + vc);
+      }
+      float iy = 0.4f * ms * r2 + 0.5f * mc * r2;
+      float ix =
+          ms * (0.4f * r2 + 0.25f * (hh * hh) + 0.375f * hh * r) + mc * (0.25f * r2 + (hh * hh) / 12.0f);
+      moments = {ix, iy, ix};
+    } else if (hull != nullptr) {
+      moments = m * hull->principal_moments;
+    }
+    b.inv_mass = 1.0f / m;
+    b.inv_inertia = {moments.x > 0.0f ? 1.0f / moments.x : 0.0f, moments.y > 0.0f ? 1.0f / moments.y : 0.0f,
+                     moments.z > 0.0f ? 1.0f / moments.z : 0.0f};
+  }
+  // 4. Principal frame and radii.
+  b.inertia_rotation = hull != nullptr ? hull->principal_rotation : Quat::identity();
+  if (const auto* s = b.shape.as<Shape::Sphere>()) {
+    b.outer_radius = s->radius;
+    b.inner_radius = s->radius;
+  } else if (const auto* x = b.shape.as<Shape::Box>()) {
+    Vec3 e = x->half_extents;
+    b.outer_radius = length(e);
+    b.inner_radius = std::min(e.x, std::min(e.y, e.z));
+  } else if (const auto* c = b.shape.as<Shape::Capsule>()) {
+    b.outer_radius = c->half_height + c->radius;
+    b.inner_radius = c->radius;
+  } else if (hull != nullptr) {
+    b.outer_radius = hull->max_radius;
+    float inner = kLargest;
+    for (const HullFace& f : hull->faces) inner = std::min(inner, f.offset);
+    b.inner_radius = at_least_zero(inner);
+  }
+  // 5. Pose.
+  b.rotation = unit_rotation(desc.rotation);
+  b.inertia_frame = (b.rotation * b.inertia_rotation).to_mat3();
+  b.position = position;
+  // 6. Velocities.
+  if (b.kind != BodyKind::Static) {
+    b.velocity = velocity;
+    b.angular_velocity = angular_velocity;
+  }
+  // 7. Box.
+  b.aabb = b.shape.world_aabb(b.position, b.rotation, shapes);
+  // 8. Material, filter and state.
+  b.user_data = desc.user_data;
+  b.friction = at_least_zero(desc.friction);
+  b.restitution = at_least_zero(desc.restitution);
+  b.linear_damping = at_least_zero(desc.linear_damping);
+  b.angular_damping = at_least_zero(desc.angular_damping);
+  b.gravity_scale = desc.gravity_scale;
+  if (const auto* s = b.shape.as<Shape::Sphere>()) {
+    b.rolling_resistance = desc.rolling_resistance * s->radius;
+  } else if (const auto* c = b.shape.as<Shape::Capsule>()) {
+    b.rolling_resistance = desc.rolling_resistance * c->radius;
+  }
+  b.layer = desc.layer;
+  b.mask = desc.mask;
+  b.trigger = desc.trigger;
+  b.can_sleep = desc.can_sleep;
+  b.bullet = desc.bullet;
+  b.sleep_time = 0.0f;
+  b.island = no_island;
+  b.start_position = b.position;
+  b.alive = true;
+  b.awake = b.kind == BodyKind::Dynamic;
+  // 9. Slot.
+  std::uint32_t slot;
+  if (!free_bodies.empty()) {
+    slot = free_bodies.back();
+    free_bodies.pop_back();
+    b.generation = bodies[slot].generation;
+    bodies[slot] = std::move(b);
+  } else {
+    slot = static_cast<std::uint32_t>(bodies.size());
+    b.generation = 0;
+    bodies.push_back(std::move(b));
+  }
+  // 10. Tree leaf.
+  Body& placed = bodies[slot];
+  if (placed.shape.kind() != ShapeKind::Plane) {
+    float e = placed.kind == BodyKind::Static ? 0.0f : 0.1f;
+    placed.tree_leaf = tree.create_leaf(grown(placed.aabb, e), slot);
+  } else {
+    placed.tree_leaf = no_leaf;
+  }
+  return {slot, placed.generation};
+}
+
+void PhysicsWorld::wake_touching(std::uint32_t index) {
+  for (const Manifold& m : manifolds) {
+    if (m.a == index) {
+      wake_at(m.b);
+    } else if (m.b == index) {
+      wake_at(m.a);
+    }
+  }
+}
+
+bool PhysicsWorld::remove_body(BodyHandle h) {
+  if (!live(h)) return false;
+  std::uint32_t index = h.index;
+  wake_touching(index);
+  wake_at(index);
+  std::erase_if(manifolds, [&](const Manifold& m) { return m.a == index || m.b == index; });
+  std::erase_if(trigger_pairs, [&](const BodyPair& p) { return p.first == index || p.second == index; });
+  for (std::uint32_t j = 0; j < joints.size(); ++j) {
+    const JointConstraint& jc = joints[j];
+    if (jc.alive && (jc.body_a == index || jc.body_b == index)) remove_joint_at(j);
+  }
+  Body& b = bodies[index];
+  if (b.tree_leaf != no_leaf) {
+    tree.remove(b.tree_leaf);
+    tree.free_node(b.tree_leaf);
+    b.tree_leaf = no_leaf;
+  }
+  b.alive = false;
+  b.generation += 1;
+  free_bodies.push_back(index);
+  return true;
+}
+
+std::optional<JointHandle> PhysicsWorld::add_joint(const JointDesc& desc) {
+  if (!live(desc.body) || !live(desc.other) || desc.body.index == desc.other.index) return std::nullopt;
+  if (!finite(desc.anchor) || !finite(desc.other_anchor) || !finite(desc.axis)) return std::nullopt;
+  JointConstraint j = JointConstraint::make(desc, desc.body.index, desc.other.index, bodies[desc.body.index],
+                                            bodies[desc.other.index]);
+  std::uint32_t slot;
+  if (!free_joints.empty()) {
+    slot = free_joints.back();
+    free_joints.pop_back();
+    j.generation = joints[slot].generation;
+    joints[slot] = j;
+  } else {
+    slot = static_cast<std::uint32_t>(joints.size());
+    joints.push_back(j);
+  }
+  rebuild_joint_exclusions();
+  wake_at(desc.body.index);
+  wake_at(desc.other.index);
+  return JointHandle{slot, joints[slot].generation};
+}
+
+void PhysicsWorld::remove_joint_at(std::uint32_t slot) {
+  if (slot >= joints.size() || !joints[slot].alive) return;
+  JointConstraint& j = joints[slot];
+  j.alive = false;
+  j.generation += 1;
+  free_joints.push_back(slot);
+  rebuild_joint_exclusions();
+  wake_at(j.body_a);
+  wake_at(j.body_b);
+}
+
+void PhysicsWorld::rebuild_joint_exclusions() {
+  joint_exclusions.clear();
+  for (const JointConstraint& j : joints) {
+    if (j.alive && !j.desc.collide_connected) {
+      joint_exclusions.emplace_back(std::min(j.body_a, j.body_b), std::max(j.body_a, j.body_b));
+    }
+  }
+  std::sort(joint_exclusions.begin(), joint_exclusions.end());
+  joint_exclusions.erase(std::unique(joint_exclusions.begin(), joint_exclusions.end()),
+                         joint_exclusions.end());
+}
+
+void PhysicsWorld::set_transform(BodyHandle h, Vec3 position, Quat rotation) {
+  if (!live(h) || !finite(position) || !finite(rotation)) return;
+  Body& b = bodies[h.index];
+  b.position = position;
+  b.rotation = unit_rotation(rotation);
+  b.aabb = b.shape.world_aabb(b.position, b.rotation, shapes);
+  wake_at(h.index);
+  // Bodies resting on a teleported platform must not hover asleep.
+  if (b.kind != BodyKind::Dynamic) wake_touching(h.index);
+}
+
+void PhysicsWorld::set_kinematic_target(BodyHandle h, Vec3 position, Quat rotation, float dt) {
+  if (!live(h) || !finite(position) || !finite(rotation) || !std::isfinite(dt) || !(dt > 0.0f)) return;
+  Body& b = bodies[h.index];
+  if (b.kind != BodyKind::Kinematic) return;
+  b.velocity = (position - b.position) / dt;
+  Quat t = unit_rotation(rotation);
+  Quat r = t * b.rotation.conjugate();
+  if (r.w < 0.0f) r = -r;
+  Vec3 v = r.xyz();
+  float s = length(v);
+  if (s <= 1e-9f) {
+    b.angular_velocity = {};
+  } else {
+    b.angular_velocity = v / s * 2.0f * std::atan2(s, r.w) / dt;
+  }
+}
+
+void PhysicsWorld::wake_at(std::uint32_t index) {
+  Body& b = bodies[index];
+  if (!b.alive || b.kind != BodyKind::Dynamic) return;
+  b.sleep_time = 0.0f;
+  if (b.awake) return;
+  b.awake = true;
+  std::uint32_t island = b.island;
+  if (island != no_island) {
+    std::vector<std::uint32_t>& list = islands[island];
+    free_islands.push_back(island);
+    for (std::uint32_t k : list) {
+      Body& o = bodies[k];
+      if (o.alive && o.island == island) {
+        o.awake = true;
+        o.sleep_time = 0.0f;
+        o.island = no_island;
+      }
+    }
+    list.clear();
+  }
+  b.island = no_island;
+}
+
+void PhysicsWorld::apply_impulse(BodyHandle h, Vec3 impulse, Vec3 point) {
+  if (!live(h) || !finite(impulse) || !finite(point)) return;
+  Body& b = bodies[h.index];
+  if (b.kind != BodyKind::Dynamic) return;
+  b.inertia_frame = (b.rotation * b.inertia_rotation).to_mat3();
+  b.velocity += impulse * b.inv_mass;
+  Vec3 r = point - b.position;
+  b.angular_velocity += b.inv_inertia_times(cross(r, impulse));
+  wake_at(h.index);
+}
+
+std::optional<float> PhysicsWorld::body_mass(BodyHandle h) const {
+  if (!live(h)) return std::nullopt;
+  float inv = bodies[h.index].inv_mass;
+  return inv > 0.0f ? 1.0f / inv : 0.0f;
+}
+
+bool PhysicsWorld::can_collide(std::uint32_t i, std::uint32_t j) const {
+  const Body& a = bodies[i];
+  const Body& b = bodies[j];
+  if (a.kind != BodyKind::Dynamic && b.kind != BodyKind::Dynamic) {
+    if (!(a.trigger || b.trigger)) return false;
+    if (a.kind == BodyKind::Static && b.kind == BodyKind::Static) return false;
+  }
+  BodyPair key{std::min(i, j), std::max(i, j)};
+  if (std::binary_search(joint_exclusions.begin(), joint_exclusions.end(), key)) return false;
+  return (b.mask & a.layer) != 0 && (a.mask & b.layer) != 0;
+}
+
+std::uint64_t PhysicsWorld::state_hash() const {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+    const Body& b = bodies[i];
+    if (!b.alive) continue;
+    hash_u32(h, i);
+    const float values[13] = {b.position.x,         b.position.y, b.position.z,         b.velocity.x,
+                              b.velocity.y,         b.velocity.z, b.angular_velocity.x, b.angular_velocity.y,
+                              b.angular_velocity.z, b.rotation.x, b.rotation.y,         b.rotation.z,
+                              b.rotation.w};
+    for (float f : values) hash_f32(h, f);
+  }
+  return h;
+}
+
+std::vector<std::uint32_t> PhysicsWorld::touching_bodies(std::uint32_t index) const {
+  std::vector<std::uint32_t> out;
+  for (const Manifold& m : manifolds) {
+    if (m.a == index) {
+      out.push_back(m.b);
+    } else if (m.b == index) {
+      out.push_back(m.a);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> PhysicsWorld::plane_bodies(std::uint32_t from, std::uint32_t to) const {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = from; i < to && i < bodies.size(); ++i) {
+    if (bodies[i].alive && bodies[i].shape.kind() == ShapeKind::Plane) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> PhysicsWorld::joints_of(std::uint32_t index, std::uint32_t from,
+                                                   std::uint32_t to) const {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t j = from; j < to && j < joints.size(); ++j) {
+    if (joints[j].alive && (joints[j].body_a == index || joints[j].body_b == index)) out.push_back(j);
+  }
+  return out;
+}
+
+// ---- queries ----
+
+std::optional<RayHit> PhysicsWorld::raycast(Vec3 origin, Vec3 direction, float max_distance,
+                                            std::uint32_t mask, std::optional<BodyHandle> exclude) const {
+  float len = length(direction);
+  Vec3 d = len > 1e-12f ? direction / len : Vec3{};
+  if (d.x == 0.0f && d.y == 0.0f && d.z == 0.0f) return std::nullopt;
+  float limit = max_distance;
+  std::optional<RayHit> best;
+  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+    const Body& b = bodies[i];
+    if (!b.alive || b.trigger || (mask & b.layer) == 0) continue;
+    if (exclude && exclude->index == i) continue;
+    if (b.shape.kind() != ShapeKind::Plane) {
+      Aabb box = b.shape.world_aabb(b.position, b.rotation, shapes);
+      float entry = 0.0f;
+      float exit = limit;
+      const float o[3] = {origin.x, origin.y, origin.z};
+      const float dd[3] = {d.x, d.y, d.z};
+      const float lo[3] = {box.min.x, box.min.y, box.min.z};
+      const float hi[3] = {box.max.x, box.max.y, box.max.z};
+      bool miss = false;
+      for (int k = 0; k < 3 && !miss; ++k) {
+        if (dd[k] == 0.0f) {
+          if (o[k] < lo[k] || o[k] > hi[k]) miss = true;
+          continue;
+        }
+        float t1 = (lo[k] - o[k]) / dd[k];
+        float t2 = (hi[k] - o[k]) / dd[k];
+        entry = std::max(entry, std::min(t1, t2));
+        exit = std::min(exit, std::max(t1, t2));
+      }
+      if (miss || entry > exit) continue;
+    }
+    auto hit = b.shape.raycast(b.position, b.rotation, origin, d, limit, shapes);
+    if (!hit) continue;
+    if (!best || hit->t < best->distance) {
+      best = RayHit{{i, b.generation}, b.user_data, origin + hit->t * d, hit->normal, hit->t};
+      limit = hit->t;
+    }
+  }
+  return best;
+}
+
+void PhysicsWorld::query_shape(const Shape& shape, Vec3 position, Quat rotation, float margin,
+                               std::uint32_t mask, std::optional<BodyHandle> exclude,
+                               std::vector<ShapeHit>& out) const {
+  out.clear();
+  ShapeKind k = shape.kind();
+  if (k == ShapeKind::Plane || k == ShapeKind::Mesh || k == ShapeKind::Heightfield) return;
+  if (const auto* h = shape.as<Shape::Hull>(); h != nullptr && h->id.value >= shapes.hulls.size()) return;
+  Aabb probe = shape.world_aabb(position, rotation, shapes);
+  Aabb reach = grown(probe, margin);
+  PosedShape a{shape, position, rotation};
+  thread_local std::vector<std::uint32_t> scratch;
+  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+    const Body& b = bodies[i];
+    if (!b.alive || b.trigger || (mask & b.layer) == 0) continue;
+    if (exclude && exclude->index == i) continue;
+    if (b.shape.kind() != ShapeKind::Plane) {
+      Aabb box = b.shape.world_aabb(b.position, b.rotation, shapes);
+      if (!overlap(reach, box)) continue;
+    }
+    collide::collide(a, posed(b), margin, shapes, scratch, [&](std::uint32_t, const ContactSet& set) {
+      if (set.count == 0) return;
+      std::uint64_t best = 0;
+      for (std::uint64_t p = 1; p < set.count && p < 4; ++p) {
+        if (set.points[p].separation < set.points[best].separation) best = p;
+      }
+      if (set.points[best].separation > margin) return;
+      out.push_back(ShapeHit{{i, b.generation},
+                             b.user_data,
+                             -set.normal,
+                             set.points[best].point_b,
+                             set.points[best].separation});
+    });
+  }
+}
+
+}  // namespace ostrel_physics
+
+// ---- the step ----
+
+namespace ostrel_physics {
+
+namespace {
+
+bool is_active(const Body& b) {
+  if (b.kind == BodyKind::Kinematic) return any_nonzero(b.velocity, b.angular_velocity);
+  return b.kind == BodyKind::Dynamic && b.awake && b.sleep_time == 0.0f;
+}
+
+bool moves_in_narrow_phase(const Body& b) {
+  return b.kind == BodyKind::Kinematic || (b.kind == BodyKind::Dynamic && b.awake);
+}
+
+float ms_between(double from, double to) {
+  return static_cast<float>((to - from) * 1000.0);
+}
+
+}  // namespace
+
+void PhysicsWorld::step(float dt) {
+  double t0 = ostrel_log::clock::now();
+  events.clear();
+  if (!std::isfinite(dt) || !(dt > 0.0f)) return;
+  double t1 = ostrel_log::clock::now();
+  broad_phase(dt);
+  double t2 = ostrel_log::clock::now();
+  narrow_phase(dt);
+  double t3 = ostrel_log::clock::now();
+  start_rotations_.resize(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    bodies[i].start_position = bodies[i].position;
+    start_rotations_[i] = bodies[i].rotation;
+  }
+  double t4 = ostrel_log::clock::now();
+  solve(dt);
+  double t5 = ostrel_log::clock::now();
+  continuous(dt);
+  guard_non_finite();
+  double t6 = ostrel_log::clock::now();
+  sleep_islands(dt);
+  double t7 = ostrel_log::clock::now();
+  StepStats s;
+  for (const Body& b : bodies) {
+    if (!b.alive) continue;
+    s.bodies += 1;
+    if (b.kind == BodyKind::Dynamic && b.awake) s.awake += 1;
+  }
+  s.pairs = static_cast<std::uint32_t>(pairs.size());
+  s.manifolds = static_cast<std::uint32_t>(manifolds.size());
+  for (const Manifold& m : manifolds) s.contact_points += static_cast<std::uint32_t>(m.count);
+  s.broad_ms = ms_between(t1, t2);
+  s.narrow_ms = ms_between(t2, t3);
+  s.solve_ms = ms_between(t4, t5);
+  s.continuous_ms = ms_between(t5, t6);
+  s.sleep_ms = ms_between(t6, t7);
+  s.step_ms = ms_between(t0, ostrel_log::clock::now());
+  stats = s;
+}
+
+void PhysicsWorld::broad_phase(float dt) {
+  const float margin = config.speculative_margin;
+  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+    Body& b = bodies[i];
+    if (!b.alive) continue;
+    b.inertia_frame = (b.rotation * b.inertia_rotation).to_mat3();
+    float e = margin;
+    if (b.kind == BodyKind::Kinematic || (b.kind == BodyKind::Dynamic && b.awake)) {
+      e = margin + (length(b.velocity) + length(b.angular_velocity) * b.outer_radius) * dt;
+    }
+    b.aabb = grown(b.shape.world_aabb(b.position, b.rotation, shapes), e);
+    if (b.tree_leaf != no_leaf) {
+      TreeNode& leaf = tree.nodes[b.tree_leaf];
+      if (!inside(b.aabb, leaf.min, leaf.max)) {
+        tree.remove(b.tree_leaf);
+        Aabb fat = grown(b.aabb, b.kind == BodyKind::Static ? 0.0f : 0.1f);
+        tree.nodes[b.tree_leaf].min = fat.min;
+        tree.nodes[b.tree_leaf].max = fat.max;
+        tree.insert(b.tree_leaf);
+      }
+    }
+  }
+  pairs.clear();
+  plane_scratch.clear();
+  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+    const Body& b = bodies[i];
+    if (!b.alive) continue;
+    if (b.shape.kind() == ShapeKind::Plane) {
+      plane_scratch.push_back(i);
+    } else if (b.kind != BodyKind::Static) {
+      tree.query_pairs(b.aabb, tree_stack, i, *this, pairs);
+    }
+  }
+  for (std::uint32_t p : plane_scratch) {
+    const Body& plane = bodies[p];
+    Vec3 n = plane.rotation.rotate(Vec3{0.0f, 1.0f, 0.0f});
+    for (std::uint32_t j = 0; j < bodies.size(); ++j) {
+      const Body& b = bodies[j];
+      if (j == p || !b.alive) continue;
+      ShapeKind k = b.shape.kind();
+      if (k == ShapeKind::Plane || k == ShapeKind::Mesh || k == ShapeKind::Heightfield) continue;
+      if (!can_collide(p, j)) continue;
+      Vec3 c = (b.aabb.min + b.aabb.max) / 2.0f;
+      Vec3 h = (b.aabb.max - b.aabb.min) / 2.0f;
+      float reach =
+          dot(c - plane.position, n) - (std::fabs(n.x) * h.x + std::fabs(n.y) * h.y + std::fabs(n.z) * h.z);
+      if (reach <= 0.0f) pairs.emplace_back(std::min(p, j), std::max(p, j));
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (const BodyPair& pr : pairs) {
+    const Body& a = bodies[pr.first];
+    const Body& b = bodies[pr.second];
+    if (a.trigger || b.trigger) continue;
+    if (is_active(a) && b.kind == BodyKind::Dynamic && !b.awake) {
+      wake_at(pr.second);
+    } else if (is_active(b) && a.kind == BodyKind::Dynamic && !a.awake) {
+      wake_at(pr.first);
+    }
+  }
+}
+
+void PhysicsWorld::narrow_phase(float dt) {
+  std::vector<Manifold>& fresh = spare_manifolds;
+  std::vector<BodyPair>& fresh_triggers = spare_trigger_pairs;
+  fresh.clear();
+  fresh_triggers.clear();
+  const float slop = config.linear_slop;
+  for (const BodyPair& pr : pairs) {
+    const std::uint32_t ia = pr.first;
+    const std::uint32_t ib = pr.second;
+    const Body& a = bodies[ia];
+    const Body& b = bodies[ib];
+    if (!a.trigger && !b.trigger) {
+      auto lo = std::lower_bound(manifolds.begin(), manifolds.end(), pr, pair_less);
+      auto hi = lo;
+      while (hi != manifolds.end() && hi->a == ia && hi->b == ib) ++hi;
+      std::span<const Manifold> previous(manifolds.data() + (lo - manifolds.begin()),
+                                         static_cast<std::size_t>(hi - lo));
+      if (moves_in_narrow_phase(a) || moves_in_narrow_phase(b)) {
+        float m = (length(a.velocity) + length(a.angular_velocity) * a.outer_radius + length(b.velocity) +
+                   length(b.angular_velocity) * b.outer_radius) *
+                      dt +
+                  config.speculative_margin;
+        collide::collide(posed(a), posed(b), m, shapes, collide_scratch,
+                         [&](std::uint32_t feature, const ContactSet& set) {
+                           collide::make_manifold(ia, ib, a, b, previous, feature, set, fresh);
+                         });
+      } else {
+        fresh.insert(fresh.end(), lo, hi);
+      }
+    } else {
+      bool overlapping = false;
+      collide::collide(posed(a), posed(b), 0.0f, shapes, collide_scratch,
+                       [&](std::uint32_t, const ContactSet& set) {
+                         for (std::uint64_t k = 0; k < set.count && k < 4; ++k) {
+                           if (set.points[k].separation < 0.0f) overlapping = true;
+                         }
+                       });
+      if (overlapping) fresh_triggers.emplace_back(a.trigger ? BodyPair{ia, ib} : BodyPair{ib, ia});
+    }
+  }
+  // Touch events, key by key over both ordered lists.
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < manifolds.size() || j < fresh.size()) {
+    BodyPair key;
+    if (j >= fresh.size() || (i < manifolds.size() && pair_less(manifolds[i], {fresh[j].a, fresh[j].b}))) {
+      key = {manifolds[i].a, manifolds[i].b};
+    } else {
+      key = {fresh[j].a, fresh[j].b};
+    }
+    bool was = false;
+    while (i < manifolds.size() && manifolds[i].a == key.first && manifolds[i].b == key.second) {
+      was = was || touching(manifolds[i], slop);
+      ++i;
+    }
+    bool now = false;
+    const Manifold* first_touching = nullptr;
+    while (j < fresh.size() && fresh[j].a == key.first && fresh[j].b == key.second) {
+      if (!now && touching(fresh[j], slop)) {
+        now = true;
+        first_touching = &fresh[j];
+      }
+      ++j;
+    }
+    if (now == was) continue;
+    PhysicsEvent e;
+    e.body_a = {key.first, bodies[key.first].generation};
+    e.body_b = {key.second, bodies[key.second].generation};
+    e.user_data_a = bodies[key.first].user_data;
+    e.user_data_b = bodies[key.second].user_data;
+    if (now) {
+      e.kind = PhysicsEventKind::TouchBegan;
+      e.point = (first_touching->points[0].point_a + first_touching->points[0].point_b) / 2.0f;
+      e.normal = first_touching->normal;
+    } else {
+      e.kind = PhysicsEventKind::TouchEnded;
+    }
+    events.push_back(e);
+  }
+  std::sort(fresh_triggers.begin(), fresh_triggers.end());
+  fresh_triggers.erase(std::unique(fresh_triggers.begin(), fresh_triggers.end()), fresh_triggers.end());
+  auto trigger_event = [&](const BodyPair& p, PhysicsEventKind kind) {
+    PhysicsEvent e;
+    e.body_a = {p.first, bodies[p.first].generation};
+    e.body_b = {p.second, bodies[p.second].generation};
+    e.user_data_a = bodies[p.first].user_data;
+    e.user_data_b = bodies[p.second].user_data;
+    e.kind = kind;
+    events.push_back(e);
+  };
+  for (const BodyPair& p : trigger_pairs) {
+    if (std::binary_search(fresh_triggers.begin(), fresh_triggers.end(), p)) continue;
+    if (!bodies[p.first].alive || !bodies[p.second].alive) continue;
+    trigger_event(p, PhysicsEventKind::TriggerLeft);
+  }
+  for (const BodyPair& p : fresh_triggers) {
+    if (std::binary_search(trigger_pairs.begin(), trigger_pairs.end(), p)) continue;
+    trigger_event(p, PhysicsEventKind::TriggerEntered);
+  }
+  std::swap(manifolds, spare_manifolds);
+  std::swap(trigger_pairs, spare_trigger_pairs);
+}
+
+void PhysicsWorld::solve(float dt) {
+  const std::uint32_t substeps = std::max<std::uint32_t>(1, config.substeps);
+  const float h = dt / static_cast<float>(substeps);
+  float cap = 0.25f / h;
+  float f = std::isnan(cap) ? config.contact_hertz : std::min(config.contact_hertz, cap);
+  Softness contact_softness = Softness::make(f, config.contact_damping_ratio, h);
+  Softness static_softness = Softness::make(2.0f * f, config.contact_damping_ratio, h);
+  Softness joint_softness = Softness::make(2.0f * f, 2.0f, h);
+  solver::prepare_contacts(bodies, manifolds, contact_constraints, contact_softness, static_softness);
+  const float inv_h = 1.0f / h;
+  const float max_angular = 0.7853982f / h;
+  const Vec3 gravity = config.gravity;
+  for (std::uint32_t s = 0; s < substeps; ++s) {
+    for (Body& b : bodies) {
+      if (!b.alive || b.kind != BodyKind::Dynamic || !b.awake) continue;
+      b.velocity = (b.velocity + h * (b.inv_mass * b.force + b.gravity_scale * gravity)) /
+                   (1.0f + h * b.linear_damping);
+      b.angular_velocity =
+          (b.angular_velocity + h * b.inv_inertia_times(b.torque)) / (1.0f + h * b.angular_damping);
+      float speed = length(b.velocity);
+      if (speed > config.max_linear_speed) b.velocity = b.velocity * (config.max_linear_speed / speed);
+      float spin = length(b.angular_velocity);
+      if (spin > max_angular) b.angular_velocity = b.angular_velocity * (max_angular / spin);
+    }
+    joint::warm_start(bodies, joints);
+    solver::warm_start(bodies, contact_constraints);
+    joint::solve(bodies, joints, h, true, joint_softness);
+    solver::solve_contacts(bodies, contact_constraints, inv_h, true, config);
+    for (Body& b : bodies) {
+      if (!b.alive) continue;
+      if (!(b.kind == BodyKind::Kinematic || (b.kind == BodyKind::Dynamic && b.awake))) continue;
+      b.position += h * b.velocity;
+      Vec3 w = b.angular_velocity;
+      Quat spin = Quat{w.x, w.y, w.z, 0.0f} * b.rotation;
+      b.rotation = (b.rotation + (h / 2.0f) * spin).normalize();
+    }
+    joint::solve(bodies, joints, h, false, joint_softness);
+    solver::solve_contacts(bodies, contact_constraints, inv_h, false, config);
+  }
+  for (JointConstraint& j : joints) {
+    if (!j.alive) continue;
+    j.last_force =
+        (std::fabs(j.axial_impulse + j.lower_impulse - j.upper_impulse) + length(j.linear_impulse)) / h;
+  }
+  for (std::uint32_t k = 0; k < joints.size(); ++k) {
+    JointConstraint& j = joints[k];
+    if (!j.alive || !(j.desc.break_force > 0.0f) || !(j.desc.break_force < j.last_force)) continue;
+    JointView v = j.view(bodies);
+    PhysicsEvent e;
+    e.body_a = {j.body_a, bodies[j.body_a].generation};
+    e.body_b = {j.body_b, bodies[j.body_b].generation};
+    e.user_data_a = bodies[j.body_a].user_data;
+    e.user_data_b = bodies[j.body_b].user_data;
+    e.point = v.anchor;
+    e.kind = PhysicsEventKind::JointBroke;
+    events.push_back(e);
+    remove_joint_at(k);
+  }
+  solver::apply_restitution(bodies, contact_constraints, config.restitution_threshold);
+  solver::store_impulses(contact_constraints, manifolds);
+  for (Body& b : bodies) {
+    b.force = {};
+    b.torque = {};
+  }
+}
+
+void PhysicsWorld::continuous(float) {
+  plane_scratch.clear();
+  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+    if (bodies[i].alive && bodies[i].shape.kind() == ShapeKind::Plane) plane_scratch.push_back(i);
+  }
+  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+    Body& b = bodies[i];
+    if (!b.alive || b.kind != BodyKind::Dynamic || !b.awake || b.trigger) continue;
+    Vec3 d = b.position - b.start_position;
+    float len = length(d);
+    if (len < 1e-6f) continue;
+    if (!(b.bullet || len > b.inner_radius * 0.5f)) continue;
+    Aabb from = b.shape.world_aabb(b.start_position, b.rotation, shapes);
+    Aabb to = b.shape.world_aabb(b.position, b.rotation, shapes);
+    Aabb swept{ostrel_math::min(from.min, to.min), ostrel_math::max(from.max, to.max)};
+    candidate_scratch.clear();
+    tree.query(swept, tree_stack, candidate_scratch);
+    candidate_scratch.insert(candidate_scratch.end(), plane_scratch.begin(), plane_scratch.end());
+    Vec3 u = d / len;
+    float t_min = 1.0f;
+    const PosedShape moving = posed_at(b, b.start_position);
+    for (std::uint32_t j : candidate_scratch) {
+      const Body& o = bodies[j];
+      if (j == i || o.trigger || !can_collide(i, j)) continue;
+      if (o.kind == BodyKind::Dynamic && !b.bullet) continue;
+      if (!o.shape.raycast(o.position, o.rotation, b.start_position, u, len, shapes)) continue;
+      auto t = collide::time_of_impact(moving, d, posed(o), shapes, config.linear_slop, collide_scratch);
+      if (t && !std::isnan(*t)) t_min = std::min(t_min, *t);
+    }
+    if (t_min < 1.0f) b.position = b.start_position + d * t_min;
+  }
+}
+
+void PhysicsWorld::guard_non_finite() {
+  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+    Body& b = bodies[i];
+    if (!b.alive || b.kind == BodyKind::Static) continue;
+    if (finite(b.position) && finite(b.velocity) && finite(b.angular_velocity) && finite(b.rotation))
+      continue;
+    ostrel_log::log::warn(kTarget, "body {} went out of range; put back at its start at rest", i);
+    b.position = b.start_position;
+    b.rotation =
+        i < start_rotations_.size() && finite(start_rotations_[i]) ? start_rotations_[i] : Quat::identity();
+    b.velocity = {};
+    b.angular_velocity = {};
+  }
+}
+
+namespace {
+
+std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
+  while (parent[x] != x) {
+    parent[x] = parent[parent[x]];
+    x = parent[x];
+  }
+  return x;
+}
+
+void unite(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) {
+  std::uint32_t ra = find_root(parent, a);
+  std::uint32_t rb = find_root(parent, b);
+  if (ra == rb) return;
+  if (ra < rb) {
+    parent[rb] = ra;
+  } else {
+    parent[ra] = rb;
+  }
+}
+
+}  // namespace
+
+void PhysicsWorld::sleep_islands(float dt) {
+  const std::size_t n = bodies.size();
+  island_parent.resize(n);
+  for (std::uint32_t k = 0; k < n; ++k) island_parent[k] = k;
+  for (Body& b : bodies) {
+    if (!b.alive || b.kind != BodyKind::Dynamic || !b.awake) continue;
+    if (length(b.velocity) + length(b.angular_velocity) * b.outer_radius <= config.sleep_threshold &&
+        b.can_sleep) {
+      b.sleep_time += dt;
+    } else {
+      b.sleep_time = 0.0f;
+    }
+  }
+  auto connect = [&](std::uint32_t ia, std::uint32_t ib) {
+    Body& a = bodies[ia];
+    Body& b = bodies[ib];
+    if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Dynamic) {
+      if (a.awake && b.awake) unite(island_parent, ia, ib);
+    } else if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Kinematic) {
+      if (a.awake && any_nonzero(b.velocity, b.angular_velocity)) a.sleep_time = 0.0f;
+    } else if (b.kind == BodyKind::Dynamic && a.kind == BodyKind::Kinematic) {
+      if (b.awake && any_nonzero(a.velocity, a.angular_velocity)) b.sleep_time = 0.0f;
+    }
+  };
+  for (const Manifold& m : manifolds) {
+    if (touching(m, config.linear_slop)) connect(m.a, m.b);
+  }
+  for (const JointConstraint& j : joints) {
+    if (j.alive) connect(j.body_a, j.body_b);
+  }
+  island_min_sleep.assign(n, kLargest);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const Body& b = bodies[k];
+    if (!b.alive || b.kind != BodyKind::Dynamic || !b.awake) continue;
+    std::uint32_t r = find_root(island_parent, k);
+    island_min_sleep[r] = std::min(island_min_sleep[r], b.sleep_time);
+  }
+  island_of_root_.assign(n, no_island);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    Body& b = bodies[k];
+    if (!b.alive || b.kind != BodyKind::Dynamic || !b.awake) continue;
+    std::uint32_t r = find_root(island_parent, k);
+    if (!(island_min_sleep[r] >= config.time_to_sleep)) continue;
+    std::uint32_t slot = island_of_root_[r];
+    if (slot == no_island) {
+      if (!free_islands.empty()) {
+        slot = free_islands.back();
+        free_islands.pop_back();
+        islands[slot].clear();
+      } else {
+        slot = static_cast<std::uint32_t>(islands.size());
+        islands.emplace_back();
+      }
+      island_of_root_[r] = slot;
+    }
+    islands[slot].push_back(k);
+    b.awake = false;
+    b.island = slot;
+    b.velocity = {};
+    b.angular_velocity = {};
+  }
+}
+
+}  // namespace ostrel_physics
