@@ -163,6 +163,38 @@ TEST(Inflate, BlockErrors) {
   }
   EXPECT_EQ(error_of(zlib_of(overflow)), "code lengths overflow");
 
+  // Fixed block: literal/length symbol 286 (code 0xC6) exists in the fixed
+  // table but means nothing.
+  BitWriter literal;
+  literal.put(1, 1);
+  literal.put(1, 2);
+  literal.code(0xC6, 8);
+  EXPECT_EQ(error_of(zlib_of(literal)), "bad literal/length code");
+
+  // Dynamic block with HLIT 258 and HDIST 32: symbols 256 and 257 get codes
+  // 0 and 1, distance symbols 30 and 31 codes 0 and 1. Code-length codes:
+  // 18 is "0", 0 is "10", 1 is "11".
+  BitWriter distance;
+  distance.put(1, 1);
+  distance.put(2, 2);
+  distance.put(1, 5);   // HLIT 258
+  distance.put(31, 5);  // HDIST 32
+  distance.put(14, 4);  // HCLEN 18: up to the length of symbol 1
+  for (int length : {0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}) distance.put(length, 3);
+  distance.code(0, 1);
+  distance.put(127, 7);  // 138 zeros
+  distance.code(0, 1);
+  distance.put(107, 7);  // 118 zeros: 256 in all
+  distance.code(3, 2);   // 256: length 1
+  distance.code(3, 2);   // 257: length 1
+  distance.code(0, 1);
+  distance.put(19, 7);  // distance symbols 0 to 29: zeros
+  distance.code(3, 2);
+  distance.code(3, 2);
+  distance.code(1, 1);  // symbol 257: length 3
+  distance.code(0, 1);  // distance symbol 30
+  EXPECT_EQ(error_of(zlib_of(distance)), "bad distance code");
+
   // A stored block of 100 bytes with none there: 8 zero bytes, then the end.
   EXPECT_EQ(error_of({0x78, 0x9C, 0x01, 0x64, 0x00, 0x9B, 0xFF}), "compressed data ends early");
 }
