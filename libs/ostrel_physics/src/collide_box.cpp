@@ -1,0 +1,331 @@
+// Boxes against boxes and capsules: separating axes with a bias toward face
+// axes, then face clipping or edge contact.
+
+#include <cmath>
+
+#include "ostrel_physics/collide.hpp"
+#include "shape_math.hpp"
+
+namespace ostrel_physics::collide {
+
+using detail::clampf;
+using detail::largest_float;
+using ostrel_math::cross;
+using ostrel_math::dot;
+using ostrel_math::length_squared;
+
+namespace {
+
+constexpr std::size_t max_polygon = 16;
+
+struct Polygon {
+  Vec3 points[max_polygon];
+  std::size_t count = 0;
+  void push(Vec3 p) {
+    if (count < max_polygon) points[count++] = p;
+  }
+};
+
+// Keeps the part where n . x <= offset.
+void clip(const Polygon& in, Vec3 n, float offset, Polygon& out) {
+  out.count = 0;
+  for (std::size_t i = 0; i < in.count; ++i) {
+    Vec3 p = in.points[i];
+    Vec3 q = in.points[(i + 1) % in.count];
+    float dp = dot(n, p) - offset;
+    float dq = dot(n, q) - offset;
+    if (dp <= 0.0f) out.push(p);
+    if ((dp <= 0.0f) != (dq <= 0.0f)) out.push(p + (q - p) * (dp / (dp - dq)));
+  }
+}
+
+// The index of the largest of three, ties to the lower index.
+int best_of_three(const float s[3]) {
+  if (s[2] > std::fmax(s[0], s[1])) return 2;
+  if (s[1] > s[0]) return 1;
+  return 0;
+}
+
+struct BoxFrame {
+  Vec3 centre;
+  Vec3 axes[3];
+  float h[3];
+};
+
+BoxFrame box_frame(const PosedShape& s, Vec3 half) {
+  Vec3 a = detail::abs3(half);
+  return {s.position,
+          {detail::axis_x(s.rotation), detail::axis_y(s.rotation), detail::axis_z(s.rotation)},
+          {a.x, a.y, a.z}};
+}
+
+}  // namespace
+
+Vec3 closest_point_on_box(Vec3 p, Vec3 centre, const std::array<Vec3, 3>& axes, Vec3 half_extents) {
+  Vec3 d = p - centre;
+  Vec3 h = detail::abs3(half_extents);
+  Vec3 r = centre;
+  r = r + axes[0] * clampf(dot(d, axes[0]), -h.x, h.x);
+  r = r + axes[1] * clampf(dot(d, axes[1]), -h.y, h.y);
+  r = r + axes[2] * clampf(dot(d, axes[2]), -h.z, h.z);
+  return r;
+}
+
+std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const PosedShape& pb, Vec3 half_b,
+                                  float margin) {
+  const BoxFrame A = box_frame(pa, half_a);
+  const BoxFrame B = box_frame(pb, half_b);
+  const Vec3 d = B.centre - A.centre;
+
+  float sepA[3], sepB[3];
+  for (int i = 0; i < 3; ++i) {
+    float sum = std::fabs(dot(A.axes[i], B.axes[0])) * B.h[0] +
+                std::fabs(dot(A.axes[i], B.axes[1])) * B.h[1] + std::fabs(dot(A.axes[i], B.axes[2])) * B.h[2];
+    sepA[i] = std::fabs(dot(d, A.axes[i])) - A.h[i] - sum;
+    if (sepA[i] > margin) return std::nullopt;
+  }
+  for (int j = 0; j < 3; ++j) {
+    float sum = std::fabs(dot(B.axes[j], A.axes[0])) * A.h[0] +
+                std::fabs(dot(B.axes[j], A.axes[1])) * A.h[1] + std::fabs(dot(B.axes[j], A.axes[2])) * A.h[2];
+    sepB[j] = std::fabs(dot(d, B.axes[j])) - B.h[j] - sum;
+    if (sepB[j] > margin) return std::nullopt;
+  }
+  const int kA = best_of_three(sepA);
+  const int kB = best_of_three(sepB);
+  const float faceA = sepA[kA];
+  const float faceB = sepB[kB];
+
+  float best_edge = -largest_float;
+  int edge_i = -1, edge_j = -1;
+  Vec3 edge_axis;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      Vec3 e = cross(A.axes[i], B.axes[j]);
+      float len = std::sqrt(length_squared(e));
+      if (len < 1e-4f) continue;
+      e = e * (1.0f / len);
+      float sa = std::fabs(dot(A.axes[0], e)) * A.h[0] + std::fabs(dot(A.axes[1], e)) * A.h[1] +
+                 std::fabs(dot(A.axes[2], e)) * A.h[2];
+      float sb = std::fabs(dot(B.axes[0], e)) * B.h[0] + std::fabs(dot(B.axes[1], e)) * B.h[1] +
+                 std::fabs(dot(B.axes[2], e)) * B.h[2];
+      float sep = std::fabs(dot(d, e)) - sa - sb;
+      if (sep > margin) return std::nullopt;
+      if (sep > best_edge) {
+        best_edge = sep;
+        edge_i = i;
+        edge_j = j;
+        edge_axis = e;
+      }
+    }
+  }
+
+  bool use_edge = false;
+  bool reference_is_a = true;
+  const float thrA = 0.95f * faceA + 0.01f;
+  if (faceB > thrA) {
+    if (best_edge > 0.95f * faceB + 0.01f) {
+      use_edge = true;
+    } else {
+      reference_is_a = false;
+    }
+  } else if (best_edge > thrA) {
+    use_edge = true;
+  }
+
+  if (use_edge && edge_i >= 0) {
+    Vec3 e = dot(edge_axis, d) >= 0.0f ? edge_axis : -edge_axis;
+    Vec3 ea = A.centre;
+    for (int k = 0; k < 3; ++k) {
+      if (k == edge_i) continue;
+      ea = dot(A.axes[k], e) >= 0.0f ? ea + A.axes[k] * A.h[k] : ea - A.axes[k] * A.h[k];
+    }
+    Vec3 eb = B.centre;
+    for (int k = 0; k < 3; ++k) {
+      if (k == edge_j) continue;
+      eb = dot(B.axes[k], e) > 0.0f ? eb - B.axes[k] * B.h[k] : eb + B.axes[k] * B.h[k];
+    }
+    Vec3 ha = A.axes[edge_i] * A.h[edge_i];
+    Vec3 hb = B.axes[edge_j] * B.h[edge_j];
+    auto [c1, c2] = closest_segment_points(ea - ha, ea + ha, eb - hb, eb + hb);
+    float sep = dot(c2 - c1, e);
+    if (!(sep <= margin)) return std::nullopt;
+    ContactSet set;
+    set.normal = e;
+    set.points[0] = {c1, c2, sep};
+    set.count = 1;
+    return set;
+  }
+
+  const BoxFrame& R = reference_is_a ? A : B;
+  const BoxFrame& I = reference_is_a ? B : A;
+  const int k = reference_is_a ? kA : kB;
+  const Vec3 dR = I.centre - R.centre;
+  const Vec3 nR = dot(dR, R.axes[k]) >= 0.0f ? R.axes[k] : -R.axes[k];
+  const Vec3 cR = R.centre + nR * R.h[k];
+
+  float align[3];
+  for (int j = 0; j < 3; ++j) align[j] = std::fabs(dot(I.axes[j], nR));
+  int j = 0;
+  if (align[2] > align[0] && align[2] > align[1]) {
+    j = 2;
+  } else if (align[1] > align[0]) {
+    j = 1;
+  }
+  const float s = dot(I.axes[j], nR) < 0.0f ? 1.0f : -1.0f;
+  const Vec3 c = I.centre + I.axes[j] * (s * I.h[j]);
+  const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+  const Vec3 U = I.axes[j1] * I.h[j1];
+  const Vec3 V = I.axes[j2] * I.h[j2];
+  Polygon poly;
+  poly.push(c + U + V);
+  poly.push(c - U + V);
+  poly.push(c - U - V);
+  poly.push(c + U - V);
+  Polygon tmp;
+  for (int m : {(k + 1) % 3, (k + 2) % 3}) {
+    const Vec3 Rm = R.axes[m];
+    clip(poly, Rm, dot(Rm, cR) + R.h[m], tmp);
+    clip(tmp, -Rm, dot(-Rm, cR) + R.h[m], poly);
+  }
+  ContactCandidates candidates;
+  for (std::size_t i = 0; i < poly.count; ++i) {
+    Vec3 p = poly.points[i];
+    float depth = dot(p - cR, nR);
+    if (!(depth <= margin)) continue;
+    if (reference_is_a) {
+      candidates.add(p - nR * depth, p, depth);
+    } else {
+      candidates.add(p, p - nR * depth, depth);
+    }
+  }
+  if (candidates.count == 0) return std::nullopt;
+  return reduce_manifold(candidates, reference_is_a ? nR : -nR);
+}
+
+std::optional<ContactSet> capsule_box(const PosedShape& a, const PosedShape& b, float margin) {
+  const auto& cap = std::get<Shape::Capsule>(a.shape.value);
+  const float r = cap.radius;
+  const float hh = cap.half_height;
+  const Vec3 u = a.rotation.rotate(Vec3{0.0f, 1.0f, 0.0f});
+  const Vec3 s0 = a.position - u * hh;
+  const Vec3 s1 = a.position + u * hh;
+  const BoxFrame B = box_frame(b, std::get<Shape::Box>(b.shape.value).half_extents);
+  const Vec3 d = a.position - B.centre;
+
+  float sepF[3];
+  for (int k = 0; k < 3; ++k) {
+    sepF[k] = std::fabs(dot(d, B.axes[k])) - B.h[k] - std::fabs(dot(B.axes[k], u)) * hh - r;
+    if (sepF[k] > margin) return std::nullopt;
+  }
+  const int k = best_of_three(sepF);
+  const float face = sepF[k];
+  const Vec3 nF = dot(d, B.axes[k]) >= 0.0f ? B.axes[k] : -B.axes[k];
+
+  float best_edge = -largest_float;
+  Vec3 edge_axis;
+  for (int i = 0; i < 3; ++i) {
+    Vec3 e = cross(u, B.axes[i]);
+    float len = std::sqrt(length_squared(e));
+    if (len < 1e-4f) continue;
+    e = e * (1.0f / len);
+    float sep = std::fabs(dot(d, e)) -
+                (std::fabs(dot(B.axes[0], e)) * B.h[0] + std::fabs(dot(B.axes[1], e)) * B.h[1] +
+                 std::fabs(dot(B.axes[2], e)) * B.h[2]) -
+                r;
+    if (sep > margin) return std::nullopt;
+    if (sep > best_edge) {
+      best_edge = sep;
+      edge_axis = e;
+    }
+  }
+  const bool edge_wins = best_edge > 0.95f * face + 0.01f;
+  const Vec3 seg = s1 - s0;
+
+  if (!edge_wins) {
+    const Vec3 fc = B.centre + nF * B.h[k];
+    float t_in = 0.0f, t_out = 1.0f;
+    bool first = true;
+    for (int m : {(k + 1) % 3, (k + 2) % 3}) {
+      for (float sign : {1.0f, -1.0f}) {
+        const Vec3 n = B.axes[m] * sign;
+        const float offset = dot(n, fc) + B.h[m];
+        const float d0 = dot(n, s0) - offset;
+        const float d1 = dot(n, s1) - offset;
+        const float ratio = d0 / (d0 - d1);
+        if (first) {
+          first = false;
+          if (d0 <= 0.0f) {
+            t_in = 0.0f;
+            t_out = d1 <= 0.0f ? 1.0f : std::fmin(1.0f, ratio);
+          } else {
+            t_out = 1.0f;
+            t_in = d1 <= 0.0f ? std::fmax(0.0f, ratio) : 2.0f;
+          }
+        } else if (d0 <= 0.0f && d1 > 0.0f) {
+          t_out = std::fmin(t_out, ratio);
+        } else if (d1 <= 0.0f && d0 > 0.0f) {
+          t_in = std::fmax(t_in, ratio);
+        } else if (d0 > 0.0f && d1 > 0.0f) {
+          t_in = 2.0f;
+        }
+      }
+    }
+    if (t_in <= t_out) {
+      ContactSet set;
+      set.normal = -nF;
+      const float ts[2] = {t_in, t_out};
+      const int nt = t_out - t_in > 1e-4f ? 2 : 1;
+      for (int i = 0; i < nt; ++i) {
+        Vec3 P = s0 + seg * ts[i];
+        float depth = dot(P - fc, nF);
+        if (depth - r <= margin) set.points[set.count++] = {P - nF * r, P - nF * depth, depth - r};
+      }
+      if (set.count > 0) return set;
+    }
+  }
+
+  const std::array<Vec3, 3> axes = {B.axes[0], B.axes[1], B.axes[2]};
+  const Vec3 half{B.h[0], B.h[1], B.h[2]};
+  auto f = [&](float t) {
+    Vec3 x = s0 + seg * t;
+    return length_squared(x - closest_point_on_box(x, B.centre, axes, half));
+  };
+  float lo = 0.0f, hi = 1.0f;
+  for (int it = 0; it < 24; ++it) {
+    float m1 = lo + (hi - lo) / 3.0f;
+    float m2 = hi - (hi - lo) / 3.0f;
+    if (f(m1) <= f(m2)) {
+      hi = m2;
+    } else {
+      lo = m1;
+    }
+  }
+  const float t = (lo + hi) / 2.0f;
+  const Vec3 P = s0 + seg * t;
+  const Vec3 Q = closest_point_on_box(P, B.centre, axes, half);
+  const Vec3 v = P - Q;
+  const float dist = std::sqrt(length_squared(v));
+  ContactSet set;
+  if (dist > 1e-5f) {
+    if (dist - r > margin) return std::nullopt;
+    Vec3 n = v / dist;
+    set.normal = -n;
+    set.points[0] = {P - n * r, Q, dist - r};
+    set.count = 1;
+    return set;
+  }
+  Vec3 n = nF;
+  float sep = face;
+  if (edge_wins) {
+    n = dot(d, edge_axis) >= 0.0f ? edge_axis : -edge_axis;
+    sep = best_edge;
+  }
+  const Vec3 E = dot(n, s1) < dot(n, s0) ? s1 : s0;
+  const Vec3 p_a = E - n * r;
+  set.normal = -n;
+  set.points[0] = {p_a, p_a - n * sep, sep};
+  set.count = 1;
+  return set;
+}
+
+}  // namespace ostrel_physics::collide
