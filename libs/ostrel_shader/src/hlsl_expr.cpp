@@ -172,36 +172,64 @@ Result<Written> emit_index(HlslWriter& w, const IndexExpr& ix, std::uint32_t lin
   }
 }
 
-Result<Written> emit_binary(HlslWriter& w, const BinaryExpr& b, std::uint32_t line) {
-  TRY_ASSIGN(Written lhs, emit_expr(w, *b.lhs, line));
-  TRY_ASSIGN(Written rhs, emit_expr(w, *b.rhs, line));
-  const HlslType& l = lhs.type;
-  const HlslType& r = rhs.type;
-  if (b.op == "*" && (is_matrix(l) || is_matrix(r))) {
-    std::string call = concat({"mul(", lhs.text, ", ", rhs.text, ")"});
-    if (is_vector(l) && is_matrix(r))
-      return Written{std::move(call), HlslType::vector(ScalarKind::F32, r.columns)};
-    if (is_matrix(l) && is_vector(r))
-      return Written{std::move(call), HlslType::vector(ScalarKind::F32, l.rows)};
-    if (is_matrix(l) && is_matrix(r)) return Written{std::move(call), HlslType::matrix(r.columns, l.rows)};
-    std::string text = concat({"(", lhs.text, " * ", rhs.text, ")"});
-    return Written{std::move(text), is_matrix(l) ? l : r};
+// How `lhs op rhs` is written: opener, lhs, separator, rhs, ")".
+struct BinaryShape {
+  std::string_view opener;
+  std::string separator;
+  HlslType type;
+};
+
+BinaryShape binary_shape(const std::string& op, const HlslType& l, const HlslType& r) {
+  if (op == "*" && (is_matrix(l) || is_matrix(r))) {
+    if (is_vector(l) && is_matrix(r)) return {"mul(", ", ", HlslType::vector(ScalarKind::F32, r.columns)};
+    if (is_matrix(l) && is_vector(r)) return {"mul(", ", ", HlslType::vector(ScalarKind::F32, l.rows)};
+    if (is_matrix(l) && is_matrix(r)) return {"mul(", ", ", HlslType::matrix(r.columns, l.rows)};
+    return {"(", " * ", is_matrix(l) ? l : r};
   }
-  std::string text = concat({"(", lhs.text, " ", b.op, " ", rhs.text, ")"});
-  const std::string& op = b.op;
+  std::string separator = concat({" ", op, " "});
   if (op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=") {
-    if (is_vector(l)) return Written{std::move(text), HlslType::vector(ScalarKind::Bool, l.size)};
-    if (is_vector(r)) return Written{std::move(text), HlslType::vector(ScalarKind::Bool, r.size)};
-    return Written{std::move(text), HlslType::scalar(ScalarKind::Bool)};
+    if (is_vector(l)) return {"(", std::move(separator), HlslType::vector(ScalarKind::Bool, l.size)};
+    if (is_vector(r)) return {"(", std::move(separator), HlslType::vector(ScalarKind::Bool, r.size)};
+    return {"(", std::move(separator), HlslType::scalar(ScalarKind::Bool)};
   }
-  if (op == "&&" || op == "||") return Written{std::move(text), HlslType::scalar(ScalarKind::Bool)};
-  if (is_vector(l) || is_matrix(l)) return Written{std::move(text), l};
-  if (is_vector(r) || is_matrix(r)) return Written{std::move(text), r};
+  if (op == "&&" || op == "||") return {"(", std::move(separator), HlslType::scalar(ScalarKind::Bool)};
+  if (is_vector(l) || is_matrix(l)) return {"(", std::move(separator), l};
+  if (is_vector(r) || is_matrix(r)) return {"(", std::move(separator), r};
   const auto is_f32 = [](const HlslType& t) {
     return t.tag == HlslTypeKind::Scalar && t.kind == ScalarKind::F32;
   };
-  if (is_f32(l) || is_f32(r)) return Written{std::move(text), HlslType::scalar(ScalarKind::F32)};
-  return Written{std::move(text), l};
+  if (is_f32(l) || is_f32(r)) return {"(", std::move(separator), HlslType::scalar(ScalarKind::F32)};
+  return {"(", std::move(separator), l};
+}
+
+// A chain a + b + ... + z is a left spine as long as the chain: it is walked
+// in a loop, and the text is built once (every opener of the chain comes
+// before its first operand), so neither the stack nor the time grows with
+// more than the chain's length.
+Result<Written> emit_binary(HlslWriter& w, const BinaryExpr& top, std::uint32_t line) {
+  std::vector<const BinaryExpr*> spine{&top};
+  while (const auto* inner = std::get_if<BinaryExpr>(&spine.back()->lhs->node)) spine.push_back(inner);
+  TRY_ASSIGN(Written first, emit_expr(w, *spine.back()->lhs, line));
+  std::vector<std::string_view> openers;
+  openers.reserve(spine.size());
+  std::string rest = std::move(first.text);
+  HlslType type = std::move(first.type);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    TRY_ASSIGN(Written rhs, emit_expr(w, *(*it)->rhs, line));
+    BinaryShape shape = binary_shape((*it)->op, type, rhs.type);
+    openers.push_back(shape.opener);
+    rest += shape.separator;
+    rest += rhs.text;
+    rest += ')';
+    type = std::move(shape.type);
+  }
+  std::string text;
+  std::size_t size = rest.size();
+  for (std::string_view opener : openers) size += opener.size();
+  text.reserve(size);
+  for (auto it = openers.rbegin(); it != openers.rend(); ++it) text += *it;
+  text += rest;
+  return Written{std::move(text), std::move(type)};
 }
 
 }  // namespace

@@ -59,11 +59,6 @@ bool is_compound_assign(std::string_view op) {
          op == "^=" || op == "<<=" || op == ">>=";
 }
 
-template <class T>
-ExprPtr boxed(T&& node) {
-  return std::make_unique<Expr>(Expr{std::forward<T>(node), false});
-}
-
 class Parser {
  public:
   explicit Parser(const std::vector<Token>& tokens) : tokens_(tokens) {}
@@ -471,9 +466,6 @@ class Parser {
       const int level = binary_level(op);
       if (level < 0 || level < min_level) break;
       if (split_shift_ && op == ">>") break;
-      // Each operator adds a level to the tree even though the chain is read
-      // by this loop, so it counts against the limit like a nested operand.
-      TRY(nesting.enter());
       BinaryExpr binary{op, std::make_unique<Expr>(std::move(out)), std::make_unique<Expr>()};
       ++pos_;
       TRY(expression_into(level + 1, *binary.rhs));
@@ -582,6 +574,18 @@ class Parser {
 };
 
 }  // namespace
+
+Expr::~Expr() {
+  auto* binary = std::get_if<BinaryExpr>(&node);
+  if (!binary) return;
+  ExprPtr left = std::move(binary->lhs);
+  while (left) {
+    auto* inner = std::get_if<BinaryExpr>(&left->node);
+    ExprPtr next = inner ? std::move(inner->lhs) : nullptr;
+    left.reset();
+    left = std::move(next);
+  }
+}
 
 ostrel_log::Result<Module> parse_module(const std::vector<lexer::Token>& tokens) {
   if (tokens.empty() || tokens.back().kind != TokenKind::End) {

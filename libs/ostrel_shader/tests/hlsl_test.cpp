@@ -665,6 +665,20 @@ TEST(Hlsl, DeepButLegalNestingTranslates) {
   for (int i = 0; i < 120; ++i) e = "select(" + e + ", x, true)";
   const std::string source = "fn f(x: f32) -> f32 { return " + e + "; }";
   EXPECT_FALSE(translated(source).starts_with("error: "));
+  // A chain of operators nests nothing: its length is not limited.
+  std::string sum = "x";
+  for (int i = 0; i < 300; ++i) sum += " + x";
+  const std::string chain = translated("fn f(x: f32) -> f32 { return " + sum + "; }");
+  std::string expected = std::string(300, '(') + "x";
+  for (int i = 0; i < 300; ++i) expected += " + x)";
+  EXPECT_EQ(line_with(chain, "return"), "return " + expected + ";");
+  std::string mixed = "v";
+  for (int i = 0; i < 100000; ++i) mixed += " - m * v";
+  EXPECT_FALSE(translated("fn f(v: vec4<f32>, m: mat4x4<f32>) -> vec4<f32> { return " + mixed + "; }")
+                   .starts_with("error: "));
+  EXPECT_EQ(line_with(translated("fn f(v: vec4<f32>, m: mat4x4<f32>) -> vec4<f32> { return v * m * m - v; }"),
+                      "return"),
+            "return (mul(mul(v, m), m) - v);");
   std::string blocks = "fn f() { ";
   for (int i = 0; i < 200; ++i) blocks += "{ ";
   for (int i = 0; i < 200; ++i) blocks += "} ";

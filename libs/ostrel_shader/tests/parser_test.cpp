@@ -407,14 +407,19 @@ TEST(Parser, NestingLimit) {
   std::string chain = "fn f() { if a {}";
   for (int i = 0; i < 100000; ++i) chain += " else if a {}";
   EXPECT_EQ(error(chain + " }"), "line 1: the source nests too deeply (more than 256 levels)");
-  // A long operator chain or postfix chain is read by a loop, but its tree is
-  // as deep as it is long.
-  std::string sum = "fn f() { _ = x";
-  for (int i = 0; i < 100000; ++i) sum += " + x";
-  EXPECT_EQ(error(sum + "; }"), "line 1: the source nests too deeply (more than 256 levels)");
+  // A postfix chain is read by a loop, but its tree is as deep as it is long.
   std::string member = "fn f() { _ = x";
   for (int i = 0; i < 100000; ++i) member += ".x";
   EXPECT_EQ(error(member + "; }"), "line 1: the source nests too deeply (more than 256 levels)");
+  // An operator chain nests nothing however long it is; operands in
+  // parentheses do nest.
+  std::string sum = "fn f() { _ = x";
+  for (int i = 0; i < 100000; ++i) sum += " + x * x";
+  EXPECT_EQ(error(sum + "; }"), "parsed");
+  std::string nested = "fn f() { _ = x";
+  for (int i = 0; i < 300; ++i) nested += " + (x";
+  EXPECT_EQ(error(nested + std::string(300, ')') + "; }"),
+            "line 1: the source nests too deeply (more than 256 levels)");
   std::string types = "var<private> x: ";
   for (int i = 0; i < 100000; ++i) types += "array<";
   EXPECT_EQ(error(types), "line 1: the source nests too deeply (more than 256 levels)");

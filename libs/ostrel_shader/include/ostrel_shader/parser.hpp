@@ -17,7 +17,8 @@ namespace ostrel_shader::parser {
 
 // Source that nests deeper than this (expressions, blocks and template lists
 // together) is refused instead of exhausting the stack: shader-effect files
-// are asset data and may be hostile.
+// are asset data and may be hostile. A chain of binary operators is read by a
+// loop and does not nest, however long it is.
 inline constexpr std::uint32_t kMaxNesting = 256;
 
 struct Attribute {
@@ -80,6 +81,14 @@ struct Expr {
   // Written behind a prefix "&" that no "*" undid. The operator leaves no node
   // of its own; the writer needs to know only to refuse pointer locals.
   bool address_of = false;
+
+  Expr() = default;
+  Expr(Expr&&) noexcept = default;
+  Expr& operator=(Expr&&) noexcept = default;
+  // A chain of binary operators (a + b + ... + z) is a tree as deep as the
+  // chain is long, and no nesting limit bounds it: its left operands are
+  // taken apart in a loop rather than by recursion.
+  ~Expr();
 };
 
 struct Stmt;
