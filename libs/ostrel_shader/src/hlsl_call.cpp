@@ -151,6 +151,44 @@ Result<Written> emit_struct_constructor(const StructDecl& decl, std::size_t give
   return Written{"ostrel_make_" + escape_name(decl.name) + "(" + args + ")", HlslType::structure(decl.name)};
 }
 
+bool arithmetic(std::string_view op) {
+  return op == "+" || op == "-" || op == "*" || op == "/" || op == "%" || op == "&" || op == "|" ||
+         op == "^" || op == "<<" || op == ">>";
+}
+
+// An integer literal without a suffix, alone, under "-" or "~", or combined
+// with others by arithmetic: an abstract integer, which takes the kind of
+// the other arguments of a constructor.
+bool abstract_int(const Expr& expr) {
+  if (const auto* n = std::get_if<NumberExpr>(&expr.node)) {
+    const std::string& t = n->text;
+    if (t.empty() || t.back() == 'i' || t.back() == 'u') return false;
+    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) return true;
+    return t.find_first_not_of("0123456789") == std::string::npos;
+  }
+  if (const auto* u = std::get_if<UnaryExpr>(&expr.node)) {
+    return (u->op == "-" || u->op == "~") && abstract_int(*u->operand);
+  }
+  // A chain's left spine is walked in a loop.
+  const Expr* e = &expr;
+  while (const auto* b = std::get_if<BinaryExpr>(&e->node)) {
+    if (!arithmetic(b->op) || !abstract_int(*b->rhs)) return false;
+    e = b->lhs.get();
+  }
+  return e != &expr && abstract_int(*e);
+}
+
+// The argument whose type a constructor without a template list takes: the
+// first that is not an abstract integer (so vec2(1, 2.5) is a float vector),
+// else the first.
+std::size_t leading_argument(const CallExpr& call, const std::vector<HlslType>& types) {
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const bool typed = types[i].tag == HlslTypeKind::Scalar || types[i].tag == HlslTypeKind::Vector;
+    if (typed && !abstract_int(call.args[i])) return i;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Written same_name_call(std::string_view name, std::string_view args, HlslType type) {
@@ -197,8 +235,9 @@ Result<Written> emit_call(HlslWriter& w, const CallExpr& call, std::uint32_t lin
   if (name.starts_with("vec")) {
     HlslType type;
     if ((name == "vec2" || name == "vec3" || name == "vec4") && call.callee.args.empty()) {
-      const bool typed = first.tag == HlslTypeKind::Scalar || first.tag == HlslTypeKind::Vector;
-      type = HlslType::vector(typed ? first.kind : ScalarKind::F32, static_cast<std::uint8_t>(name[3] - '0'));
+      const HlslType lead = types.empty() ? HlslType{} : types[leading_argument(call, types)];
+      const bool typed = lead.tag == HlslTypeKind::Scalar || lead.tag == HlslTypeKind::Vector;
+      type = HlslType::vector(typed ? lead.kind : ScalarKind::F32, static_cast<std::uint8_t>(name[3] - '0'));
     } else {
       TRY_ASSIGN(type, map_type(w, call.callee, line));
     }
@@ -223,7 +262,7 @@ Result<Written> emit_call(HlslWriter& w, const CallExpr& call, std::uint32_t lin
   }
 
   if (name == "array") {
-    HlslType element = first;
+    HlslType element = types.empty() ? HlslType{} : types[leading_argument(call, types)];
     if (!call.callee.args.empty() && call.callee.args[0].is_type()) {
       TRY_ASSIGN(element, map_type(w, call.callee.args[0].type(), line));
     }

@@ -412,6 +412,13 @@ TEST(Hlsl, Calls) {
       {"vec3()", "float3 r = ((float3)0);"},
       {"vec3f(v2, 1.0)", "float3 r = float3(v2, 1.0);"},
       {"vec2u(u, u)", "uint2 r = uint2(u, u);"},
+      // Abstract integers take the kind of the other arguments.
+      {"vec2(1, 2.5)", "float2 r = float2(1, 2.5);"},
+      {"vec3(-1, 2 * 3, f)", "float3 r = float3((-1), (2 * 3), f);"},
+      {"vec2(0x1F, u)", "uint2 r = uint2(0x1F, u);"},
+      {"vec3(1, 2, 3)", "int3 r = int3(1, 2, 3);"},
+      {"vec2(1i, 2.5)", "int2 r = int2(1, 2.5);"},
+      {"array(1, 2.5)", "float r[2] = {1, 2.5};"},
       // Matrices: WGSL lists columns
       {"mat4x4<f32>(v4, v4, v4, v4)", "float4x4 r = transpose(float4x4(v4, v4, v4, v4));"},
       {"mat3x2<f32>()", "float2x3 r = ((float2x3)0);"},
