@@ -2,6 +2,8 @@
 
 #include "ostrel_log/log.hpp"
 #include "ostrel_render/mesh.hpp"
+#include "ostrel_scene/components.hpp"
+#include "ostrel_scene/scene_file.hpp"
 
 namespace ostrel_scene::assets {
 
@@ -78,6 +80,28 @@ std::shared_ptr<const Json> Assets::document(std::string_view name) const {
   return nullptr;
 }
 
+void Assets::request_model(std::string_view name) {
+  std::string key(name);
+  if (models.contains(key)) return;
+  models.emplace(key, Pending{});
+  requests.emplace(io.read(name), Request{RequestKind::Model, std::move(key), {}});
+}
+
+AssetPoll<std::shared_ptr<const ModelGeometry>> Assets::model(std::string_view name) {
+  request_model(name);
+  const auto& state = models.at(std::string(name));
+  if (const auto* loaded = std::get_if<Loaded<ModelAsset>>(&state)) {
+    return Ready<std::shared_ptr<const ModelGeometry>>{loaded->value->geometry};
+  }
+  if (const auto* failed = std::get_if<Failed>(&state)) return *failed;
+  return NotYet{};
+}
+
+void Assets::fail_model(std::string_view name, std::string_view message) {
+  ostrel_log::log::error(kTarget, "{}: {}", name, message);
+  models[std::string(name)] = Failed{std::string(message)};
+}
+
 void Assets::request_image(std::string_view name) {
   std::string key(name);
   if (images.contains(key)) return;
@@ -140,11 +164,53 @@ const SpawnResult* Assets::spawn_result(std::uint32_t id) const {
   return found == spawn_results.end() ? nullptr : &found->second;
 }
 
+SceneReadiness Assets::scene_ready(std::string_view name, int depth) {
+  ReadyMemo seen;
+  return scene_ready_at(name, depth, seen);
+}
+
+SceneReadiness Assets::scene_ready_at(std::string_view name, int depth, ReadyMemo& seen) {
+  if (depth > kMaxPrefabDepth) {
+    return ostrel_log::format("{}: prefabs nest more than 16 deep (does one include itself?)", name);
+  }
+  // A prefab graph with fan-out names one document many times; its answer
+  // at a given depth is always the same.
+  std::pair<std::string, int> key(std::string(name), depth);
+  if (auto found = seen.find(key); found != seen.end()) return found->second;
+  auto doc = documents.find(key.first);
+  if (doc == documents.end()) {
+    // Forgotten while a spawn waited on it: ask for it again.
+    request_document(name);
+    return SceneNotReady{};
+  }
+  if (std::holds_alternative<Pending>(doc->second)) return SceneNotReady{};
+  if (const auto* failed = std::get_if<Failed>(&doc->second)) {
+    return ostrel_log::format("{}: {}", name, failed->message);
+  }
+  std::shared_ptr<const Json> value = std::get<Loaded<Json>>(doc->second).value;
+  SceneReadiness answer = SceneReady{};
+  const Json* entities = value->is_object() ? value->get("entities") : nullptr;
+  if (entities && entities->is_array()) {
+    for (const Json& element : *entities->as_array()) {
+      if (!element.is_object()) continue;
+      const Json* prefab = element.get("prefab");
+      if (!prefab || !prefab->is_string()) continue;
+      SceneReadiness inner = scene_ready_at(*prefab->as_string(), depth + 1, seen);
+      if (!std::holds_alternative<SceneReady>(inner)) {
+        answer = std::move(inner);
+        break;
+      }
+    }
+  }
+  seen.emplace(std::move(key), answer);
+  return answer;
+}
+
 void Assets::forget_documents() {
   std::erase_if(documents, [](const auto& entry) { return !std::holds_alternative<Pending>(entry.second); });
 }
 
-void Assets::file(ostrel_assets::FinishedRead& read) {
+void Assets::file(ostrel_assets::FinishedRead& read, ostrel_render::Renderer& renderer) {
   auto found = requests.find(read.id);
   if (found == requests.end()) return;
   Request request = std::move(found->second);
@@ -209,19 +275,93 @@ void Assets::file(ostrel_assets::FinishedRead& read) {
       return;
     }
     case RequestKind::Model:
+      file_model(request.name, read, renderer);
+      return;
     case RequestKind::ModelFile:
-      // No requests of these kinds are made yet.
+      file_model_file(request, read, renderer);
       return;
   }
 }
 
-void Assets::update(ostrel_ecs::World&, ostrel_render::Renderer&) {
-  for (int pass = 0; pass < kPumpPasses; ++pass) {
-    std::vector<ostrel_assets::FinishedRead> reads = io.take_finished();
-    if (reads.empty()) break;
-    for (ostrel_assets::FinishedRead& read : reads) file(read);
+void Assets::file_model(const std::string& name, ostrel_assets::FinishedRead& read,
+                        ostrel_render::Renderer& renderer) {
+  namespace gltf = ostrel_assets::gltf;
+  if (!read.result) {
+    fail_model(name, read.result.error());
+    return;
   }
-  // Spawn requests wait for the scene reader; they stay queued meanwhile.
+  auto container = gltf::parse_container(name, *read.result);
+  if (!container) {
+    fail_model(name, container.error());
+    return;
+  }
+  std::vector<std::string> external = gltf::external_uris(*container);
+  if (external.empty()) {
+    upload_model(name, *container, {}, renderer);
+    return;
+  }
+  for (const std::string& file : external) {
+    requests.emplace(io.read(file), Request{RequestKind::ModelFile, name, file});
+  }
+  waiting_models.insert_or_assign(name, WaitingModel{std::move(*container), {}, external.size()});
+}
+
+void Assets::file_model_file(const Request& request, ostrel_assets::FinishedRead& read,
+                             ostrel_render::Renderer& renderer) {
+  auto waiting = waiting_models.find(request.name);
+  if (!read.result) {
+    if (waiting == waiting_models.end()) return;
+    waiting_models.erase(waiting);
+    fail_model(request.name, read.result.error());
+    return;
+  }
+  if (waiting == waiting_models.end()) return;
+  WaitingModel& model = waiting->second;
+  model.files.insert_or_assign(request.file, std::move(*read.result));
+  if (--model.missing > 0) return;
+  WaitingModel done = std::move(model);
+  waiting_models.erase(waiting);
+  upload_model(request.name, done.container, done.files, renderer);
+}
+
+void Assets::update(ostrel_ecs::World& world, ostrel_render::Renderer& renderer) {
+  for (int pass = 0; pass < kPumpPasses; ++pass) {
+    filing = io.take_finished();
+    if (filing.empty()) break;
+    for (ostrel_assets::FinishedRead& read : filing) file(read, renderer);
+    filing.clear();
+  }
+  spawn_step(world);
+  mesh_step(world, renderer);
+}
+
+void Assets::spawn_step(ostrel_ecs::World& world) {
+  for (std::size_t i = 0; i < spawn_requests.size();) {
+    SceneReadiness ready = scene_ready(spawn_requests[i].scene, 0);
+    if (std::holds_alternative<SceneNotReady>(ready)) {
+      ++i;
+      continue;
+    }
+    SpawnRequest request = std::move(spawn_requests[i]);
+    spawn_requests.erase(spawn_requests.begin() + static_cast<std::ptrdiff_t>(i));
+    SpawnResult result;
+    if (auto* message = std::get_if<std::string>(&ready)) {
+      ostrel_log::log::error(kTarget, "{}", *message);
+      result = std::move(*message);
+    } else {
+      std::shared_ptr<const Json> doc = document(request.scene);
+      auto roots = scene_file::instantiate(
+          world, *doc, request.scene, [this](std::string_view name) { return document(name); }, 0, true);
+      if (roots) {
+        ostrel_log::log::info(kTarget, "spawned {}: {} root entities", request.scene, roots->size());
+        result = std::move(*roots);
+      } else {
+        ostrel_log::log::error(kTarget, "{}", roots.error());
+        result = std::move(roots.error());
+      }
+    }
+    spawn_results.insert_or_assign(request.id, std::move(result));
+  }
 }
 
 }  // namespace ostrel_scene::assets

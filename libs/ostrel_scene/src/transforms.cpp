@@ -95,7 +95,8 @@ void TransformCache::update(ostrel_ecs::World& wr, float alpha) {
   std::stable_sort(parented.begin(), parented.end(),
                    [](const Parented& a, const Parented& b) { return a.depth < b.depth; });
   for (const Parented& record : parented) {
-    Mat4 parent = world_matrix(record.parent).value_or(Mat4{});
+    // A dead parent's entry outlives it until its index is reused.
+    Mat4 parent = wr.is_alive(record.parent) ? world_matrix(record.parent).value_or(Mat4{}) : Mat4{};
     Mat4 local{};
     if (auto t = wr.get<Transform>(record.entity)) local = pose(record.entity, *t, alpha).to_matrix();
     store(record.entity, parent * local);

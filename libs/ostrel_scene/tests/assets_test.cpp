@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "ostrel_log/log.hpp"
 
 namespace ostrel_scene::assets {
 namespace {
@@ -82,6 +85,31 @@ TEST_F(AssetsTest, FailuresAreFinalAndNameTheAsset) {
   write("missing.bin", "now here");
   a.update(world, r);
   EXPECT_TRUE(std::holds_alternative<Failed>(a.bytes("missing.bin")));  // never read again
+}
+
+TEST_F(AssetsTest, AMissingFileLogsOnceAndNamesOutsideTheFolderAreRefused) {
+  auto r = renderer();
+  Assets a = Assets::create(root.string(), r);
+  std::vector<std::string> errors;
+  static std::vector<std::string>* sink = nullptr;
+  sink = &errors;
+  ostrel_log::log::set_hook([](const ostrel_log::LogRecord& record) {
+    if (record.level == ostrel_log::LogLevel::Error) sink->push_back(std::string(record.message));
+  });
+  for (int frame = 0; frame < 3; ++frame) {
+    a.bytes("gone.bin");
+    a.request_document("../outside.json");
+    a.image("/etc/passwd");
+    a.update(world, r);
+  }
+  ostrel_log::log::set_hook(nullptr);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[1], "../outside.json: ../outside.json: path is outside the asset folder");
+  EXPECT_EQ(std::get<Failed>(a.documents.at("../outside.json")).message,
+            "../outside.json: path is outside the asset folder");
+  EXPECT_EQ(std::get<Failed>(a.image("/etc/passwd")).message,
+            "/etc/passwd: path is outside the asset folder");
+  EXPECT_EQ(a.io.read("probe"), 4u);  // one read per name
 }
 
 TEST_F(AssetsTest, SceneDocumentsFetchTheirPrefabsOnce) {

@@ -119,6 +119,19 @@ TEST_F(TransformCacheTest, DeepChainsAndLoopsGetTheOverflowDepth) {
   EXPECT_EQ(cache.parented[1].depth, kMaxDepth + 1);
 }
 
+TEST_F(TransformCacheTest, ADeadParentGivesNoMatrix) {
+  Entity parent = world.spawn();
+  world.insert(parent, at({4, 0, 0}));
+  Entity child = world.spawn();
+  world.insert(child, at({1, 0, 0}));
+  world.insert(child, Parent{parent});
+  cache.update(world, 1.0f);
+  EXPECT_EQ(translation(cache.world_matrix(child).value()), (Vec3{5, 0, 0}));
+  world.despawn(parent);  // its entry stays in the table, but it is dead
+  cache.update(world, 1.0f);
+  EXPECT_EQ(translation(cache.world_matrix(child).value()), (Vec3{1, 0, 0}));
+}
+
 TEST_F(TransformCacheTest, DespawningATreeTakesEveryLevelAndEndsOnLoops) {
   Entity root = world.spawn();
   Entity a = world.spawn();
@@ -129,8 +142,14 @@ TEST_F(TransformCacheTest, DespawningATreeTakesEveryLevelAndEndsOnLoops) {
   world.insert(b, Parent{root});
   world.insert(leaf, Parent{a});
   EXPECT_EQ(children(world, root), (std::vector<Entity>{a, b}));
+  Entity watcher = world.spawn();  // sees the order of the despawns through reused slots
+  world.despawn(watcher);
   despawn_recursive(world, root);
   for (Entity e : {root, a, b, leaf}) EXPECT_FALSE(world.is_alive(e));
+  // Freed last is reused first: root first, then level 1, then level 2.
+  std::vector<std::uint32_t> reused;
+  for (int i = 0; i < 4; ++i) reused.push_back(world.spawn().index);
+  EXPECT_EQ(reused, (std::vector<std::uint32_t>{leaf.index, b.index, a.index, root.index}));
   EXPECT_TRUE(world.is_alive(other));
 
   Entity x = world.spawn();

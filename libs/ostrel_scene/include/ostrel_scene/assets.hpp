@@ -4,12 +4,12 @@
 // asset root, exactly as the caller spells it. A request reads its file at
 // once, but only the next asset pump files the result, so no request is ever
 // answered by the call that made it: callers ask again on a later frame.
-//
-// This version files documents, images and raw files. Models, scene spawning
-// and Mesh components wait for their readers: spawn requests are kept and
-// stay pending.
+// The pump also advances the jobs that wait on files: scene spawns and the
+// Mesh components of the world.
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +18,12 @@
 #include <variant>
 #include <vector>
 
+#include "ostrel_assets/gltf.hpp"
 #include "ostrel_assets/io.hpp"
 #include "ostrel_assets/lib.hpp"
 #include "ostrel_ecs/world.hpp"
 #include "ostrel_json/json.hpp"
+#include "ostrel_math/transform.hpp"
 #include "ostrel_render/ids.hpp"
 #include "ostrel_render/renderer.hpp"
 
@@ -67,6 +69,72 @@ struct SpawnRequest {
 using SpawnResult = std::variant<std::vector<ostrel_ecs::Entity>, std::string>;
 
 inline constexpr int kPumpPasses = 16;
+// Prefabs nest at most this deep.
+inline constexpr int kMaxPrefabDepth = 16;
+// The most nodes one model's geometry walk visits, and the most entities one
+// spawn of a model's node tree makes.
+inline constexpr std::uint64_t kMaxModelNodes = 100000;
+
+// The collision geometry of a model: positions in the model's root space and
+// triangle indices into them.
+struct ModelGeometry {
+  std::vector<std::array<float, 3>> positions;
+  std::vector<std::uint32_t> indices;
+};
+
+struct ModelAssetNode {
+  std::string name;
+  // One (mesh, material) per primitive of the node's mesh.
+  std::vector<std::pair<ostrel_render::MeshId, ostrel_render::MaterialId>> primitives;
+  std::vector<std::uint64_t> children;
+  ostrel_math::transform::Transform transform;  // local to the parent node
+};
+
+// An uploaded model: what a Mesh naming it spawns, and its geometry.
+struct ModelAsset {
+  std::vector<ModelAssetNode> nodes;
+  std::vector<std::uint64_t> roots;
+  std::shared_ptr<const ModelGeometry> geometry;
+};
+
+// A model whose external files are still being read.
+struct WaitingModel {
+  ostrel_assets::gltf::GltfContainer container;
+  ostrel_assets::gltf::LoadedFiles files;
+  std::uint64_t missing = 0;
+};
+
+// An entity whose Mesh needs building, with copies of its Mesh's values.
+struct ChangedMesh {
+  std::string asset;
+  ostrel_ecs::Entity entity;
+  std::string material;
+};
+
+// The answer of scene_ready: the document and its prefabs are loaded, not
+// yet, or why the scene cannot be spawned.
+struct SceneReady {};
+struct SceneNotReady {};
+using SceneReadiness = std::variant<SceneReady, SceneNotReady, std::string>;
+
+// What a Mesh's material file gives: wait for its files, no override, or
+// the material to use.
+struct MaterialOverride {
+  enum class Kind : std::uint8_t { Wait, None, Use };
+  Kind kind = Kind::None;
+  ostrel_render::MaterialId id = 0;
+};
+
+struct TextureKey {
+  std::string image;
+  bool srgb = false;
+  bool operator==(const TextureKey&) const = default;
+};
+struct TextureKeyHash {
+  std::size_t operator()(const TextureKey& key) const noexcept {
+    return std::hash<std::string>{}(key.image) * 2 + (key.srgb ? 1 : 0);
+  }
+};
 
 class Assets {
  public:
@@ -79,10 +147,17 @@ class Assets {
 
   ostrel_assets::AssetIo io;
   std::vector<SpawnRequest> spawn_requests;
+  // Kept from frame to frame, so that an idle pump allocates nothing.
+  std::vector<ostrel_assets::FinishedRead> filing;
+  std::vector<ChangedMesh> changed;
   std::unordered_map<std::uint32_t, Request> requests;
+  std::unordered_map<std::string, AssetState<ModelAsset>> models;
+  std::unordered_map<std::string, WaitingModel> waiting_models;
   std::unordered_map<std::string, AssetState<ostrel_json::Json>> documents;
   std::unordered_map<std::string, AssetState<ostrel_assets::Image>> images;
   std::unordered_map<std::string, AssetState<Bytes>> raw_files;
+  std::unordered_map<TextureKey, ostrel_render::TextureId, TextureKeyHash> textures;
+  std::unordered_map<std::string, AssetState<ostrel_render::MaterialId>> materials;
   std::unordered_map<std::uint32_t, SpawnResult> spawn_results;
   // cube, sphere, plane, capsule
   std::array<ostrel_render::MeshId, 4> builtin_meshes{};
@@ -98,6 +173,15 @@ class Assets {
   // The document when it is loaded, else none.
   std::shared_ptr<const ostrel_json::Json> document(std::string_view name) const;
 
+  void request_model(std::string_view name);
+  // The model's collision geometry.
+  AssetPoll<std::shared_ptr<const ModelGeometry>> model(std::string_view name);
+  // Logs the message and marks the model failed.
+  void fail_model(std::string_view name, std::string_view message);
+  // Imports and uploads a model whose files are all read, and stores it.
+  void upload_model(const std::string& name, const ostrel_assets::gltf::GltfContainer& container,
+                    const ostrel_assets::gltf::LoadedFiles& files, ostrel_render::Renderer& renderer);
+
   void request_image(std::string_view name);
   AssetPoll<std::shared_ptr<const ostrel_assets::Image>> image(std::string_view name);
 
@@ -109,12 +193,54 @@ class Assets {
   std::uint32_t spawn_scene(std::string_view scene);
   const SpawnResult* spawn_result(std::uint32_t id) const;
 
+  // Whether the scene document and every prefab below it are loaded. A
+  // document that is not there (forgotten while a spawn waits) is requested
+  // again.
+  SceneReadiness scene_ready(std::string_view name, int depth);
+
   // Drops every loaded or failed document; pending ones stay.
   void forget_documents();
 
+  // The texture of a material document's image member, uploaded once per
+  // image and colour space; none when the member names no loaded image.
+  std::optional<ostrel_render::TextureId> texture(const ostrel_json::Json& material, std::string_view member,
+                                                  bool srgb, ostrel_render::Renderer& renderer);
+
  private:
   explicit Assets(std::string_view root) : io(root) {}
-  void file(ostrel_assets::FinishedRead& read);
+  void file(ostrel_assets::FinishedRead& read, ostrel_render::Renderer& renderer);
+  void file_model(const std::string& name, ostrel_assets::FinishedRead& read,
+                  ostrel_render::Renderer& renderer);
+  void file_model_file(const Request& request, ostrel_assets::FinishedRead& read,
+                       ostrel_render::Renderer& renderer);
+  void spawn_step(ostrel_ecs::World& world);
+  void mesh_step(ostrel_ecs::World& world, ostrel_render::Renderer& renderer);
+  MaterialOverride resolve_material(const std::string& name, ostrel_render::Renderer& renderer);
+  using ReadyMemo = std::map<std::pair<std::string, int>, SceneReadiness>;
+  SceneReadiness scene_ready_at(std::string_view name, int depth, ReadyMemo& seen);
 };
+
+// The entities with a Mesh that has no MeshState, or whose MeshState is not
+// done or names another asset or material, in query order.
+void changed_meshes(ostrel_ecs::World& world, std::vector<ChangedMesh>& out);
+std::vector<ChangedMesh> changed_meshes(ostrel_ecs::World& world);
+
+// The entities whose ModelPart names the entity, in query order.
+std::vector<ostrel_ecs::Entity> model_parts(ostrel_ecs::World& world, ostrel_ecs::Entity model);
+
+// Spawns node `index` of a model under `parent`, and the nodes below it.
+// A node already on the path from the root is skipped (one warning per
+// call), and at most kMaxModelNodes entities are made.
+void spawn_model_node(ostrel_ecs::World& world, ostrel_ecs::Entity model, ostrel_ecs::Entity parent,
+                      const std::vector<ModelAssetNode>& nodes, std::uint64_t index,
+                      std::optional<ostrel_render::MaterialId> override_material);
+
+// A colour member of a material document, or the default when it is absent.
+ostrel_log::Result<ostrel_math::Color> read_material_color(const ostrel_json::Json* value,
+                                                           const ostrel_math::Color& fallback,
+                                                           std::string_view member);
+
+// A material document as the renderer's description, textures left out.
+ostrel_log::Result<ostrel_render::MaterialDesc> read_material(const ostrel_json::Json& document);
 
 }  // namespace ostrel_scene::assets
