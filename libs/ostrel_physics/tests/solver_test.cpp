@@ -1,0 +1,174 @@
+#include "ostrel_physics/solver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ostrel_physics/world.hpp"
+#include "world_fixture.hpp"
+
+namespace ostrel_physics {
+namespace {
+
+using namespace ostrel_physics::testing;
+using ostrel_math::dot;
+using ostrel_math::length;
+
+TEST(Softness, RecordsAndDegenerateInputs) {
+  Softness s = Softness::make(30.0f, 10.0f, 1.0f / 240.0f);
+  float omega = 6.2831855f * 30.0f;
+  float a1 = 2.0f * 10.0f + (1.0f / 240.0f) * omega;
+  float a2 = (1.0f / 240.0f) * omega * a1;
+  EXPECT_EQ(s.bias_rate, omega / a1);
+  EXPECT_EQ(s.impulse_scale, 1.0f / (1.0f + a2));
+  EXPECT_EQ(s.mass_scale, a2 * (1.0f / (1.0f + a2)));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float f, zeta, h;
+  };
+  for (Case c : {Case{0.0f, 1.0f, 0.01f}, Case{nan, 1.0f, 0.01f}, Case{30.0f, inf, 0.01f},
+                 Case{30.0f, 1.0f, nan}, Case{30.0f, 0.0f, 0.0f}}) {
+    Softness r = Softness::make(c.f, c.zeta, c.h);
+    EXPECT_EQ(r.bias_rate, 0.0f);
+    EXPECT_EQ(r.mass_scale, 1.0f);
+    EXPECT_EQ(r.impulse_scale, 0.0f);
+  }
+  // A negative damping ratio counts as 0.
+  Softness neg = Softness::make(30.0f, -5.0f, 0.01f);
+  Softness zero = Softness::make(30.0f, 0.0f, 0.01f);
+  EXPECT_EQ(neg.bias_rate, zero.bias_rate);
+  EXPECT_EQ(neg.mass_scale, zero.mass_scale);
+}
+
+TEST(Solver, TangentBasisIsOrthonormal) {
+  for (Vec3 n : {Vec3{0, 0, 1}, Vec3{0, 0, -1}, Vec3{0, 1, 0}, Vec3{0, 0, -0.0f}, Vec3{1, 0, 0},
+                 ostrel_math::normalize(Vec3{0.3f, -0.8f, -0.5f})}) {
+    if (length(n) == 0.0f) n = {0.0f, 1.0f, -0.0f};
+    Vec3 t1, t2;
+    orthonormal_basis(n, t1, t2);
+    EXPECT_NEAR(dot(t1, n), 0.0f, 1e-6f);
+    EXPECT_NEAR(dot(t2, n), 0.0f, 1e-6f);
+    EXPECT_NEAR(dot(t1, t2), 0.0f, 1e-6f);
+    EXPECT_NEAR(length(t1), 1.0f, 1e-6f);
+    EXPECT_NEAR(length(t2), 1.0f, 1e-6f);
+  }
+}
+
+// A unit box a resting on body b below it, touching at four points.
+struct Stack {
+  std::vector<Body> bodies;
+  std::vector<Manifold> manifolds;
+
+  explicit Stack(BodyKind lower, bool lower_awake) {
+    PhysicsWorld w;
+    BodyDesc top = desc(box({0.5f, 0.5f, 0.5f}), {0.0f, 1.0f, 0.0f}, BodyKind::Dynamic);
+    BodyDesc bottom = desc(box({0.5f, 0.5f, 0.5f}), {}, lower);
+    w.add_body(bottom);
+    w.add_body(top);
+    bodies = w.bodies;
+    bodies[0].awake = lower_awake && lower == BodyKind::Dynamic;
+    Manifold m;
+    m.a = 0;
+    m.b = 1;
+    m.count = 4;
+    m.normal = {0.0f, 1.0f, 0.0f};
+    m.friction = 0.6f;
+    int k = 0;
+    for (float x : {-0.5f, 0.5f}) {
+      for (float z : {-0.5f, 0.5f}) {
+        m.points[k].point_a = {x, 0.5f, z};
+        m.points[k].point_b = {x, 0.49f, z};
+        m.points[k].separation = -0.01f;
+        ++k;
+      }
+    }
+    manifolds.push_back(m);
+  }
+};
+
+TEST(Solver, SleepingPartnerIsSolidAndBothStillMeansNoConstraint) {
+  Softness contact = Softness::make(30.0f, 10.0f, 1.0f / 240.0f);
+  Softness fixed = Softness::make(60.0f, 10.0f, 1.0f / 240.0f);
+  Stack s(BodyKind::Dynamic, false);
+  s.bodies[1].velocity = {0.0f, -1.0f, 0.0f};
+  std::vector<ContactConstraint> cs;
+  solver::prepare_contacts(s.bodies, s.manifolds, cs, contact, fixed);
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0].softness.bias_rate, fixed.bias_rate);
+  EXPECT_FALSE(cs[0].moving_a);
+  EXPECT_EQ(cs[0].inv_mass_a, 0.0f);
+  EXPECT_EQ(cs[0].points[0].relative_velocity, -1.0f);
+  PhysicsConfig config;
+  solver::solve_contacts(s.bodies, cs, 240.0f, true, config);
+  EXPECT_EQ(s.bodies[0].velocity, (Vec3{}));
+  EXPECT_GT(s.bodies[1].velocity.y, 0.0f);  // pushed out, at most 3 m/s
+  EXPECT_LE(s.bodies[1].velocity.y, 3.0f);
+
+  // Both awake: the softer record.
+  Stack both(BodyKind::Dynamic, true);
+  solver::prepare_contacts(both.bodies, both.manifolds, cs, contact, fixed);
+  EXPECT_EQ(cs[0].softness.bias_rate, contact.bias_rate);
+
+  // Neither moving: nothing, and the stored impulses wait.
+  Stack still(BodyKind::Static, false);
+  still.bodies[1].awake = false;
+  still.manifolds[0].points[0].normal_impulse = 5.0f;
+  solver::prepare_contacts(still.bodies, still.manifolds, cs, contact, fixed);
+  EXPECT_TRUE(cs.empty());
+  solver::store_impulses(cs, still.manifolds);
+  EXPECT_EQ(still.manifolds[0].points[0].normal_impulse, 5.0f);
+}
+
+TEST(Solver, FrictionIsACircleAndWarmStartSurvivesATurnedNormal) {
+  Softness contact = Softness::make(30.0f, 10.0f, 1.0f / 240.0f);
+  Stack s(BodyKind::Static, false);
+  s.manifolds[0].count = 1;
+  s.manifolds[0].points[0].normal_impulse = 1.0f;
+  s.bodies[1].velocity = {3.0f, 0.0f, 3.0f};
+  std::vector<ContactConstraint> cs;
+  solver::prepare_contacts(s.bodies, s.manifolds, cs, contact, contact);
+  PhysicsConfig config;
+  solver::solve_contacts(s.bodies, cs, 240.0f, false, config);
+  const ContactConstraintPoint& p = cs[0].points[0];
+  float total = std::sqrt(p.tangent_impulse1 * p.tangent_impulse1 + p.tangent_impulse2 * p.tangent_impulse2);
+  EXPECT_NEAR(total, 0.6f * p.normal_impulse, 1e-5f);
+  // The stored friction is a world vector opposing the slide along (1, 0, 1).
+  solver::store_impulses(cs, s.manifolds);
+  Vec3 t = s.manifolds[0].points[0].tangent_impulse;
+  EXPECT_NEAR(t.x, t.z, 1e-5f);
+  EXPECT_LT(t.x, 0.0f);
+  EXPECT_NEAR(t.y, 0.0f, 1e-6f);
+  // Projected onto the tangents of a new normal it keeps its world direction.
+  s.manifolds[0].normal = ostrel_math::normalize(Vec3{0.0f, 1.0f, 0.001f});
+  solver::prepare_contacts(s.bodies, s.manifolds, cs, contact, contact);
+  Vec3 back =
+      cs[0].points[0].tangent_impulse1 * cs[0].tangent1 + cs[0].points[0].tangent_impulse2 * cs[0].tangent2;
+  EXPECT_NEAR(back.x, t.x, 1e-3f);
+  EXPECT_NEAR(back.z, t.z, 1e-3f);
+}
+
+TEST(Solver, RestitutionOnlyAfterAnImpulseAboveTheThreshold) {
+  Softness contact = Softness::make(30.0f, 10.0f, 1.0f / 240.0f);
+  for (float speed : {0.5f, 4.0f}) {
+    Stack s(BodyKind::Static, false);
+    s.manifolds[0].restitution = 0.5f;
+    for (auto& p : s.manifolds[0].points) p.separation = 0.0f;
+    s.bodies[1].velocity = {0.0f, -speed, 0.0f};
+    std::vector<ContactConstraint> cs;
+    solver::prepare_contacts(s.bodies, s.manifolds, cs, contact, contact);
+    PhysicsConfig config;
+    solver::solve_contacts(s.bodies, cs, 240.0f, false, config);
+    solver::apply_restitution(s.bodies, cs, 1.0f);
+    if (speed > 1.0f) {
+      EXPECT_NEAR(s.bodies[1].velocity.y, 0.5f * speed, 0.05f);
+    } else {
+      EXPECT_NEAR(s.bodies[1].velocity.y, 0.0f, 0.05f);  // no bounce
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_physics
