@@ -1,0 +1,70 @@
+#pragma once
+// Shared set-up for the stand-in's tests: a device and a window.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "d3d11_standin/d3d11.hpp"
+#include "d3d11_standin/test.hpp"
+#include "win32_standin/test.hpp"
+
+namespace d3d11_standin::testing_support {
+
+namespace t = d3d11_standin::test;
+
+// Releases an interface pointer and nulls it.
+template <class T>
+void release(T*& p) {
+  if (p) p->Release();
+  p = nullptr;
+}
+
+inline HWND make_window(int width, int height) {
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"D3DTest";
+    RegisterClassExW(&wc);
+    registered = true;
+  }
+  RECT r{0, 0, width, height};
+  AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, 96);
+  return CreateWindowExW(0, u"D3DTest", u"test", WS_OVERLAPPEDWINDOW, 0, 0, r.right - r.left,
+                         r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A device on the executor asked for; findings are collected, not fatal.
+class DeviceTest : public ::testing::Test {
+ protected:
+  void open(t::Executor executor) {
+    t::reset();
+    t::set_strict(false);
+    t::set_executor(executor);
+    ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
+                                nullptr, 0, D3D11_SDK_VERSION, &device, nullptr, &context),
+              S_OK);
+  }
+  void TearDown() override {
+    release(context);
+    release(device);
+    EXPECT_EQ(t::live_count(""), 0u) << live_text();
+    t::reset();
+  }
+  static std::string live_text() {
+    std::string out;
+    for (auto& s : t::live_objects()) out += s + "\n";
+    return out;
+  }
+  static std::string findings_text() {
+    std::string out;
+    for (auto& f : t::findings()) out += f.text() + "\n";
+    return out;
+  }
+  ID3D11Device* device = nullptr;
+  ID3D11DeviceContext* context = nullptr;
+};
+
+}  // namespace d3d11_standin::testing_support
