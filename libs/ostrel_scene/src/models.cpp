@@ -3,6 +3,7 @@
 
 #include <map>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "ostrel_log/log.hpp"
@@ -261,14 +262,23 @@ void Assets::upload_model(const std::string& name, const ostrel_assets::gltf::Gl
 
 void Assets::mesh_step(ostrel_ecs::World& world, ostrel_render::Renderer& renderer) {
   changed_meshes(world, changed);
+  if (changed.empty()) return;
+  // The entities that start over, and their model parts, found in one pass
+  // over the parts instead of one per entity.
+  std::unordered_map<Entity, std::vector<Entity>, ostrel_ecs::EntityHash> restart;
+  for (const ChangedMesh& entry : changed) {
+    auto state = world.get<MeshState>(entry.entity);
+    if (!state || state->asset != entry.asset || state->material != entry.material) restart[entry.entity];
+  }
+  if (!restart.empty()) {
+    world.query<const ModelPart&>().for_each([&](Entity e, const ModelPart& part) {
+      if (auto found = restart.find(part.model); found != restart.end()) found->second.push_back(e);
+    });
+  }
   for (const ChangedMesh& entry : changed) {
     Entity e = entry.entity;
-    bool same = false;
-    if (auto state = world.get<MeshState>(e)) {
-      same = state->asset == entry.asset && state->material == entry.material;
-    }
-    if (!same) {
-      for (Entity part : model_parts(world, e)) world.despawn(part);
+    if (auto found = restart.find(e); found != restart.end()) {
+      for (Entity part : found->second) world.despawn(part);
       world.remove<Renderable>(e);
       world.insert(e, MeshState{entry.asset, entry.material, false});
     }

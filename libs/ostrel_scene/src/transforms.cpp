@@ -1,7 +1,9 @@
 #include "ostrel_scene/transforms.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ostrel_log/log.hpp"
@@ -73,27 +75,67 @@ void TransformCache::update(ostrel_ecs::World& wr, float alpha) {
   wr.query<const Parent&>().for_each([&](Entity e, const Parent& p) {
     parented.push_back(Parented{e, 0, p.entity});
   });
+  // Depths are remembered per entity for this update, so a tree costs one
+  // walk per link rather than one per link and level; loops and over-deep
+  // chains still stop after kMaxDepth links.
+  ++stamp_;
+  if (depth_memo_.size() < wr.slot_count()) depth_memo_.resize(wr.slot_count());
+  auto remembered = [&](Entity e) -> std::optional<std::int32_t> {
+    if (e.index >= depth_memo_.size()) return std::nullopt;
+    const DepthMemo& m = depth_memo_[e.index];
+    if (m.stamp != stamp_ || m.generation != e.generation) return std::nullopt;
+    return m.depth;
+  };
+  auto remember = [&](Entity e, std::int32_t depth) {
+    if (e.index < depth_memo_.size()) depth_memo_[e.index] = DepthMemo{stamp_, e.generation, depth};
+  };
+  std::array<std::uint32_t, kMaxDepth + 2> per_depth{};
   for (Parented& record : parented) {
-    std::int32_t depth = 1;
+    path_.clear();
+    path_.push_back(record.entity);
     Entity at = record.parent;
+    std::int32_t links = 1;
+    std::optional<std::int32_t> base;
     for (;;) {
-      auto up = wr.get<Parent>(at);
-      if (!up) break;
-      Entity next = up->entity;
-      up.reset();
-      if (depth == kMaxDepth) {
-        ostrel_log::log::warn("ostrel_scene::transforms", "{} is in a parent loop or a tree deeper than {}",
-                              record.entity, kMaxDepth);
-        depth = kMaxDepth + 1;
+      if (auto known = remembered(at)) {
+        base = *known;
         break;
       }
-      ++depth;
+      auto up = wr.get<Parent>(at);
+      if (!up) {
+        base = 0;
+        break;
+      }
+      Entity next = up->entity;
+      up.reset();
+      if (links == kMaxDepth) break;
+      path_.push_back(at);
+      ++links;
       at = next;
     }
+    std::int32_t depth = kMaxDepth + 1;
+    if (base) {
+      for (std::size_t i = 0; i < path_.size(); ++i) {
+        std::int32_t d = std::min(*base + links - static_cast<std::int32_t>(i), kMaxDepth + 1);
+        remember(path_[i], d);
+      }
+      depth = std::min(*base + links, kMaxDepth + 1);
+    } else {
+      remember(record.entity, depth);
+    }
+    if (depth > kMaxDepth) {
+      ostrel_log::log::warn("ostrel_scene::transforms", "{} is in a parent loop or a tree deeper than {}",
+                            record.entity, kMaxDepth);
+    }
     record.depth = depth;
+    ++per_depth[static_cast<std::size_t>(depth)];
   }
-  std::stable_sort(parented.begin(), parented.end(),
-                   [](const Parented& a, const Parented& b) { return a.depth < b.depth; });
+  // A counting sort by depth: stable, and without a temporary buffer.
+  std::array<std::uint32_t, kMaxDepth + 2> start{};
+  for (std::size_t d = 1; d < start.size(); ++d) start[d] = start[d - 1] + per_depth[d - 1];
+  sorted_.resize(parented.size());
+  for (const Parented& record : parented) sorted_[start[static_cast<std::size_t>(record.depth)]++] = record;
+  parented.swap(sorted_);
   for (const Parented& record : parented) {
     // A dead parent's entry outlives it until its index is reused.
     Mat4 parent = wr.is_alive(record.parent) ? world_matrix(record.parent).value_or(Mat4{}) : Mat4{};
@@ -112,10 +154,16 @@ std::vector<Entity> children(ostrel_ecs::World& world, Entity entity) {
 }
 
 void despawn_recursive(ostrel_ecs::World& world, Entity entity) {
+  // One pass over the Parent links instead of one query per entity; each
+  // child list keeps query order.
+  std::unordered_map<Entity, std::vector<Entity>, ostrel_ecs::EntityHash> below;
+  world.query<const Parent&>().for_each([&](Entity e, const Parent& p) { below[p.entity].push_back(e); });
   std::vector<Entity> list{entity};
   std::unordered_set<Entity, ostrel_ecs::EntityHash> seen{entity};
   for (std::size_t i = 0; i < list.size(); ++i) {
-    for (Entity child : children(world, list[i])) {
+    auto found = below.find(list[i]);
+    if (found == below.end()) continue;
+    for (Entity child : found->second) {
       if (seen.insert(child).second) list.push_back(child);
     }
   }

@@ -56,6 +56,17 @@ class TransformCache {
   ostrel_math::transform::Transform pose(ostrel_ecs::Entity entity,
                                          const ostrel_math::transform::Transform& current, float alpha) const;
   void store(ostrel_ecs::Entity entity, const ostrel_math::Mat4& matrix);
+
+  struct DepthMemo {
+    std::uint32_t stamp = 0;
+    std::uint32_t generation = 0;
+    std::int32_t depth = 0;
+  };
+  // Working lists of update, kept so that a steady frame allocates nothing.
+  std::vector<DepthMemo> depth_memo_;  // by entity index
+  std::vector<ostrel_ecs::Entity> path_;
+  std::vector<Parented> sorted_;
+  std::uint32_t stamp_ = 0;
 };
 
 // The entities whose Parent names exactly this entity, in query order.

@@ -1,0 +1,237 @@
+// The per-frame work of the scene: the transform cache, render extraction,
+// an idle asset pump, and the one-off cost of spawning and despawning a
+// scene. Each case reports its heap allocations per iteration.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "ostrel_ecs/transform.hpp"
+#include "ostrel_ecs/world.hpp"
+#include "ostrel_log/format.hpp"
+#include "ostrel_log/log.hpp"
+#include "ostrel_render/frame.hpp"
+#include "ostrel_render/renderer.hpp"
+#include "ostrel_scene/assets.hpp"
+#include "ostrel_scene/components.hpp"
+#include "ostrel_scene/extract.hpp"
+#include "ostrel_scene/scene_file.hpp"
+#include "ostrel_scene/transforms.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+// The counting allocator hands out malloc's memory and takes it back with
+// free; the compiler cannot see that the pair matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+using ostrel_ecs::Entity;
+using ostrel_ecs::World;
+using ostrel_math::transform::Transform;
+using ostrel_scene::components::Parent;
+namespace fs = std::filesystem;
+
+// Reports allocations per iteration of the timed loop.
+class AllocationCount {
+ public:
+  explicit AllocationCount(benchmark::State& state) : state_(state), start_(g_allocations.load()) {}
+  ~AllocationCount() {
+    state_.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - start_),
+                                                   benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  std::uint64_t start_;
+};
+
+Transform at(float x, float y, float z) {
+  Transform t;
+  t.position = {x, y, z};
+  return t;
+}
+
+void world_of_roots(World& world, int count) {
+  ostrel_scene::register_components(world);
+  for (int i = 0; i < count; ++i) {
+    Entity e = world.spawn();
+    world.insert(e, at(static_cast<float>(i), 0, 0));
+  }
+}
+
+void TransformUpdateRoots(benchmark::State& state) {
+  World world;
+  world_of_roots(world, static_cast<int>(state.range(0)));
+  ostrel_scene::transforms::TransformCache cache;
+  cache.snapshot(world);
+  cache.update(world, 0.5f);
+  AllocationCount count(state);
+  for (auto _ : state) {
+    cache.update(world, 0.5f);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(TransformUpdateRoots)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void TransformUpdateChains(benchmark::State& state) {
+  World world;
+  ostrel_scene::register_components(world);
+  const int depth = static_cast<int>(state.range(0));
+  for (int i = 0; i < 10000; ++i) {
+    Entity e = world.spawn();
+    world.insert(e, at(1, 0, 0));
+    if (i % depth != 0) world.insert(e, Parent{Entity{static_cast<std::uint32_t>(i - 1), 0}});
+  }
+  ostrel_scene::transforms::TransformCache cache;
+  cache.update(world, 1.0f);
+  AllocationCount count(state);
+  for (auto _ : state) {
+    cache.update(world, 1.0f);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(TransformUpdateChains)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+void ExtractRenderables(benchmark::State& state) {
+  World world;
+  world_of_roots(world, 10000);
+  std::vector<Entity> all = world.query<const Transform&>().entities();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    world.insert(all[i], ostrel_scene::components::Renderable{static_cast<std::uint32_t>(i % 4), 0});
+    if (i % 3 == 0) world.insert(all[i], ostrel_scene::components::Tint{});
+  }
+  ostrel_scene::transforms::TransformCache cache;
+  cache.update(world, 1.0f);
+  ostrel_render::RenderFrame frame;
+  ostrel_scene::extract::renderables(world, cache, frame);
+  AllocationCount count(state);
+  for (auto _ : state) {
+    frame.clear_lists();
+    ostrel_scene::extract::renderables(world, cache, frame);
+    benchmark::DoNotOptimize(frame.instances.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(ExtractRenderables)->Unit(benchmark::kMicrosecond);
+
+int g_window;
+
+ostrel_render::Renderer make_renderer() {
+  ostrel_platform::win32::Window window(&g_window);
+  return std::move(*ostrel_render::Renderer::create(window, 1, false));
+}
+
+// A scene folder of 10k entities: 9,900 of its own and 100 prefab
+// references of one entity each.
+fs::path scene_folder() {
+  fs::path root = fs::temp_directory_path() / "ostrel_scene_bench";
+  fs::create_directories(root);
+  std::string text = "{\"entities\":[";
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) text += ',';
+    if (i % 100 == 0) {
+      text += ostrel_log::format(R"({{"id":{},"prefab":"crate.json","Transform":{{"position":[{},0,0]}}}})",
+                                 i, i);
+    } else {
+      text += ostrel_log::format(
+          R"({{"id":{},"name":"e{}","parent":{},"Transform":{{"position":[1,0,0]}},"Mesh":{{"asset":"@cube"}}}})",
+          i, i, i - i % 100);
+    }
+  }
+  text += "]}";
+  std::ofstream(root / "big.json") << text;
+  std::ofstream(root / "crate.json") << R"({"entities":[{"id":1,"Mesh":{"asset":"@cube"}}]})";
+  return root;
+}
+
+void quiet() {
+  ostrel_log::log::set_hook([](const ostrel_log::LogRecord&) {});
+}
+
+void IdleAssetPump(benchmark::State& state) {
+  quiet();
+  auto renderer = make_renderer();
+  auto assets = ostrel_scene::assets::Assets::create(".", renderer);
+  World world;
+  world_of_roots(world, 10000);
+  for (Entity e : world.query<const Transform&>().entities()) {
+    world.insert(e, ostrel_scene::components::Mesh{"@cube", ""});
+  }
+  assets.update(world, renderer);
+  assets.update(world, renderer);
+  AllocationCount count(state);
+  for (auto _ : state) assets.update(world, renderer);
+}
+BENCHMARK(IdleAssetPump)->Unit(benchmark::kMicrosecond);
+
+void SpawnScene(benchmark::State& state) {
+  quiet();
+  fs::path root = scene_folder();
+  auto renderer = make_renderer();
+  auto assets = ostrel_scene::assets::Assets::create(root.string(), renderer);
+  assets.request_document("big.json");
+  World scratch;
+  assets.update(scratch, renderer);
+  auto doc = assets.document("big.json");
+  auto lookup = [&](std::string_view name) { return assets.document(name); };
+  std::optional<World> world;
+  for (auto _ : state) {
+    state.PauseTiming();
+    world.emplace();
+    ostrel_scene::register_components(*world);
+    state.ResumeTiming();
+    auto roots = ostrel_scene::scene_file::instantiate(*world, *doc, "big.json", lookup, 0, true);
+    benchmark::DoNotOptimize(roots);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(SpawnScene)->Unit(benchmark::kMillisecond);
+
+void DespawnScene(benchmark::State& state) {
+  quiet();
+  fs::path root = scene_folder();
+  auto renderer = make_renderer();
+  auto assets = ostrel_scene::assets::Assets::create(root.string(), renderer);
+  assets.request_document("big.json");
+  World scratch;
+  assets.update(scratch, renderer);
+  auto doc = assets.document("big.json");
+  auto lookup = [&](std::string_view name) { return assets.document(name); };
+  std::optional<World> world;
+  for (auto _ : state) {
+    state.PauseTiming();
+    world.emplace();
+    ostrel_scene::register_components(*world);
+    auto roots = ostrel_scene::scene_file::instantiate(*world, *doc, "big.json", lookup, 0, true);
+    state.ResumeTiming();
+    for (Entity r : *roots) ostrel_scene::transforms::despawn_recursive(*world, r);
+  }
+}
+BENCHMARK(DespawnScene)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
