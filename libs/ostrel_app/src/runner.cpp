@@ -183,12 +183,6 @@ AppCore::AppCore(AppContext&& context_, AppConfig&& config_, std::optional<host:
       window(window_),
       renderer_mark(mark) {}
 
-void AppCore::handle_commands() {
-  if (!host) return;
-  // No transport delivers requests yet; the queued log events still go out.
-  host->flush_logs();
-}
-
 void AppCore::handle_event(const WindowEvent& event) {
   if (const auto* resized = std::get_if<ostrel_platform::win32::events::Resized>(&event)) {
     context.renderer.resize(resized->width, resized->height);
@@ -202,7 +196,7 @@ FrameRecord AppCore::begin_record(double dt) {
   FrameRecord record;
   record.dt = dt;
   record.paused = context.paused;
-  record.time_scale = context.time_scale;
+  record.scale = context.time_scale;
   record.steps = context.pending_steps;
   record.events = std::move(pending_events);
   record.edits = std::move(pending_edits);

@@ -495,7 +495,7 @@ TEST_F(AppTest, WithTheChannelEveryFrameIsRecorded) {
   const FrameRecord& r = app->recording.frames[0];
   EXPECT_EQ(r.dt, 1020.0 / 1000.0 - 1.0);  // the clamped clock difference, unchanged
   EXPECT_TRUE(r.paused);
-  EXPECT_EQ(r.time_scale, 0.5f);
+  EXPECT_EQ(r.scale, 0.5f);
   EXPECT_EQ(r.steps, 2u);
   ASSERT_EQ(r.events.size(), 2u);  // the resize is not kept
   EXPECT_EQ(r.events[1].index(), 7u);

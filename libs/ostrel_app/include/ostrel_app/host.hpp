@@ -1,35 +1,54 @@
 #pragma once
-// The control channel: the log hook and its queue, the clients and the events
-// pushed to them.
+// The control channel: TCP on the configured address, one compact JSON value
+// and "\n" per message each way; the log hook and its queue, the clients and
+// the events pushed to them.
 //
-// This build has no network transport yet: `Host::start` finds the configured
-// address but cannot listen on it, so a running program never holds a Host.
-// The clients, their subscriptions, the log ring and the frame events are the
-// channel's own, and a Client writes its lines through whatever transport it
-// is given.
+// An accept thread and one reader thread per connection hand their messages
+// to the main thread through one queue; the main thread alone opens and
+// closes clients, parses lines, checks logins and writes answers. Destroying
+// the Host closes the listener and every connection, and its threads end.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "ostrel_app/lifecycle.hpp"
 #include "ostrel_json/json.hpp"
 #include "ostrel_log/log.hpp"
-#include "ostrel_app/lifecycle.hpp"
+#include "ostrel_log/result.hpp"
 
 namespace ostrel_app::host {
 
 // The log queue keeps at most this many events; an append beyond it drops
-// the oldest kQueueDrop at once.
+// the oldest kQueueDrop at once. Both it and the ring are also held to a
+// number of bytes, oldest dropped first.
 inline constexpr std::size_t kQueueLimit = 10000;
 inline constexpr std::size_t kQueueDrop = 5000;
+inline constexpr std::size_t kQueueBytes = std::size_t{32} << 20;
 // Log events kept by the Host for the "logs" request.
 inline constexpr std::size_t kRingSize = 500;
+inline constexpr std::size_t kRingBytes = std::size_t{32} << 20;
+
+// Longest line a connection may send before and after logging in; a longer
+// one closes the connection.
+inline constexpr std::size_t kLineLimitBeforeLogin = std::size_t{64} << 10;
+inline constexpr std::size_t kLineLimit = std::size_t{64} << 20;
+// A reader stops reading while its connection has this much queued and not
+// yet taken by the main thread, so that TCP pushes back on the peer.
+inline constexpr std::size_t kBacklogLines = 4096;
+inline constexpr std::size_t kBacklogBytes = std::size_t{64} << 20;
+// Connections open at once; more are accepted and closed at once.
+inline constexpr std::size_t kMaxConnections = 64;
+// The time one whole line may take to go out before its client is dropped.
+inline constexpr int kSendTimeoutMs = 250;
 
 // One log record, copied out of the logger's call.
 struct LogEvent {
@@ -53,50 +72,115 @@ void on_log(const ostrel_log::LogRecord& record);
 // Takes every queued event out, oldest first (main thread, once per frame).
 std::vector<LogEvent> take_log_events();
 
+// True when the bytes are UTF-8 (no overlong forms, surrogates or values
+// above U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+// The text without leading and trailing Unicode white space.
+std::string_view trim(std::string_view text);
+
 // The address the channel should listen on: the value after the first
 // "--host" among `args` (an empty one turns the channel off), else, when
-// "--host" is absent or last, `env` (OSTREL_HOST) trimmed. None when nothing
-// or only blanks are configured.
+// "--host" is absent or last, `env` (OSTREL_HOST), trimmed. None when nothing
+// or only blanks are configured, or the text is not UTF-8.
 std::optional<std::string> configured_address(std::span<const std::string> args,
                                               std::optional<std::string_view> env);
 
+// A text without ":" is a port on the IPv4 loopback address.
+std::string normalise_address(std::string_view address);
+
 // The token a client presents in its hello: OSTREL_HOST_TOKEN as set, or
-// none when unset or empty.
-std::optional<std::string> configured_token(std::optional<std::string_view> env);
+// none when unset or empty; a failure when it is not UTF-8.
+ostrel_log::Result<std::optional<std::string>> configured_token(std::optional<std::string_view> env);
+
+// Byte-for-byte equality in a time that does not depend on where the texts
+// differ.
+bool token_matches(std::string_view guess, std::string_view token);
+
+// What the accept and reader threads hand the main thread.
+namespace message {
+struct Open {
+  std::uint32_t id = 0;
+  int socket = -1;  // the main thread's own handle of the connection
+};
+struct Line {
+  std::uint32_t id = 0;
+  std::string text;  // without its line end
+};
+struct Closed {
+  std::uint32_t id = 0;
+};
+}  // namespace message
+using HostMessage = std::variant<message::Open, message::Line, message::Closed>;
+
+// One accepted request line and the client that sent it.
+struct Request {
+  ostrel_json::Json value;
+  std::uint32_t client = 0;
+};
+
+namespace detail {
+struct Shared;
+}  // namespace detail
 
 struct Client {
-  std::uint64_t id = 0;
+  int socket = -1;  // the main thread's handle; only written to
+  std::uint32_t id = 0;
   bool authed = false;  // logged in, or no token is configured
   bool logs = false;    // subscribed to log events
   bool frames = false;  // subscribed to frame events
-  bool dead = false;    // a send failed; the connection is being closed
-  // Writes one message: its compact JSON and "\n"; false when the send failed.
+  bool dead = false;    // a send failed; closed and removed by the next poll
+  // Another transport (tests): writes one line with its "\n"; false when the
+  // send failed. Used instead of the socket when set.
   std::function<bool(std::string_view line)> write;
 };
 
 class Host {
  public:
   // The channel when an address is configured (command line, then
-  // OSTREL_HOST) and listening on it succeeded; otherwise none (a failure to
-  // listen is logged).
+  // OSTREL_HOST) and listening on it succeeded; otherwise none (the failure
+  // is logged).
   static std::optional<Host> start();
 
+  // Listens on `address` (normalised as configured addresses are) with the
+  // login token, starts the accept thread and installs the log hook. The
+  // failure is the logged text "host: cannot listen on {}: {}".
+  static ostrel_log::Result<Host> listen(std::string_view address, std::optional<std::string> token);
+
+  // A channel without a transport: nothing arrives; clients are added by
+  // hand.
   Host() = default;
   Host(Host&&) noexcept = default;
-  Host& operator=(Host&&) noexcept = default;
-  ~Host();  // closes every client connection
+  Host& operator=(Host&&) noexcept;
+  ~Host();  // closes the listener and every connection; the threads end
 
-  std::string address;
+  std::string address;  // as listened on (port 0 replaced by the bound port)
   std::optional<std::string> token;
   std::vector<Client> clients;
   std::deque<ostrel_json::Json> log_ring;
 
-  // The ids of authed clients with the logs (frames) flag set, in client order.
-  std::vector<std::uint64_t> log_subscribers() const;
-  std::vector<std::uint64_t> frame_subscribers() const;
+  // The bound port; 0 without a transport.
+  std::uint16_t port() const { return port_; }
 
-  // Writes the line plus "\n" to one client; a failure marks it dead.
-  void send_line(std::uint64_t client, std::string_view line);
+  // Takes what the threads queued, opens and closes clients, applies the
+  // login rule and returns the accepted requests in arrival order; answers
+  // to lines that are not JSON or not logged in are sent here. Never blocks.
+  std::vector<Request> poll();
+
+  // The ids of authed clients with the logs (frames) flag set, in client order.
+  std::vector<std::uint32_t> log_subscribers() const;
+  std::vector<std::uint32_t> frame_subscribers() const;
+
+  // Writes the compact JSON text plus "\n" to the first client with the id;
+  // a failure (the time-out included) marks it dead. Dead clients get
+  // nothing more.
+  void send_line(std::uint32_t client, const ostrel_json::Json& value);
+  // The same for a line already written (without its "\n").
+  void send_text(std::uint32_t client, std::string_view line);
+
+  // {"id", "ok": true, "result"} or {"id", "ok": false, "error"}.
+  void reply(std::uint32_t client, const ostrel_json::Json& request_id,
+             ostrel_log::Result<ostrel_json::Json> outcome);
 
   // Sends the queued log events to the log subscribers and keeps the last
   // kRingSize of them.
@@ -105,7 +189,17 @@ class Host {
   // {"event":"frame","frame":<stats>} to every frame subscriber.
   void send_frame(const ostrel_json::Json& stats);
 
+  // Test view: connections whose reader thread still runs.
+  std::size_t open_readers() const;
+
  private:
+  void handle_line(std::uint32_t id, std::string&& text, std::vector<Request>& out);
+  void close_client(Client& client);
+  void shut_down();
+
+  std::shared_ptr<detail::Shared> shared_;
+  std::size_t ring_bytes_ = 0;
+  std::uint16_t port_ = 0;
   lifecycle::Token token_{"Host"};
 };
 

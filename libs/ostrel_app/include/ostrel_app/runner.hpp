@@ -20,6 +20,7 @@
 
 #include "ostrel_app/host.hpp"
 #include "ostrel_app/lifecycle.hpp"
+#include "ostrel_app/record.hpp"
 #include "ostrel_audio/audio.hpp"
 #include "ostrel_ecs/world.hpp"
 #include "ostrel_json/json.hpp"
@@ -67,21 +68,6 @@ struct FrameStats {
   float extract_ms = 0.0f;
   float game_render_ms = 0.0f;
   float render_ms = 0.0f;
-};
-
-// One recorded frame: what went into its tick and the physics hash after it.
-struct FrameRecord {
-  double dt = 0.0;
-  bool paused = false;
-  float time_scale = 1.0f;
-  std::uint32_t steps = 0;
-  std::vector<WindowEvent> events;  // every event but resizes
-  std::vector<ostrel_json::Json> edits;
-  std::uint64_t hash = 0;
-};
-
-struct Recording {
-  std::vector<FrameRecord> frames;
 };
 
 inline constexpr double kMaxFrameDt = 0.25;
@@ -200,10 +186,38 @@ class AppCore {
 
   AppCore(AppContext&& context, AppConfig&& config, std::optional<host::Host>&& host, std::uint64_t window,
           ostrel_render::RendererMark mark);
+  virtual ~AppCore() = default;
 
-  // Serves the control channel: executes and answers its requests, forwards
-  // the queued log events. Nothing without a Host.
+  // Serves the control channel: executes and answers its requests in order,
+  // records the successful edits, forwards the queued log events. Nothing
+  // without a Host.
   void handle_commands();
+
+  // One request of `client` by its command word: the result or the error
+  // text. Edits are applied but not recorded here.
+  ostrel_log::Result<ostrel_json::Json> dispatch(std::string_view word, const ostrel_json::Json& request,
+                                                 std::uint32_t client);
+
+  // "set", "spawn", "remove", "despawn" or "reload_scene"; the live request
+  // and its replay run this same code.
+  ostrel_log::Result<ostrel_json::Json> apply_edit(std::string_view word, const ostrel_json::Json& request);
+
+  // {"paused", "scale", "frame", "fixed_step", "elapsed", "fps", "recorded_frames"}
+  ostrel_json::Json status_json() const;
+  // {"engine", "protocol", "title", "pid", "window", "fixed_hz", "frame", "host"}
+  ostrel_json::Json hello_json() const;
+  // The hash texts of the recorded frames [from, to).
+  ostrel_json::Json hashes_json(std::size_t from, std::size_t to) const;
+  // One entry per registered component type, in registration order.
+  ostrel_json::Json components_json() const;
+  // The contact points of the last physics step, those touching the entity
+  // number when one is given.
+  ostrel_json::Json contacts_json(std::optional<std::uint64_t> entity) const;
+
+  // Rebuilds the simulation as at start-up and ticks the first n frames
+  // again, without rendering: {"frame", "first_mismatch", "ms"}. Leaves the
+  // program paused; the replayed frames are appended to the recording.
+  virtual ostrel_json::Json replay(std::vector<FrameRecord> frames, std::size_t n) = 0;
 
   ostrel_json::Json stats_json() const { return ostrel_app::stats_json(context, stats); }
 
@@ -216,6 +230,10 @@ class AppCore {
   void refill_frame();
   // After the game's render hook: the overlay, the listener, debug drawing.
   void finish_render_group();
+  // The replay's rebuild of everything but the game, in its order.
+  void rebuild();
+  // One recorded frame's edits, events and time steering, before its tick.
+  void feed(const FrameRecord& record);
 };
 
 // The subsystems in start-up order, or the renderer's failure. The control
@@ -267,6 +285,7 @@ class App final : public AppCore, public ostrel_platform::win32::WindowHandler {
     double dt = now - last_frame_time;
     if (dt > kMaxFrameDt) dt = kMaxFrameDt;
     last_frame_time = now;
+    if (host) dt = record::recordable_dt(dt);
     std::optional<FrameRecord> record;
     if (host) record = begin_record(dt);
     tick(dt, true);
@@ -277,6 +296,36 @@ class App final : public AppCore, public ostrel_platform::win32::WindowHandler {
 
   // One frame of simulation and presentation; the replay passes render false.
   void tick(double dt, bool render);
+
+  ostrel_json::Json replay(std::vector<FrameRecord> frames, std::size_t n) override {
+    double t0 = ostrel_log::clock::now();
+    rebuild();
+    game = G::init(context);
+    std::optional<std::size_t> first_mismatch;
+    std::size_t count = n < frames.size() ? n : frames.size();
+    recording.frames.reserve(recording.frames.size() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+      FrameRecord& r = frames[i];
+      r.dt = record::clamp_dt(r.dt);
+      feed(r);
+      tick(r.dt, false);
+      std::uint64_t h = context.physics.state_hash();
+      if (r.hash != 0 && r.hash != h && !first_mismatch) first_mismatch = i;
+      r.hash = h;
+      recording.frames.push_back(std::move(r));
+    }
+    context.paused = true;
+    last_frame_time = ostrel_log::clock::now();
+    ostrel_json::Json out = ostrel_json::Json::object();
+    out.set("frame", recording.frames.size());
+    if (first_mismatch) {
+      out.set("first_mismatch", *first_mismatch);
+    } else {
+      out.set("first_mismatch", nullptr);
+    }
+    out.set("ms", (ostrel_log::clock::now() - t0) * 1000.0);
+    return out;
+  }
 
  private:
   App(AppContext&& context, AppConfig&& config, std::optional<host::Host>&& host, std::uint64_t window,
