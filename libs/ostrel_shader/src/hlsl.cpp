@@ -284,7 +284,17 @@ Result<void> emit_struct(HlslWriter& w, const parser::StructDecl& decl) {
   std::vector<HlslType> types;
   types.reserve(decl.members.size());
   ostrel_log::format_to(w.out, "struct {} {{\n", name);
-  for (const parser::StructMember& m : decl.members) {
+  const auto padding = w.struct_padding.find(decl.name);
+  const bool padded = padding != w.struct_padding.end();
+  std::uint32_t pads = 0;
+  for (std::size_t i = 0; i < decl.members.size(); ++i) {
+    const parser::StructMember& m = decl.members[i];
+    if (padded) {
+      for (const HlslType& pad : padding->second[i]) {
+        ostrel_log::format_to(w.out, "    {};\n",
+                              declaration(pad, ostrel_log::format("ostrel_pad{}", pads++)));
+      }
+    }
     TRY_ASSIGN(HlslType type, map_type(w, m.ty, 0));
     const Attribute* interpolate = find_attribute(m.attributes, "interpolate");
     const bool flat = interpolate != nullptr && !interpolate->args.empty() && interpolate->args[0] == "flat";
@@ -298,7 +308,13 @@ Result<void> emit_struct(HlslWriter& w, const parser::StructDecl& decl) {
     if (i > 0) params += ", ";
     params += declaration(types[i], "f_" + decl.members[i].name);
   }
-  ostrel_log::format_to(w.out, "{} ostrel_make_{}({}) {{\n    {} s;\n", name, name, params, name);
+  // Padding members are set too, so that no part of the value is undefined.
+  if (padded) {
+    ostrel_log::format_to(w.out, "{} ostrel_make_{}({}) {{\n    {} s = ({})0;\n", name, name, params, name,
+                          name);
+  } else {
+    ostrel_log::format_to(w.out, "{} ostrel_make_{}({}) {{\n    {} s;\n", name, name, params, name);
+  }
   for (const parser::StructMember& m : decl.members) {
     ostrel_log::format_to(w.out, "    s.{} = f_{};\n", escape_name(m.name), m.name);
   }
@@ -423,6 +439,8 @@ Result<std::string> emit_module(const parser::Module& module, const ostrel_gpu::
     w.functions[fn->name] = sig;
     w.function_sigs[fn] = std::move(sig);
   }
+
+  TRY(plan_uniform_layouts(w, module));
 
   w.out.reserve(4096);
   w.out += "// Translated from WGSL by ostrel_shader.\n\n";

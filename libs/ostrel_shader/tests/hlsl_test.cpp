@@ -666,6 +666,58 @@ TEST(Hlsl, InitialisersAndConstants) {
   EXPECT_EQ(failure("const a: Foo = 1;"), "line 1: unknown type Foo");
 }
 
+TEST(Hlsl, UniformBlocksKeepWgslOffsets) {
+  // WGSL: a 0, b 8, c 16, d 28, e 32 (48 bytes), f 80. HLSL would pack b at
+  // 4 and f at 76.
+  const std::string out = translated(R"(struct U { a: f32, b: vec2<f32>, c: vec3<f32>, d: f32,
+      e: mat3x3<f32>, f: f32 };
+    @group(0) @binding(0) var<uniform> u: U;)",
+                                     "U");
+  EXPECT_NE(out.find("struct U {\n    float a;\n    float ostrel_pad0;\n    float2 b;\n    float3 c;\n"
+                     "    float d;\n    float3x3 e;\n    float ostrel_pad1;\n    float f;\n};\n"),
+            std::string::npos)
+      << out;
+  // Padding is set when the structure is built, so no part is undefined.
+  EXPECT_EQ(line_with(out, "U s"), "U s = (U)0;");
+  // A vec3 after a float: three floats of padding within the first register;
+  // a structure in an array is padded wherever it is used.
+  const std::string nested = translated(R"(struct L { a: f32, c: vec3<f32> };
+    struct Ls { items: array<L, 4>, last: vec4<f32> };
+    @group(0) @binding(0) var<uniform> ls: Ls;)",
+                                        "U");
+  EXPECT_NE(nested.find("struct L {\n    float a;\n    float3 ostrel_pad0;\n    float3 c;\n};"),
+            std::string::npos)
+      << nested;
+  EXPECT_NE(nested.find("struct Ls {\n    L items[4];\n    float4 last;\n};"), std::string::npos) << nested;
+  EXPECT_EQ(line_with(nested, "Ls s"), "Ls s;");
+
+  // Layouts of vec4 and mat4x4 members alone are written as they stand.
+  const std::string plain = translated(R"(struct G { m: mat4x4<f32>, v: vec4<f32>, a: array<vec4<f32>, 2> };
+    @group(0) @binding(0) var<uniform> g: G;)",
+                                       "U");
+  EXPECT_NE(plain.find("struct G {\n    float4x4 m;\n    float4 v;\n    float4 a[2];\n};\n"
+                       "G ostrel_make_G(float4x4 f_m, float4 f_v, float4 f_a[2]) {\n    G s;\n"),
+            std::string::npos)
+      << plain;
+
+  struct Case {
+    std::string wgsl, message;
+  };
+  const Case cases[] = {
+      {"struct U { v: vec4<f32>, w: array<f32, 4> };",
+       "line 2: uniform u: member U.w has array elements 4 bytes apart in WGSL; HLSL puts them 16 apart"},
+      {"struct U { m: mat2x2<f32> };",
+       "line 2: uniform u: member U.m has matrix columns 8 bytes apart in WGSL; HLSL puts them 16 apart"},
+      {"struct I { x: f32 };\nstruct U { i: I, y: f32 };",
+       "line 3: uniform u: member U.y is at byte 4 in WGSL, where HLSL's constant buffer packing cannot put "
+       "it"},
+      {"struct U { a: f32, b: vec2<f32>, c: vec3<f32>, d: f32, e: mat3x3<f32>, f: f32 };", "translated"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure(c.wgsl + "\n@group(0) @binding(0) var<uniform> u: U;", "U"), c.message) << c.wgsl;
+  }
+}
+
 TEST(Hlsl, DeepButLegalNestingTranslates) {
   // Just under the parser's limit the writer's own recursion copes.
   std::string e = "x";

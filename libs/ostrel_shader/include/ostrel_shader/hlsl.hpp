@@ -106,6 +106,9 @@ struct HlslWriter {
   std::unordered_map<std::string, const parser::StructDecl*> structs;
   // The mapped member types of each structure, in member order, once written.
   std::unordered_map<std::string, std::vector<HlslType>> struct_member_types;
+  // For structures that a uniform block holds and whose HLSL packing differs
+  // from WGSL's layout: the padding members to write before each member.
+  std::unordered_map<std::string, std::vector<std::vector<HlslType>>> struct_padding;
   std::unordered_map<std::string, FunctionSig> functions;
   // Each function's own signature: two functions of one name keep theirs.
   std::unordered_map<const parser::FunctionDecl*, FunctionSig> function_sigs;
@@ -146,6 +149,10 @@ ostrel_log::Result<void> emit_block(HlslWriter& w, std::string_view header,
 ostrel_log::Result<std::string> simple_statement(HlslWriter& w, const parser::Stmt& stmt);
 ostrel_log::Result<Written> emit_expr(HlslWriter& w, const parser::Expr& expr, std::uint32_t line);
 std::string wrap_operand(std::string_view text);
+
+// Lays every uniform block out as WGSL does: fills `struct_padding`, or fails
+// naming the member HLSL's constant buffer packing cannot place.
+ostrel_log::Result<void> plan_uniform_layouts(HlslWriter& w, const parser::Module& module);
 
 // Calls, constructors and built-in functions.
 ostrel_log::Result<Written> emit_call(HlslWriter& w, const parser::CallExpr& call, std::uint32_t line);
