@@ -1,0 +1,70 @@
+// Steady-state steps allocate nothing: every per-step list is kept.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "ostrel_physics/world.hpp"
+#include "world_fixture.hpp"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  return operator new(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace ostrel_physics {
+namespace {
+
+using namespace ostrel_physics::testing;
+
+TEST(WorldAllocations, SteadyStepsAllocateNothing) {
+  PhysicsWorld w;
+  w.config.time_to_sleep = 1e9f;
+  ground(w);
+  for (int i = 0; i < 40; ++i) {
+    float x = static_cast<float>(i % 8) * 1.1f;
+    float y = 0.5f + static_cast<float>(i / 8) * 1.0f;
+    w.add_body(desc(box({0.5f, 0.5f, 0.5f}), {x, y, 0.0f}, BodyKind::Dynamic));
+  }
+  for (int i = 0; i < 10; ++i) {
+    w.add_body(desc(sphere(0.4f), {static_cast<float>(i) * 0.9f, 0.4f, 3.0f}, BodyKind::Dynamic));
+    w.add_body(desc(capsule(0.2f, 0.3f), {static_cast<float>(i) * 0.9f, 0.2f, -3.0f}, BodyKind::Dynamic));
+  }
+  BodyHandle prev = w.add_body(desc(sphere(0.05f), {-4.0f, 6.0f, 0.0f}, BodyKind::Static));
+  for (int i = 1; i <= 4; ++i) {
+    Vec3 p{-4.0f + 0.5f * static_cast<float>(i), 6.0f, 0.0f};
+    BodyHandle h = w.add_body(desc(sphere(0.1f), p, BodyKind::Dynamic));
+    w.add_joint(joint_desc(JointKind::Ball, prev, h, p - Vec3{0.25f, 0.0f, 0.0f}));
+    prev = h;
+  }
+  for (int s = 0; s < 240; ++s) w.step(1.0f / 60.0f);
+  long before = g_allocations.load();
+  for (int s = 0; s < 60; ++s) w.step(1.0f / 60.0f);
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_GT(w.stats.manifolds, 40u);
+}
+
+}  // namespace
+}  // namespace ostrel_physics

@@ -1,0 +1,362 @@
+// Short physical runs of the whole step: falling, resting, stacking,
+// bouncing, sliding, events, sleeping, fast bodies and determinism.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "ostrel_physics/world.hpp"
+#include "world_fixture.hpp"
+
+namespace ostrel_physics {
+namespace {
+
+using namespace ostrel_physics::testing;
+using ostrel_math::length;
+
+constexpr float kDt = 1.0f / 60.0f;
+
+TEST(WorldStep, FreeFallFollowsTheIntegrator) {
+  PhysicsWorld w;
+  BodyHandle h = w.add_body(desc(sphere(0.5f), {0.0f, 100.0f, 0.0f}, BodyKind::Dynamic));
+  const int steps = 30;
+  for (int s = 0; s < steps; ++s) w.step(kDt);
+  // Semi-implicit Euler over n substeps of h: v = n h g, y = y0 + h^2 g n (n + 1) / 2.
+  double h4 = static_cast<double>(kDt) / 4.0;
+  double n = 4.0 * steps;
+  double v = n * h4 * -9.81;
+  double y = 100.0 + h4 * h4 * -9.81 * n * (n + 1.0) / 2.0;
+  EXPECT_NEAR(w.body(h)->velocity.y, v, 1e-4);
+  EXPECT_NEAR(w.body(h)->position.y, y, 1e-3);
+  // The speed cap holds.
+  w.config.max_linear_speed = 5.0f;
+  for (int s = 0; s < 10; ++s) w.step(kDt);
+  EXPECT_LE(length(w.body(h)->velocity), 5.0f * 1.000001f);
+  // Spin is capped at (pi / 4) / h after each integration: 500 rad/s becomes about 188.5.
+  BodyDesc spin = desc(sphere(0.5f), {10.0f, 100.0f, 0.0f}, BodyKind::Dynamic);
+  spin.angular_velocity = {0.0f, 500.0f, 0.0f};
+  BodyHandle sp = w.add_body(spin);
+  spin.angular_velocity = {0.0f, 100.0f, 0.0f};
+  spin.position.x = 20.0f;
+  BodyHandle slow = w.add_body(spin);
+  w.step(kDt);
+  EXPECT_NEAR(w.body(sp)->angular_velocity.y, 0.7853982f * 240.0f, 0.01f);
+  EXPECT_FLOAT_EQ(w.body(slow)->angular_velocity.y, 100.0f);
+}
+
+float run_until_rest(PhysicsWorld& w, BodyHandle h, int steps) {
+  for (int s = 0; s < steps; ++s) w.step(kDt);
+  return length(w.body(h)->velocity);
+}
+
+TEST(WorldStep, BoxComesToRestOnAPlaneAndOnABox) {
+  {
+    PhysicsWorld w;
+    w.config.time_to_sleep = 1e9f;
+    ground(w);
+    BodyHandle b = w.add_body(desc(box({0.5f, 0.5f, 0.5f}), {0.0f, 2.0f, 0.0f}, BodyKind::Dynamic));
+    EXPECT_LT(run_until_rest(w, b, 180), 0.01f);
+    EXPECT_NEAR(w.body(b)->position.y, 0.5f, 0.02f);
+    EXPECT_NEAR(w.body(b)->rotation.w, 1.0f, 1e-3f);
+  }
+  {
+    PhysicsWorld w;
+    w.config.time_to_sleep = 1e9f;
+    w.add_body(desc(box({5.0f, 0.5f, 5.0f}), {0.0f, -0.5f, 0.0f}, BodyKind::Static));
+    BodyHandle b = w.add_body(desc(box({0.5f, 0.5f, 0.5f}), {0.3f, 1.5f, -0.2f}, BodyKind::Dynamic));
+    EXPECT_LT(run_until_rest(w, b, 180), 0.01f);
+    EXPECT_NEAR(w.body(b)->position.y, 0.5f, 0.02f);
+    EXPECT_NEAR(w.body(b)->position.x, 0.3f, 0.01f);
+  }
+}
+
+// The soft contacts give under the load (about a centimetre at the bottom
+// joint, 10 cm over the tower); once settled the tower must not sag, lean or
+// creep. With sleeping off a column this tall and this soft slowly buckles,
+// so the run keeps the default sleeping rules.
+TEST(WorldStep, TowerOfTwentyCubesStands) {
+  PhysicsWorld w;
+  ground(w);
+  std::vector<BodyHandle> tower;
+  for (int i = 0; i < 20; ++i) {
+    tower.push_back(w.add_body(
+        desc(box({0.5f, 0.5f, 0.5f}), {0.0f, 0.5f + static_cast<float>(i) * 1.0f, 0.0f}, BodyKind::Dynamic)));
+  }
+  Vec3 start = w.body(tower.back())->position;
+  for (int s = 0; s < 60; ++s) w.step(kDt);
+  Vec3 settled = w.body(tower.back())->position;
+  EXPECT_LT(length(settled - start), 0.15f);
+  for (int s = 0; s < 600; ++s) w.step(kDt);
+  Vec3 top = w.body(tower.back())->position;
+  EXPECT_LT(length(top - settled), 0.02f);
+  EXPECT_LT(std::hypot(top.x - start.x, top.z - start.z), 0.02f);
+}
+
+TEST(WorldStep, PyramidOfBaseThirtyStandsAwake) {
+  PhysicsWorld w;
+  w.config.time_to_sleep = 1e9f;
+  ground(w);
+  std::vector<BodyHandle> boxes;
+  std::vector<Vec3> start;
+  const int base = 30;
+  for (int row = 0; row < base; ++row) {
+    for (int i = 0; i < base - row; ++i) {
+      float x = (static_cast<float>(i) - static_cast<float>(base - row - 1) * 0.5f) * 1.02f;
+      Vec3 p{x, 0.5f + static_cast<float>(row) * 1.0f, 0.0f};
+      boxes.push_back(w.add_body(desc(box({0.5f, 0.5f, 0.5f}), p, BodyKind::Dynamic)));
+      start.push_back(p);
+    }
+  }
+  ASSERT_EQ(boxes.size(), 465u);
+  for (int s = 0; s < 600; ++s) w.step(kDt);
+  int moved = 0;
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    float d = length(w.body(boxes[i])->position - start[i]);
+    worst = std::max(worst, d);
+    if (d > 0.1f) ++moved;
+  }
+  EXPECT_EQ(moved, 0) << "worst " << worst;
+  EXPECT_EQ(w.stats.awake, 465u);
+}
+
+TEST(WorldStep, RestitutionBounces) {
+  PhysicsWorld w;
+  ground(w);
+  BodyDesc d = desc(sphere(0.25f), {0.0f, 3.25f, 0.0f}, BodyKind::Dynamic);
+  d.restitution = 0.5f;
+  BodyHandle h = w.add_body(d);
+  float best = 0.0f;
+  bool bounced = false;
+  for (int s = 0; s < 180; ++s) {
+    w.step(kDt);
+    float vy = w.body(h)->velocity.y;
+    if (vy > 0.0f) bounced = true;
+    if (bounced) best = std::max(best, w.body(h)->position.y - 0.25f);
+  }
+  ASSERT_TRUE(bounced);
+  // Height scales with the square of the speed ratio: 3 m -> about 0.75 m.
+  EXPECT_NEAR(best, 0.75f, 0.15f);
+}
+
+// A box on a plane tilted about z by `angle`: friction 0.6 holds it up to atan(0.6), about 31 degrees.
+float slide_on_incline(float angle) {
+  PhysicsWorld w;
+  w.config.time_to_sleep = 1e9f;
+  Quat tilt = Quat::from_axis_angle({0.0f, 0.0f, 1.0f}, angle);
+  BodyDesc p = desc(plane(), {}, BodyKind::Static);
+  p.rotation = tilt;
+  w.add_body(p);
+  BodyDesc b = desc(box({0.5f, 0.5f, 0.5f}), tilt.rotate({0.0f, 0.5f, 0.0f}), BodyKind::Dynamic);
+  b.rotation = tilt;
+  BodyHandle h = w.add_body(b);
+  for (int s = 0; s < 30; ++s) w.step(kDt);
+  Vec3 settled = w.body(h)->position;
+  for (int s = 0; s < 120; ++s) w.step(kDt);
+  return length(w.body(h)->position - settled);
+}
+
+TEST(WorldStep, FrictionThresholdOnAnIncline) {
+  EXPECT_LT(slide_on_incline(25.0f * 3.1415927f / 180.0f), 0.01f);
+  EXPECT_GT(slide_on_incline(37.0f * 3.1415927f / 180.0f), 0.5f);
+}
+
+int count(const std::vector<PhysicsEvent>& events, PhysicsEventKind kind) {
+  int n = 0;
+  for (const PhysicsEvent& e : events) n += e.kind == kind ? 1 : 0;
+  return n;
+}
+
+TEST(WorldStep, TriggersReportEnterAndLeaveOnce) {
+  PhysicsWorld w;
+  w.config.gravity = {};
+  BodyDesc t = desc(box({1.0f, 1.0f, 1.0f}), {}, BodyKind::Static);
+  t.trigger = true;
+  t.user_data = 7;
+  BodyHandle trig = w.add_body(t);
+  BodyDesc s = desc(sphere(0.25f), {-3.0f, 0.0f, 0.0f}, BodyKind::Dynamic);
+  s.velocity = {3.0f, 0.0f, 0.0f};
+  s.can_sleep = false;
+  BodyHandle ball = w.add_body(s);
+  int entered = 0, left = 0;
+  for (int step = 0; step < 150; ++step) {
+    w.step(kDt);
+    for (const PhysicsEvent& e : w.events) {
+      if (e.kind == PhysicsEventKind::TriggerEntered || e.kind == PhysicsEventKind::TriggerLeft) {
+        EXPECT_EQ(e.body_a, trig);
+        EXPECT_EQ(e.body_b, ball);
+        EXPECT_EQ(e.user_data_a, 7u);
+      }
+    }
+    entered += count(w.events, PhysicsEventKind::TriggerEntered);
+    left += count(w.events, PhysicsEventKind::TriggerLeft);
+    EXPECT_EQ(count(w.events, PhysicsEventKind::TouchBegan), 0);
+  }
+  EXPECT_EQ(entered, 1);
+  EXPECT_EQ(left, 1);
+  EXPECT_NEAR(w.body(ball)->velocity.x, 3.0f, 1e-5f);  // no contact force
+  // Removed while inside: no leave event.
+  s.position = {};
+  s.velocity = {};
+  BodyHandle inside = w.add_body(s);
+  w.step(kDt);
+  EXPECT_EQ(count(w.events, PhysicsEventKind::TriggerEntered), 1);
+  w.remove_body(inside);
+  w.step(kDt);
+  EXPECT_EQ(count(w.events, PhysicsEventKind::TriggerLeft), 0);
+}
+
+TEST(WorldStep, TouchBeganOnceWhileResting) {
+  PhysicsWorld w;
+  BodyHandle g = ground(w);
+  BodyHandle b = w.add_body(desc(sphere(0.5f), {0.0f, 0.7f, 0.0f}, BodyKind::Dynamic));
+  int began = 0, ended = 0;
+  for (int s = 0; s < 120; ++s) {
+    w.step(kDt);
+    for (const PhysicsEvent& e : w.events) {
+      if (e.kind == PhysicsEventKind::TouchBegan) {
+        ++began;
+        EXPECT_EQ(e.body_a, g);
+        EXPECT_EQ(e.body_b, b);
+        EXPECT_NEAR(e.normal.y, 1.0f, 1e-4f);
+        EXPECT_NEAR(e.point.y, 0.0f, 0.02f);
+      }
+    }
+    ended += count(w.events, PhysicsEventKind::TouchEnded);
+  }
+  EXPECT_EQ(began, 1);
+  EXPECT_EQ(ended, 0);
+  w.set_transform(b, {0.0f, 3.0f, 0.0f}, Quat::identity());
+  w.step(kDt);
+  EXPECT_EQ(count(w.events, PhysicsEventKind::TouchEnded), 1);
+}
+
+TEST(WorldStep, StackSleepsAtOnceAndWakesWhenTouched) {
+  PhysicsWorld w;
+  ground(w);
+  std::vector<BodyHandle> stack;
+  for (int i = 0; i < 3; ++i) {
+    stack.push_back(w.add_body(
+        desc(box({0.5f, 0.5f, 0.5f}), {0.0f, 0.5f + static_cast<float>(i), 0.0f}, BodyKind::Dynamic)));
+  }
+  int slept_at = -1;
+  for (int s = 0; s < 300 && slept_at < 0; ++s) {
+    w.step(kDt);
+    int asleep = 0;
+    for (auto h : stack) asleep += w.body(h)->awake ? 0 : 1;
+    if (asleep > 0) {
+      EXPECT_EQ(asleep, 3) << "the island sleeps as one";
+      slept_at = s;
+    }
+  }
+  ASSERT_GE(slept_at, 0);
+  for (auto h : stack) EXPECT_EQ(w.body(h)->velocity, (Vec3{}));
+  // Asleep, the manifolds and their impulses stay as they are.
+  std::vector<Manifold> kept = w.manifolds;
+  for (int s = 0; s < 10; ++s) w.step(kDt);
+  ASSERT_EQ(kept.size(), w.manifolds.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].points[0].normal_impulse, w.manifolds[i].points[0].normal_impulse);
+  }
+  EXPECT_TRUE(w.events.empty());
+  // A box dropped on top wakes the whole stack.
+  w.add_body(desc(box({0.5f, 0.5f, 0.5f}), {0.0f, 4.0f, 0.0f}, BodyKind::Dynamic));
+  bool woke = false;
+  for (int s = 0; s < 60 && !woke; ++s) {
+    w.step(kDt);
+    woke = w.body(stack[0])->awake;
+  }
+  EXPECT_TRUE(woke);
+  for (auto h : stack) EXPECT_TRUE(w.body(h)->awake);
+}
+
+TEST(WorldStep, TeleportedPlatformWakesWhatSleepsOnIt) {
+  PhysicsWorld w;
+  BodyHandle platform = w.add_body(desc(box({2.0f, 0.25f, 2.0f}), {0.0f, -0.25f, 0.0f}, BodyKind::Kinematic));
+  BodyHandle b = w.add_body(desc(box({0.5f, 0.5f, 0.5f}), {0.0f, 0.5f, 0.0f}, BodyKind::Dynamic));
+  for (int s = 0; s < 120; ++s) w.step(kDt);
+  ASSERT_FALSE(w.body(b)->awake);
+  w.set_transform(platform, {0.0f, -1.25f, 0.0f}, Quat::identity());
+  EXPECT_TRUE(w.body(b)->awake);
+  for (int s = 0; s < 60; ++s) w.step(kDt);
+  EXPECT_NEAR(w.body(b)->position.y, -0.5f, 0.05f);
+}
+
+TEST(WorldStep, FastSphereDoesNotPassAThinWall) {
+  PhysicsWorld w;
+  w.config.gravity = {};
+  w.add_body(desc(box({0.025f, 2.0f, 2.0f}), {}, BodyKind::Static));
+  BodyDesc d = desc(sphere(0.1f), {-2.0f, 0.0f, 0.0f}, BodyKind::Dynamic);
+  d.velocity = {200.0f, 0.0f, 0.0f};
+  BodyHandle h = w.add_body(d);
+  for (int s = 0; s < 30; ++s) {
+    w.step(kDt);
+    ASSERT_LT(w.body(h)->position.x, 0.0f) << "step " << s;
+  }
+  // A bullet is held back by a thin dynamic wall as well.
+  PhysicsWorld v;
+  v.config.gravity = {};
+  BodyDesc wall = desc(box({0.025f, 2.0f, 2.0f}), {}, BodyKind::Dynamic);
+  wall.mass = 1000.0f;
+  v.add_body(wall);
+  d.bullet = true;
+  BodyHandle s = v.add_body(d);
+  for (int k = 0; k < 5; ++k) {
+    v.step(kDt);
+    EXPECT_LT(v.body(s)->position.x, v.bodies[0].position.x);
+  }
+}
+
+// A scene with contacts, a joint chain, a bullet and sleeping bodies.
+void build_mixed(PhysicsWorld& w, bool sleeping) {
+  if (!sleeping) w.config.time_to_sleep = 1e9f;
+  ground(w);
+  for (int i = 0; i < 6; ++i) {
+    w.add_body(desc(box({0.5f, 0.5f, 0.5f}),
+                    {0.1f * static_cast<float>(i), 0.5f + static_cast<float>(i) * 1.05f, 0.0f},
+                    BodyKind::Dynamic));
+  }
+  for (int i = 0; i < 5; ++i) {
+    w.add_body(desc(sphere(0.3f), {3.0f + static_cast<float>(i) * 0.2f, 1.0f + static_cast<float>(i), 0.5f},
+                    BodyKind::Dynamic));
+  }
+  BodyHandle prev = w.add_body(desc(sphere(0.05f), {-4.0f, 6.0f, 0.0f}, BodyKind::Static));
+  for (int i = 1; i <= 4; ++i) {
+    Vec3 p{-4.0f + 0.5f * static_cast<float>(i), 6.0f, 0.0f};
+    BodyHandle h = w.add_body(desc(capsule(0.1f, 0.15f), p, BodyKind::Dynamic));
+    w.add_joint(joint_desc(JointKind::Ball, prev, h, p - Vec3{0.25f, 0.0f, 0.0f}));
+    prev = h;
+  }
+  BodyDesc bullet = desc(sphere(0.1f), {-10.0f, 0.5f, 0.0f}, BodyKind::Dynamic);
+  bullet.velocity = {150.0f, 0.0f, 0.0f};
+  bullet.bullet = true;
+  w.add_body(bullet);
+}
+
+TEST(WorldStep, TwoWorldsFedAlikeHashAlike) {
+  for (bool sleeping : {false, true}) {
+    PhysicsWorld a;
+    PhysicsWorld b;
+    build_mixed(a, sleeping);
+    build_mixed(b, sleeping);
+    std::uint32_t fewest_awake = 0xFFFFFFFFu;
+    for (int s = 0; s < 240; ++s) {
+      if (s == 100) {
+        a.apply_impulse({1, 0}, {0.0f, 5.0f, 0.0f}, {0.0f, 1.0f, 0.0f});
+        b.apply_impulse({1, 0}, {0.0f, 5.0f, 0.0f}, {0.0f, 1.0f, 0.0f});
+      }
+      a.step(kDt);
+      b.step(kDt);
+      ASSERT_EQ(a.state_hash(), b.state_hash()) << "step " << s;
+      fewest_awake = std::min(fewest_awake, a.stats.awake);
+    }
+    if (sleeping) {
+      EXPECT_LT(fewest_awake, 16u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_physics
