@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "shape_math.hpp"
@@ -174,9 +175,160 @@ void jacobi(double I[3][3], double Q[3][3]) {
   }
 }
 
+// Coplanar triangles merge into polygons. A triangle joins the first face
+// it shares an edge with whose normal and offset match its own; faces that
+// touch and match are then joined, and a corner all of whose triangles lie in
+// one face is inside that face and left out of its outline. Joining only
+// touching triangles keeps every face a convex outline of its own triangles:
+// a near-coplanar cloud would otherwise mix scattered triangles into one face.
+void merge_faces(ConvexHull& h, const std::vector<hull::Triangle>& triangles, float tau) {
+  const std::size_t nt = triangles.size();
+  std::vector<Vec3> normals(nt);
+  std::vector<float> offsets(nt);
+  std::vector<bool> usable(nt);
+  std::unordered_map<std::uint64_t, std::uint32_t> edge_triangle;
+  edge_triangle.reserve(nt * 3);
+  for (std::uint32_t t = 0; t < nt; ++t) {
+    const hull::Triangle& tr = triangles[t];
+    const Vec3 a = h.vertices[tr.a];
+    normals[t] = detail::normalize_above(cross(h.vertices[tr.b] - a, h.vertices[tr.c] - a), 1e-12f);
+    usable[t] = normals[t] != Vec3{};
+    offsets[t] = dot(normals[t], a);
+    edge_triangle.emplace(edge_key(tr.a, tr.b), t);
+    edge_triangle.emplace(edge_key(tr.b, tr.c), t);
+    edge_triangle.emplace(edge_key(tr.c, tr.a), t);
+  }
+  auto neighbours = [&](std::uint32_t t, std::uint32_t out[3]) {
+    const hull::Triangle& tr = triangles[t];
+    const std::pair<std::uint32_t, std::uint32_t> rev[3] = {{tr.b, tr.a}, {tr.c, tr.b}, {tr.a, tr.c}};
+    int n = 0;
+    for (const auto& e : rev) {
+      auto it = edge_triangle.find(edge_key(e.first, e.second));
+      if (it != edge_triangle.end()) out[n++] = it->second;
+    }
+    for (int k = n; k < 3; ++k) out[k] = static_cast<std::uint32_t>(nt);
+  };
+  // Faces of the first pass: the normal and offset of their first triangle.
+  std::vector<Vec3> face_normal;
+  std::vector<float> face_offset;
+  std::vector<std::uint32_t> parent;
+  std::vector<std::uint32_t> face_of(nt, 0xFFFFFFFFu);
+  auto find = [&](std::uint32_t f) {
+    while (parent[f] != f) f = parent[f] = parent[parent[f]];
+    return f;
+  };
+  auto matches = [&](std::uint32_t f, Vec3 n, float o) {
+    return dot(face_normal[f], n) > 0.9999f && std::fabs(face_offset[f] - o) < tau;
+  };
+  for (std::uint32_t t = 0; t < nt; ++t) {
+    if (!usable[t]) continue;
+    std::uint32_t nb[3];
+    neighbours(t, nb);
+    std::uint32_t best = 0xFFFFFFFFu;
+    for (std::uint32_t u : nb) {
+      if (u >= nt || face_of[u] == 0xFFFFFFFFu) continue;
+      std::uint32_t f = find(face_of[u]);
+      if (f < best && matches(f, normals[t], offsets[t])) best = f;
+    }
+    if (best == 0xFFFFFFFFu) {
+      best = static_cast<std::uint32_t>(face_normal.size());
+      face_normal.push_back(normals[t]);
+      face_offset.push_back(offsets[t]);
+      parent.push_back(best);
+    }
+    face_of[t] = best;
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::uint32_t t = 0; t < nt; ++t) {
+      if (face_of[t] == 0xFFFFFFFFu) continue;
+      std::uint32_t nb[3];
+      neighbours(t, nb);
+      for (std::uint32_t u : nb) {
+        if (u >= nt || face_of[u] == 0xFFFFFFFFu) continue;
+        std::uint32_t fi = find(face_of[t]);
+        std::uint32_t fj = find(face_of[u]);
+        if (fi == fj) continue;
+        if (fj < fi) std::swap(fi, fj);
+        if (matches(fi, face_normal[fj], face_offset[fj])) {
+          parent[fj] = fi;
+          changed = true;
+        }
+      }
+    }
+  }
+  // The faces in the order of their first triangle; corners in triangle order.
+  std::vector<std::uint32_t> slot(face_normal.size(), 0xFFFFFFFFu);
+  std::vector<std::uint32_t> vertex_face(h.vertices.size(), 0xFFFFFFFFu);
+  std::vector<bool> shared(h.vertices.size(), false);
+  for (std::uint32_t t = 0; t < nt; ++t) {
+    if (face_of[t] == 0xFFFFFFFFu) continue;
+    std::uint32_t f = find(face_of[t]);
+    if (slot[f] == 0xFFFFFFFFu) {
+      slot[f] = static_cast<std::uint32_t>(h.faces.size());
+      h.faces.push_back(HullFace{{}, face_normal[f], face_offset[f]});
+    }
+    for (std::uint32_t k : {triangles[t].a, triangles[t].b, triangles[t].c}) {
+      if (vertex_face[k] == 0xFFFFFFFFu) {
+        vertex_face[k] = slot[f];
+      } else if (vertex_face[k] != slot[f]) {
+        shared[k] = true;
+      }
+    }
+  }
+  std::vector<std::vector<std::uint32_t>> members(h.faces.size());
+  for (std::uint32_t t = 0; t < nt; ++t) {
+    if (face_of[t] == 0xFFFFFFFFu) continue;
+    const std::uint32_t f = slot[find(face_of[t])];
+    members[f].push_back(t);
+    HullFace& face = h.faces[f];
+    for (std::uint32_t k : {triangles[t].a, triangles[t].b, triangles[t].c}) {
+      if (!shared[k]) continue;
+      std::uint16_t c = static_cast<std::uint16_t>(k);
+      if (std::find(face.corners.begin(), face.corners.end(), c) == face.corners.end())
+        face.corners.push_back(c);
+    }
+  }
+  hull::order_face_corners(h.faces, h.vertices);
+  // A merged outline that does not turn one way throughout (thin triangles
+  // folded out of the plane) goes back to its triangles.
+  const float turn_tolerance = -(tau * tau);
+  std::vector<HullFace> finished;
+  finished.reserve(h.faces.size());
+  for (std::size_t f = 0; f < h.faces.size(); ++f) {
+    HullFace& face = h.faces[f];
+    bool convex = face.corners.size() >= 3;
+    const std::size_t m = face.corners.size();
+    for (std::size_t i = 0; convex && i < m && members[f].size() > 1; ++i) {
+      Vec3 p0 = h.vertices[face.corners[(i + m - 1) % m]];
+      Vec3 p1 = h.vertices[face.corners[i]];
+      Vec3 p2 = h.vertices[face.corners[(i + 1) % m]];
+      if (dot(cross(p1 - p0, p2 - p1), face.normal) < turn_tolerance) convex = false;
+    }
+    if (convex || members[f].size() <= 1) {
+      finished.push_back(std::move(face));
+      continue;
+    }
+    for (std::uint32_t t : members[f]) {
+      const hull::Triangle& tr = triangles[t];
+      HullFace single{{static_cast<std::uint16_t>(tr.a), static_cast<std::uint16_t>(tr.b),
+                       static_cast<std::uint16_t>(tr.c)},
+                      normals[t],
+                      0.0f};
+      hull::order_face_corners(std::span<HullFace>(&single, 1), h.vertices);
+      finished.push_back(std::move(single));
+    }
+  }
+  h.faces = std::move(finished);
+  std::erase_if(h.faces, [](const HullFace& f) { return f.corners.size() < 3; });
+}
 }  // namespace
 
-ostrel_log::Result<ConvexHull> ConvexHull::build(std::span<const Vec3> input) {
+ostrel_log::Result<ConvexHull> ConvexHull::build(std::span<const Vec3> points) {
+  return hull::build_with_limit(points, 0);
+}
+
+ostrel_log::Result<ConvexHull> hull::build_with_limit(std::span<const Vec3> input, std::size_t limit) {
   const std::vector<Vec3> points = hull::finite_points(input);
   const std::size_t n = points.size();
   if (n <= 3) return fail("a hull needs at least 4 points, got {}", n);
@@ -246,10 +398,18 @@ ostrel_log::Result<ConvexHull> ConvexHull::build(std::span<const Vec3> input) {
   // Faces before the cursor have empty outside lists for good: points are
   // only ever handed to faces made after them.
   std::size_t cursor = 0;
-  const std::size_t max_iterations = 4 * n + 64;
+  const std::size_t max_iterations = limit == 0 ? 4 * n + 64 : limit;
   std::size_t iterations = 0;
   std::vector<std::size_t> visible;
   std::unordered_set<std::uint64_t> visible_edges;
+  std::unordered_map<std::uint64_t, std::uint32_t> edge_face;
+  for (std::uint32_t g = 0; g < faces.size(); ++g) {
+    edge_face[edge_key(faces[g].a, faces[g].b)] = g;
+    edge_face[edge_key(faces[g].b, faces[g].c)] = g;
+    edge_face[edge_key(faces[g].c, faces[g].a)] = g;
+  }
+  std::vector<std::uint32_t> seen;
+  std::uint32_t stamp = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> horizon;
   std::vector<std::uint32_t> orphans;
   for (;;) {
@@ -271,16 +431,33 @@ ostrel_log::Result<ConvexHull> ConvexHull::build(std::span<const Vec3> input) {
       }
     }
     const Vec3 pe = points[eye];
+    // The faces that see the eye, grown across shared edges from the working
+    // face: a face that sees it only beyond a ring of faces within the
+    // tolerance would leave a hole in the cone of new faces.
     visible.clear();
     visible_edges.clear();
-    for (std::size_t i = 0; i < faces.size(); ++i) {
-      const QuickhullFace& f = faces[i];
-      if (f.alive && dot(f.normal, pe) - f.offset > eps) {
-        visible.push_back(i);
-        visible_edges.insert(edge_key(f.a, f.b));
-        visible_edges.insert(edge_key(f.b, f.c));
-        visible_edges.insert(edge_key(f.c, f.a));
+    ++stamp;
+    seen.resize(faces.size(), 0);
+    seen[cursor] = stamp;
+    visible.push_back(cursor);
+    for (std::size_t next = 0; next < visible.size(); ++next) {
+      const QuickhullFace& f = faces[visible[next]];
+      for (std::uint64_t key : {edge_key(f.b, f.a), edge_key(f.c, f.b), edge_key(f.a, f.c)}) {
+        auto it = edge_face.find(key);
+        if (it == edge_face.end()) continue;
+        std::uint32_t g = it->second;
+        if (seen[g] == stamp) continue;
+        seen[g] = stamp;
+        const QuickhullFace& nf = faces[g];
+        if (nf.alive && dot(nf.normal, pe) - nf.offset > eps) visible.push_back(g);
       }
+    }
+    std::sort(visible.begin(), visible.end());
+    for (std::size_t i : visible) {
+      const QuickhullFace& f = faces[i];
+      visible_edges.insert(edge_key(f.a, f.b));
+      visible_edges.insert(edge_key(f.b, f.c));
+      visible_edges.insert(edge_key(f.c, f.a));
     }
     horizon.clear();
     for (std::size_t i : visible) {
@@ -299,7 +476,13 @@ ostrel_log::Result<ConvexHull> ConvexHull::build(std::span<const Vec3> input) {
       f.outside.shrink_to_fit();
     }
     const std::size_t first_new = faces.size();
-    for (const auto& e : horizon) faces.push_back(QuickhullFace::make(points, e.first, e.second, eye));
+    for (const auto& e : horizon) {
+      const std::uint32_t g = static_cast<std::uint32_t>(faces.size());
+      faces.push_back(QuickhullFace::make(points, e.first, e.second, eye));
+      edge_face[edge_key(e.first, e.second)] = g;
+      edge_face[edge_key(e.second, eye)] = g;
+      edge_face[edge_key(eye, e.first)] = g;
+    }
     for (std::uint32_t idx : orphans) {
       if (idx != eye) hull::assign_point(faces, first_new, points, idx, eps);
     }
@@ -376,32 +559,7 @@ ostrel_log::Result<ConvexHull> ConvexHull::build(std::span<const Vec3> input) {
   }
   const float tau = std::max(R, 1e-6f) * 1e-4f;
 
-  // Coplanar triangles merge into polygons.
-  for (const hull::Triangle& t : triangles) {
-    const Vec3 a = h.vertices[t.a];
-    Vec3 nn = detail::normalize_above(cross(h.vertices[t.b] - a, h.vertices[t.c] - a), 1e-12f);
-    if (nn == Vec3{}) continue;
-    float o = dot(nn, a);
-    HullFace* target = nullptr;
-    for (HullFace& f : h.faces) {
-      if (dot(f.normal, nn) > 0.9999f && std::fabs(f.offset - o) < tau) {
-        target = &f;
-        break;
-      }
-    }
-    const std::uint16_t corners[3] = {static_cast<std::uint16_t>(t.a), static_cast<std::uint16_t>(t.b),
-                                      static_cast<std::uint16_t>(t.c)};
-    if (target == nullptr) {
-      h.faces.push_back(HullFace{{corners[0], corners[1], corners[2]}, nn, o});
-      continue;
-    }
-    for (std::uint16_t k : corners) {
-      if (std::find(target->corners.begin(), target->corners.end(), k) == target->corners.end()) {
-        target->corners.push_back(k);
-      }
-    }
-  }
-  hull::order_face_corners(h.faces, h.vertices);
+  merge_faces(h, triangles, tau);
 
   h.max_radius = R;
   if (!h.vertices.empty()) {

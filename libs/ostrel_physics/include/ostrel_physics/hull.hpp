@@ -73,6 +73,10 @@ void order_face_corners(std::span<HullFace> faces, std::span<const Vec3> vertice
 // Angle order in the IEEE total order, then the smaller vertex index.
 bool corner_angle_less(float angle_i, std::uint16_t i, float angle_j, std::uint16_t j);
 
+// ConvexHull::build with the iteration limit given (ConvexHull::build uses
+// 4n + 64 for n finite points; a limit of 0 means that).
+ostrel_log::Result<ConvexHull> build_with_limit(std::span<const Vec3> points, std::size_t max_iterations);
+
 }  // namespace hull
 
 }  // namespace ostrel_physics
