@@ -443,5 +443,83 @@ TEST(World, WakeAtWakesTheWholeIslandAndFreesItsSlot) {
   for (auto h : b) EXPECT_TRUE(w.body(h)->awake);
 }
 
+TEST(WorldQueries, Raycast) {
+  PhysicsWorld w;
+  BodyHandle near = w.add_body(desc(sphere(1.0f), {0.0f, 0.0f, -5.0f}, BodyKind::Static));
+  BodyHandle same = w.add_body(desc(sphere(1.0f), {0.0f, 0.0f, -5.0f}, BodyKind::Dynamic));
+  BodyDesc t = desc(box({1.0f, 1.0f, 1.0f}), {0.0f, 0.0f, -2.0f}, BodyKind::Static);
+  t.trigger = true;
+  w.add_body(t);
+  BodyDesc other_layer = desc(box({1.0f, 1.0f, 1.0f}), {0.0f, 0.0f, -2.5f}, BodyKind::Static);
+  other_layer.layer = 4;
+  w.add_body(other_layer);
+  ground(w);
+
+  EXPECT_FALSE(w.raycast({}, {0.0f, 0.0f, 0.0f}, 100.0f, 1, std::nullopt));
+  // A long direction is normalised: distances in metres; equal distances go to the lower slot.
+  auto hit = w.raycast({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, -5.0f}, 100.0f, 1, std::nullopt);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->body, near);
+  EXPECT_FLOAT_EQ(hit->distance, 4.0f);
+  EXPECT_EQ(hit->normal, (Vec3{0.0f, 0.0f, 1.0f}));
+  EXPECT_FLOAT_EQ(hit->point.z, -4.0f);
+  // The layer mask sees the other box; the excluded slot is skipped by index alone.
+  hit = w.raycast({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, -1.0f}, 100.0f, 5, std::nullopt);
+  EXPECT_FLOAT_EQ(hit->distance, 1.5f);
+  hit = w.raycast({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, -1.0f}, 100.0f, 1, BodyHandle{near.index, 77});
+  EXPECT_EQ(hit->body, same);
+  EXPECT_FALSE(w.raycast({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, -1.0f}, 3.5f, 1, std::nullopt));
+  // The plane from above hits, from below it does not.
+  hit = w.raycast({3.0f, 2.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, 100.0f, 1, std::nullopt);
+  ASSERT_TRUE(hit);
+  EXPECT_FLOAT_EQ(hit->distance, 2.0f);
+  EXPECT_EQ(hit->normal, (Vec3{0.0f, 1.0f, 0.0f}));
+  EXPECT_FALSE(w.raycast({3.0f, -2.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, 100.0f, 1, std::nullopt));
+  // Starting inside a sphere: distance 0.
+  hit = w.raycast({0.0f, 0.0f, -5.0f}, {1.0f, 0.0f, 0.0f}, 100.0f, 1, std::nullopt);
+  EXPECT_EQ(hit->distance, 0.0f);
+}
+
+TEST(WorldQueries, QueryShape) {
+  PhysicsWorld w;
+  BodyHandle b = w.add_body(desc(box({1.0f, 1.0f, 1.0f}), {}, BodyKind::Static));
+  BodyDesc t = desc(box({5.0f, 5.0f, 5.0f}), {}, BodyKind::Static);
+  t.trigger = true;
+  w.add_body(t);
+  BodyHandle g = ground(w);
+  std::vector<ShapeHit> hits;
+  // Touching within the margin: a hit with a positive separation.
+  w.query_shape(sphere(0.5f), {0.0f, 1.52f, 0.0f}, Quat::identity(), 0.05f, 1, std::nullopt, hits);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].body, b);
+  EXPECT_NEAR(hits[0].separation, 0.02f, 1e-4f);
+  EXPECT_NEAR(hits[0].normal.y, 1.0f, 1e-5f);
+  EXPECT_NEAR(hits[0].point.y, 1.0f, 1e-4f);
+  // Overlapping the box and the plane, excluding the box.
+  w.query_shape(sphere(0.5f), {3.0f, 0.3f, 0.0f}, Quat::identity(), 0.0f, 1, b, hits);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].body, g);
+  EXPECT_NEAR(hits[0].separation, -0.2f, 1e-4f);
+  // Probes that cannot be queried give nothing.
+  w.query_shape(plane(), {}, Quat::identity(), 1.0f, 1, std::nullopt, hits);
+  EXPECT_TRUE(hits.empty());
+  w.query_shape(Shape{Shape::Hull{HullId{3}}}, {}, Quat::identity(), 1.0f, 1, std::nullopt, hits);
+  EXPECT_TRUE(hits.empty());
+}
+
+TEST(World, ABodyThatTurnsNonFiniteGoesBackToItsStart) {
+  PhysicsWorld w;
+  WarningLog log;
+  BodyHandle h = w.add_body(desc(sphere(0.5f), {1.0f, 2.0f, 3.0f}, BodyKind::Dynamic));
+  w.bodies[h.index].force = {std::numeric_limits<float>::infinity(), 0.0f, 0.0f};
+  w.step(1.0f / 60.0f);
+  const Body* b = w.body(h);
+  EXPECT_EQ(b->position, (Vec3{1.0f, 2.0f, 3.0f}));
+  EXPECT_EQ(b->velocity, (Vec3{}));
+  EXPECT_EQ(log.lines.size(), 1u);
+  w.step(1.0f / 60.0f);
+  EXPECT_LT(b->position.y, 2.0f);  // falls again as usual
+}
+
 }  // namespace
 }  // namespace ostrel_physics
