@@ -246,196 +246,28 @@ std::size_t write_integer(char* out, std::int64_t value) {
   return n;
 }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-constexpr auto kPow5 = [] {
-  std::array<unsigned __int128, 23> p{};
-  p[0] = 1;
-  for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 5;
-  return p;
-}();
-
-// Writes `digits` with `decimals` of them after the point ("0.00ddd" when
-// there are fewer digits than decimals).
-std::size_t write_decimal(char* out, bool negative, std::uint64_t digits, int decimals) {
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  while (digits >= 100) {
-    unsigned pair = static_cast<unsigned>(digits % 100) * 2;
-    digits /= 100;
-    *--p = kDigitPairs[pair + 1];
-    *--p = kDigitPairs[pair];
-  }
-  if (digits >= 10) {
-    unsigned pair = static_cast<unsigned>(digits) * 2;
-    *--p = kDigitPairs[pair + 1];
-    *--p = kDigitPairs[pair];
-  } else {
-    *--p = static_cast<char>('0' + digits);
-  }
-  int count = static_cast<int>(end - p);
-  char* o = out;
-  if (negative) *o++ = '-';
-  if (count > decimals) {
-    std::memcpy(o, p, static_cast<std::size_t>(count - decimals));
-    o += count - decimals;
-    *o++ = '.';
-    std::memcpy(o, end - decimals, static_cast<std::size_t>(decimals));
-    o += decimals;
-  } else {
-    *o++ = '0';
-    *o++ = '.';
-    std::memset(o, '0', static_cast<std::size_t>(decimals - count));
-    o += decimals - count;
-    std::memcpy(o, p, static_cast<std::size_t>(count));
-    o += count;
-  }
-  return static_cast<std::size_t>(o - out);
-}
-
-template <class F>
-struct FloatTraits;
-template <>
-struct FloatTraits<float> {
-  using Bits = std::uint32_t;
-  // 4m x 5^p stays below 2^61 for every p the search can need.
-  using Wide = std::uint64_t;
-  static constexpr int kMantissaBits = 23;
-  static constexpr int kBias = 127;
-  static constexpr int kMinExponent = -40;  // |f| from about 2^-17
-  static constexpr int kDigits = 9;         // always enough to read back
-};
-template <>
-struct FloatTraits<double> {
-  using Bits = std::uint64_t;
-  using Wide = unsigned __int128;
-  static constexpr int kMantissaBits = 52;
-  static constexpr int kBias = 1023;
-  static constexpr int kMinExponent = -70;  // |x| from about 2^-18
-  static constexpr int kDigits = 17;
-};
-
-// The shortest decimal text that reads back as `value`, nearest to it
-// among texts of that length (even last digit on a tie), for normal values
-// that are neither whole nor tiny: nearly every value a scene holds. A
-// candidate of p decimals is c x 10^-p; all comparisons are exact integer
-// arithmetic. Returns 0 outside that range (the caller falls back).
-template <class F>
-std::size_t write_short_fraction(char* out, F value) {
-  using T = FloatTraits<F>;
-  using W = typename T::Wide;
-  auto bits = std::bit_cast<typename T::Bits>(value);
-  int biased =
-      static_cast<int>((bits >> T::kMantissaBits) & ((1u << (sizeof(F) * 8 - 1 - T::kMantissaBits)) - 1));
-  if (biased == 0 || biased == 2 * T::kBias + 1) return 0;
-  std::uint64_t m =
-      (bits & ((typename T::Bits{1} << T::kMantissaBits) - 1)) | (std::uint64_t{1} << T::kMantissaBits);
-  int e = biased - T::kBias - T::kMantissaBits;  // value = m x 2^e
-  if (e >= 0 || e < T::kMinExponent) return 0;
-  bool negative = (bits >> (sizeof(F) * 8 - 1)) != 0;
-
-  // In units of 2^(e-2): the value is 4m, the midpoints to its neighbours
-  // 4m - low and 4m + 2 (the gap below is half as wide at a power of two).
-  W m4 = W{m} * 4;
-  W low = (m == (std::uint64_t{1} << T::kMantissaBits) && biased > 1) ? 1 : 2;
-  bool inclusive = m % 2 == 0;  // a midpoint reads as the even neighbour
-
-  // kDigits significant digits always read back, which bounds the decimals.
-  double magnitude = std::fabs(static_cast<double>(value));
-  int int_digits = 0;
-  if (magnitude >= 1) {
-    while (int_digits < 22 && magnitude >= kPow10[int_digits + 1]) ++int_digits;
-    ++int_digits;
-  } else {
-    while (int_digits > -21 && magnitude * kPow10[1 - int_digits] < 1) --int_digits;
-  }
-  int max_p = std::min({22, 2 - e, T::kDigits + 1 - int_digits});
-  if (max_p < 1) return 0;
-
-  // Candidates c x 2^(2-e-p) compared with bounds b x 5^p; only the two
-  // integers around the value can be the nearest inside the bounds.
-  auto best_at = [&](int p, std::uint64_t& best) {
-    unsigned shift = static_cast<unsigned>(2 - e - p);
-    W five = static_cast<W>(kPow5[p]);
-    W center = m4 * five;
-    W lo = (m4 - low) * five;
-    W hi = (m4 + 2) * five;
-    W below = center >> shift;
-    bool found = false;
-    W best_distance = 0;
-    for (W c = below; c <= below + 1; ++c) {
-      W x = c << shift;
-      bool inside = inclusive ? (lo <= x && x <= hi) : (lo < x && x < hi);
-      if (!inside || c == 0) continue;
-      W distance = x > center ? x - center : center - x;
-      if (!found || distance < best_distance || (distance == best_distance && c % 2 == 0)) {
-        found = true;
-        best = static_cast<std::uint64_t>(c);
-        best_distance = distance;
-      }
-    }
-    return found;
-  };
-
-  // Reading back works from some number of decimals on (a text that works
-  // still works with a zero appended): search for the fewest. No whole
-  // number reads back as a value that is not whole, so 0 never works.
-  int bad = 0;
-  int good = max_p;
-  std::uint64_t best = 0;
-  bool have_best = false;
-  while (good - bad > 1) {
-    int mid = (good + bad) / 2;
-    std::uint64_t c;
-    if (best_at(mid, c)) {
-      good = mid;
-      best = c;
-      have_best = true;
-    } else {
-      bad = mid;
-    }
-  }
-  if (!have_best && !best_at(good, best)) return 0;
-  return write_decimal(out, negative, best, good);
-}
-
 void Writer::number(double x) {
   if (!std::isfinite(x)) {
     put("null");
     return;
   }
-  if (std::trunc(x) == x) {
-    if (std::fabs(x) < 1e15) {
-      advance(write_integer(room(24), static_cast<std::int64_t>(x)));  // -0.0 writes 0
-      return;
-    }
-    // Large whole numbers (entity values among them) must read back as the
-    // same 64-bit value, so they never take the 32-bit digits.
-    std::string digits;
-    ostrel_log::write_shortest(digits, x);
-    put(digits.data(), digits.size());
+  const bool whole = std::trunc(x) == x;
+  if (whole && std::fabs(x) < 1e15) {
+    advance(write_integer(room(24), static_cast<std::int64_t>(x)));  // -0.0 writes 0
     return;
   }
-  // Not whole, so |x| < 2^52 and the conversion to float is in range. For
-  // a value that is not whole, the shortest fixed-notation text is the
-  // shortest digits laid out positionally (an integer text would read as an
-  // integer), so the standard conversion is the fallback.
-  constexpr std::size_t kLongest = 400;  // "0.", 323 zeros, 17 digits, sign
-  char* at = room(kLongest);
-  float f = static_cast<float>(x);
-  std::size_t n;
-  if (static_cast<double>(f) == x) {
-    n = write_short_fraction(at, f);
-    if (n == 0)
-      n = static_cast<std::size_t>(std::to_chars(at, at + kLongest, f, std::chars_format::fixed).ptr - at);
-  } else {
-    n = write_short_fraction(at, x);
-    if (n == 0)
-      n = static_cast<std::size_t>(std::to_chars(at, at + kLongest, x, std::chars_format::fixed).ptr - at);
+  // A value that is not whole and is a float takes the float's (shorter)
+  // digits; large whole numbers (entity values among them) must read back as
+  // the same 64-bit value, so they never do.
+  char* at = room(ostrel_log::kShortestMax);
+  if (!whole) {
+    float f = static_cast<float>(x);  // not whole, so |x| < 2^52: in range
+    if (static_cast<double>(f) == x) {
+      advance(ostrel_log::write_shortest(at, f));
+      return;
+    }
   }
-  advance(n);
+  advance(ostrel_log::write_shortest(at, x));
 }
 
 bool one_line(const Json::Array& items) {

@@ -9,56 +9,6 @@
 namespace ostrel_log {
 namespace {
 
-// Lays out the digits of a shortest scientific text ("d.ddde[+-]x")
-// positionally.
-void layout_positional(std::string& out, const char* first, const char* last) {
-  if (*first == '-') {
-    out += '-';
-    ++first;
-  }
-  char digits[32];
-  int count = 0;
-  const char* p = first;
-  for (; p != last && *p != 'e'; ++p) {
-    if (*p != '.') digits[count++] = *p;
-  }
-  int exponent = 0;
-  if (p != last) std::from_chars(p + 1 + (p[1] == '+'), last, exponent);
-  // The value is 0.d1d2d3... x 10^(exponent + 1).
-  int point = exponent + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, static_cast<std::size_t>(count));
-  } else if (point >= count) {
-    out.append(digits, static_cast<std::size_t>(count));
-    out.append(static_cast<std::size_t>(point - count), '0');
-  } else {
-    out.append(digits, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits + point, static_cast<std::size_t>(count - point));
-  }
-}
-
-template <class F>
-void shortest(std::string& out, F value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value < 0 ? "-inf" : "inf";
-    return;
-  }
-  if (value == 0) {
-    out += std::signbit(value) ? "-0" : "0";
-    return;
-  }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  layout_positional(out, buf, end);
-}
-
 void parse_spec(std::string_view text, FormatSpec& spec) {
   std::size_t i = 0;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^'; };
@@ -74,11 +24,13 @@ void parse_spec(std::string_view text, FormatSpec& spec) {
     spec.zero = true;
     ++i;
   }
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') spec.width = spec.width * 10 + (text[i++] - '0');
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+    spec.width = spec.width * 10 + (text[i++] - '0');
   if (i < text.size() && text[i] == '.') {
     spec.precision = 0;
     ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') spec.precision = spec.precision * 10 + (text[i++] - '0');
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+      spec.precision = spec.precision * 10 + (text[i++] - '0');
   }
   if (i < text.size()) spec.type = text[i++];
   if (i != text.size()) fatal("format: bad placeholder '{" + std::string(text) + "}'");
@@ -97,9 +49,6 @@ void pad_number(std::string& out, std::size_t start, const FormatSpec& spec) {
 }
 
 }  // namespace
-
-void write_shortest(std::string& out, double value) { shortest(out, value); }
-void write_shortest(std::string& out, float value) { shortest(out, value); }
 
 namespace detail {
 
@@ -122,10 +71,18 @@ void write_unsigned(std::string& out, unsigned long long value, const FormatSpec
   int base = 10;
   bool upper = false;
   switch (spec.type) {
-    case 'x': base = 16; break;
-    case 'X': base = 16; upper = true; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   std::size_t start = out.size();
   char buf[72];
@@ -219,7 +176,8 @@ void vformat_to(std::string& out, std::string_view tmpl, std::span<const Arg> ar
       if (inside[0] != ':') fatal("format: bad placeholder in \"" + std::string(tmpl) + "\"");
       parse_spec(inside.substr(1), spec);
     }
-    if (next >= args.size()) fatal("format: more placeholders than arguments in \"" + std::string(tmpl) + "\"");
+    if (next >= args.size())
+      fatal("format: more placeholders than arguments in \"" + std::string(tmpl) + "\"");
     args[next].write(out, args[next].value, spec);
     ++next;
     i = close + 1;

@@ -30,6 +30,12 @@ struct FormatSpec {
 void write_shortest(std::string& out, double value);
 void write_shortest(std::string& out, float value);
 
+// The same text into a buffer of at least kShortestMax characters; returns
+// its length.
+inline constexpr std::size_t kShortestMax = 400;  // "-0.", 323 zeros, 17 digits
+std::size_t write_shortest(char* out, double value);
+std::size_t write_shortest(char* out, float value);
+
 namespace detail {
 
 struct Arg {
@@ -47,7 +53,9 @@ void write_char(std::string& out, char value, const FormatSpec& spec);
 void pad_from(std::string& out, std::size_t start, const FormatSpec& spec, char default_align);
 
 template <class T>
-concept SelfFormatting = requires(const T& v, std::string& out) { v.fmt(out); };
+concept SelfFormatting = requires(const T& v, std::string& out) {
+  v.fmt(out);
+};
 
 template <class T>
 Arg make_arg(const T& value) {
