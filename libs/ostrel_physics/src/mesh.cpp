@@ -342,15 +342,18 @@ ostrel_log::Result<HeightfieldData> HeightfieldData::build(std::uint64_t cols, s
                                                            std::vector<float> heights, float size_x,
                                                            float size_z) {
   if (cols < 2 || rows < 2) return fail("a heightfield needs at least 2 x 2 samples");
+  constexpr std::uint64_t max_triangles = 0x7FFFFFFFu;
+  // (cols - 1)(rows - 1) fits 128 bits; twice it may not, so the text saturates.
+  const unsigned __int128 cells = static_cast<unsigned __int128>(cols - 1) * (rows - 1);
+  if (cells > max_triangles / 2) {
+    const unsigned __int128 top = ~static_cast<unsigned __int128>(0);
+    const unsigned __int128 triangles = cells > top / 2 ? top : cells * 2;
+    return fail("{} x {} samples make {} triangles, more than {}", cols, rows, u128_text(triangles),
+                max_triangles);
+  }
   unsigned __int128 samples = static_cast<unsigned __int128>(cols) * rows;
   if (samples != heights.size()) {
     return fail("{} x {} samples need {} heights, got {}", cols, rows, u128_text(samples), heights.size());
-  }
-  constexpr std::uint64_t max_triangles = 0x7FFFFFFFu;
-  unsigned __int128 triangles = static_cast<unsigned __int128>(cols - 1) * (rows - 1) * 2;
-  if (triangles > max_triangles) {
-    return fail("{} x {} samples make {} triangles, more than {}", cols, rows, u128_text(triangles),
-                max_triangles);
   }
   // An infinite size would put NaN into every corner.
   if (!(size_x > 0.0f) || !(size_z > 0.0f) || !std::isfinite(size_x) || !std::isfinite(size_z)) {
