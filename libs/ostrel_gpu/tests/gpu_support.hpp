@@ -1,0 +1,79 @@
+#pragma once
+// A window and a device on the Direct3D 11 stand-in, with strict validation.
+
+#include <gtest/gtest.h>
+
+#include <d3d11_standin/test.hpp>
+#include <win32_standin/test.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "d3d11_native.hpp"
+#include "ostrel_gpu/d3d11.hpp"
+#include "ostrel_log/log.hpp"
+
+namespace ostrel_gpu::testing {
+
+namespace st = d3d11_standin::test;
+
+inline LRESULT CALLBACK plain_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  return DefWindowProcW(w, m, wp, lp);
+}
+
+// Log records kept while a test runs.
+inline std::vector<std::string>& logged() {
+  static std::vector<std::string> records;
+  return records;
+}
+
+class Gpu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st::reset();
+    st::set_executor(st::Executor::Null);
+    st::set_strict(true);
+    win32_standin::test::reset();
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = plain_proc;
+    wc.lpszClassName = u"GpuTest";
+    RegisterClassExW(&wc);
+    logged().clear();
+    ostrel_log::log::set_hook([](const ostrel_log::LogRecord& r) {
+      logged().push_back(std::string(r.target) + ": " + std::string(r.message));
+    });
+  }
+  void TearDown() override {
+    ostrel_log::log::set_hook(nullptr);
+    if (window_ != nullptr) DestroyWindow(window_);
+    EXPECT_TRUE(st::findings().empty()) << (st::findings().empty() ? "" : st::findings()[0].text());
+    st::reset();
+  }
+
+  // A window whose client area is width x height.
+  HWND window(int width = 64, int height = 48) {
+    RECT r{0, 0, width, height};
+    AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, 96);
+    window_ = CreateWindowExW(0, u"GpuTest", u"gpu", WS_OVERLAPPEDWINDOW, 0, 0, r.right - r.left,
+                              r.bottom - r.top, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    return window_;
+  }
+
+  d3d11::GpuDevice open(int width = 64, int height = 48, bool vsync = false) {
+    auto d = d3d11::GpuDevice::open(window(width, height), vsync);
+    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error());
+    return std::move(*d);
+  }
+
+  HWND window_ = nullptr;
+};
+
+// Where test images go: the build tree.
+inline std::string image_path(const std::string& name) {
+  std::filesystem::create_directories("images");
+  return (std::filesystem::current_path() / "images" / name).string();
+}
+
+}  // namespace ostrel_gpu::testing
