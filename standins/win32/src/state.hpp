@@ -108,6 +108,33 @@ LPARAM word_pair(std::int64_t low, std::int64_t high);
 std::string to_utf8(const char16_t* text, std::size_t length);
 std::u16string copy_wide(LPCWSTR text);
 
+// Sets the client area to width x height as the user's resize did, and
+// sends WM_SIZE when it changed.
+void resize_client(HWND window, LONG width, LONG height);
+
+// Real windows on an X display, when there is one.
+namespace x11 {
+// Auto: the display DISPLAY names, when set; Off: headless (what tests get
+// from reset); On: the named display.
+enum class Mode { Auto, Off, On };
+// Closes the display and forgets its windows; the next window opens it anew.
+void set_mode(Mode mode, std::string name);
+// The display's DPI (Xft.dpi, else 96), or none when headless.
+std::optional<UINT> display_dpi();
+void create(HWND window, LONG width, LONG height, const std::u16string& title);
+void set_title(HWND window, const std::u16string& title);
+void show(HWND window, bool visible, bool minimised);
+void destroy(HWND window);
+// Turns the waiting X events into messages.
+void pump();
+// The text the next key press of an X window typed (perhaps empty); none
+// for a window without an X window.
+std::optional<std::u16string> take_text(HWND window);
+bool present(HWND window, UINT width, UINT height, const void* rgba);
+// The X window's id, 0 for none.
+std::uint64_t window_id(HWND window);
+}  // namespace x11
+
 void install_signal_handlers(HWND target);
 // Turns a pending SIGINT/SIGTERM into WM_CLOSE for its window.
 void deliver_signal();

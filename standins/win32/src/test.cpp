@@ -139,12 +139,21 @@ void reset() {
     s.mouse = {};
   }
   reset_signals();
+  x11::set_mode(x11::Mode::Off, "");
 }
 
 void set_system_dpi(UINT dpi) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.system_dpi = dpi;
+}
+
+void use_display(std::string name) {
+  x11::set_mode(x11::Mode::On, std::move(name));
+}
+
+std::uint64_t x_window(HWND window) {
+  return x11::window_id(window);
 }
 
 void set_window_dpi(HWND window, UINT dpi) {

@@ -190,6 +190,23 @@ POINT client_of(const WindowRecord& window) {
   return {clamp_long(std::max<std::int64_t>(width, 0)), clamp_long(std::max<std::int64_t>(height, 0))};
 }
 
+void resize_client(HWND window, LONG width, LONG height) {
+  State& s = state();
+  POINT client{};
+  {
+    std::lock_guard lock(s.mutex);
+    WindowRecord* w = find(s, window);
+    if (w == nullptr) return;
+    POINT before = client_of(*w);
+    Frame f = frame_for(w->style, w->dpi);
+    w->rect.right = clamp_long(std::int64_t{w->rect.left} + f.left + std::max<LONG>(width, 0) + f.right);
+    w->rect.bottom = clamp_long(std::int64_t{w->rect.top} + f.top + std::max<LONG>(height, 0) + f.bottom);
+    client = client_of(*w);
+    if (w->iconic || (client.x == before.x && client.y == before.y)) return;
+  }
+  send(window, WM_SIZE, SIZE_RESTORED, word_pair(client.x, client.y));
+}
+
 void set_focus(HWND window) {
   State& s = state();
   HWND old = nullptr;
@@ -259,6 +276,7 @@ BOOL WINAPI SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT value) {
 }
 
 UINT WINAPI GetDpiForSystem() {
+  if (std::optional<UINT> dpi = x11::display_dpi()) return *dpi;
   State& s = state();
   std::lock_guard lock(s.mutex);
   return s.system_dpi;
@@ -304,6 +322,7 @@ HCURSOR WINAPI LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName) {
 
 HWND WINAPI CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y,
                             int nWidth, int nHeight, HWND, HMENU, HINSTANCE, LPVOID) {
+  std::optional<UINT> display_dpi = x11::display_dpi();
   State& s = state();
   HWND window = nullptr;
   {
@@ -327,7 +346,7 @@ HWND WINAPI CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR lpWindowName, DW
     w.proc = cls->proc;
     w.title = copy_wide(lpWindowName);
     w.style = dwStyle;
-    w.dpi = s.system_dpi;
+    w.dpi = display_dpi.value_or(s.system_dpi);
     LONG x = X == CW_USEDEFAULT ? 100 : X;
     LONG y = X == CW_USEDEFAULT ? 100 : Y;
     LONG width = nWidth == CW_USEDEFAULT ? 640 : std::max(nWidth, 0);
@@ -350,12 +369,15 @@ HWND WINAPI CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR lpWindowName, DW
     return nullptr;
   }
   POINT client{};
+  std::u16string title;
   {
     std::lock_guard lock(s.mutex);
     WindowRecord* w = find(s, window);
     if (w == nullptr) return nullptr;  // destroyed while being created
     client = client_of(*w);
+    title = w->title;
   }
+  x11::create(window, client.x, client.y, title);
   send(window, WM_SIZE, SIZE_RESTORED, word_pair(client.x, client.y));
   install_signal_handlers(window);
   return window;
@@ -383,6 +405,7 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
       }
     }
   }
+  x11::show(hWnd, nCmdShow != SW_HIDE, nCmdShow == SW_MINIMIZE || nCmdShow == SW_SHOWMINIMIZED);
   if (nCmdShow == SW_HIDE) {
     if (was_visible) send(hWnd, WM_SHOWWINDOW, FALSE, 0);
     drop_focus(hWnd);
@@ -484,6 +507,7 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
   if (focused) set_focus(nullptr);
   send(hWnd, WM_DESTROY, 0, 0);
   send(hWnd, WM_NCDESTROY, 0, 0);
+  x11::destroy(hWnd);
   std::lock_guard lock(s.mutex);
   auto it = s.windows.find(reinterpret_cast<std::uintptr_t>(hWnd));
   if (it == s.windows.end()) return TRUE;
@@ -499,6 +523,7 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
 BOOL WINAPI PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
   if (lpMsg == nullptr) return FALSE;
   deliver_signal();
+  x11::pump();
   State& s = state();
   std::lock_guard lock(s.mutex);
   ThreadQueue& q = s.queues[std::this_thread::get_id()];
@@ -529,16 +554,19 @@ BOOL WINAPI TranslateMessage(const MSG* lpMsg) {
   if (lpMsg->message != WM_KEYDOWN && lpMsg->message != WM_SYSKEYDOWN) {
     return lpMsg->message == WM_KEYUP || lpMsg->message == WM_SYSKEYUP;
   }
+  UINT message = lpMsg->message == WM_SYSKEYDOWN ? WM_SYSCHAR : WM_CHAR;
+  // A window on a display types what the server's keyboard layout gives.
+  if (std::optional<std::u16string> text = x11::take_text(lpMsg->hwnd)) {
+    for (char16_t unit : *text) post(lpMsg->hwnd, message, unit, lpMsg->lParam, Lane::Posted);
+    return TRUE;
+  }
   State& s = state();
   std::optional<char16_t> c;
   {
     std::lock_guard lock(s.mutex);
     c = us_character(s.queues[std::this_thread::get_id()], lpMsg->wParam);
   }
-  if (c) {
-    UINT message = lpMsg->message == WM_SYSKEYDOWN ? WM_SYSCHAR : WM_CHAR;
-    post(lpMsg->hwnd, message, *c, lpMsg->lParam, Lane::Posted);
-  }
+  if (c) post(lpMsg->hwnd, message, *c, lpMsg->lParam, Lane::Posted);
   return TRUE;
 }
 
@@ -555,11 +583,15 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
       DestroyWindow(hWnd);
       return 0;
     case WM_SETTEXT: {
-      State& s = state();
-      std::lock_guard lock(s.mutex);
-      WindowRecord* w = find(s, hWnd);
-      if (w == nullptr) return FALSE;
-      w->title = copy_wide(reinterpret_cast<LPCWSTR>(lParam));
+      std::u16string title = copy_wide(reinterpret_cast<LPCWSTR>(lParam));
+      {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        WindowRecord* w = find(s, hWnd);
+        if (w == nullptr) return FALSE;
+        w->title = title;
+      }
+      x11::set_title(hWnd, title);
       return TRUE;
     }
     case WM_SYSKEYDOWN: {

@@ -13,11 +13,17 @@
 namespace win32_standin::test {
 
 // Everything back to a fresh process: no windows, classes, queued messages,
-// capture or focus; DPI 96; recorded boxes and sleeps cleared; real sleeping.
+// capture or focus; DPI 96; recorded boxes and sleeps cleared; real sleeping;
+// headless.
 void reset();
 
 // Display.
 void set_system_dpi(UINT dpi);
+// Shows the windows made from now on on this X display (":99"); reset()
+// goes back to headless. Without either, windows show on $DISPLAY if set.
+void use_display(std::string name);
+// The X window showing the window, 0 when it is headless.
+std::uint64_t x_window(HWND window);
 // Moves the window to a monitor of that DPI: Windows then sends WM_DPICHANGED
 // with a suggested rectangle scaled from the current one.
 void set_window_dpi(HWND window, UINT dpi);
