@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,16 +36,6 @@ std::string field_list(const ostrel_ecs::ComponentInfo& info) {
     out += ostrel_ecs::name(f.kind);
   }
   return out;
-}
-
-std::vector<std::string>& warnings() {
-  static std::vector<std::string> list;
-  return list;
-}
-
-void collect_warning(const ostrel_log::LogRecord& r) {
-  if (r.level == ostrel_log::LogLevel::Warn)
-    warnings().push_back(std::string(r.target) + ": " + std::string(r.message));
 }
 
 World running_world() {
@@ -195,24 +186,100 @@ TEST(GameComponents, ReadersApplyTheirFieldsAndNameRefusals) {
   }
 }
 
-TEST(GameComponents, UnknownKeysAreWarnedAboutAndReadingGoesOn) {
-  warnings().clear();
-  ostrel_log::log::set_hook(&collect_warning);
+struct Logged {
+  ostrel_log::LogLevel level;
+  std::string target, file, message;
+  std::uint32_t line;
+};
+
+std::vector<Logged>& logged() {
+  static std::vector<Logged> list;
+  return list;
+}
+
+// Every reader of a running world (the engine's Transform, the field tables
+// of the scene and of the game, types without fields) treats a key it does
+// not know alike: a warning naming the type, the key and the known fields,
+// and the rest of the object is read; a refused value ends the reading, so
+// keys after it are not warned about.
+TEST(GameComponents, UnknownKeysAreWarnedAboutAndSkipped) {
+  struct Case {
+    const char* name;
+    const char* given;
+    const char* result;  // the written component, or the failure message
+    bool ok;
+    std::vector<std::string> warned;
+  };
+  const Case cases[] = {
+      {"Transform",
+       R"({"Position":[1,2,3],"size":1,"scale":[2,2,2]})",
+       R"({"position":[0,0,0],"rotation":[0,0,0,1],"scale":[2,2,2]})",
+       true,
+       {"Transform has no field 'Position' (it has: position, rotation, scale); skipped",
+        "Transform has no field 'size' (it has: position, rotation, scale); skipped"}},
+      {"Tint",
+       R"({"colour":[1,0,0,1],"glow":[0,1,0,1]})",
+       R"({"color":[1,1,1,1],"glow":[0,1,0,1]})",
+       true,
+       {"Tint has no field 'colour' (it has: color, glow); skipped"}},
+      {"PointLight",
+       R"({"colour":[1,0,0,1],"range":3})",
+       R"({"color":[1,1,1,1],"intensity":10,"range":3})",
+       true,
+       {"PointLight has no field 'colour' (it has: color, intensity, range); skipped"}},
+      {"Bob",
+       R"({"speed":2,"colour":1,"phase":0.5})",
+       R"({"base":0,"height":0.4,"speed":2,"phase":0.5})",
+       true,
+       {"Bob has no field 'colour' (it has: base, height, speed, phase); skipped"}},
+      {"Renderable", R"({"mesh":3})", "{}", true, {"Renderable has no field 'mesh' (it has: ); skipped"}},
+      {"YardPiece",
+       R"({"x":1,"y":2})",
+       "{}",
+       true,
+       {"YardPiece has no field 'x' (it has: ); skipped", "YardPiece has no field 'y' (it has: ); skipped"}},
+      {"PointLight",
+       R"({"a":1,"range":"far","b":2})",
+       "PointLight.range: expected a number, got a string",
+       false,
+       {"PointLight has no field 'a' (it has: color, intensity, range); skipped"}},
+      {"Bob",
+       R"({"x":1,"speed":null,"y":2})",
+       "Bob.speed: expected a number, got null",
+       false,
+       {"Bob has no field 'x' (it has: base, height, speed, phase); skipped"}},
+  };
   World world = running_world();
-  Entity e = world.spawn();
-  auto bob = world.apply_component_json(e, "Bob", parse(R"({"speed":2,"colour":1})"), nullptr);
-  auto marker = world.apply_component_json(e, "YardPiece", parse(R"({"x":1})"), nullptr);
-  ostrel_log::log::set_hook(nullptr);
-  ASSERT_TRUE(bob);
-  ASSERT_TRUE(marker);
-  EXPECT_EQ(world.get<zelk_game::Bob>(e)->speed, 2.0f);
-  EXPECT_TRUE(world.has<zelk_game::YardPiece>(e));
-  EXPECT_EQ(warnings(),
-            (std::vector<std::string>{
-                "ostrel_ecs::component: Bob has no field 'colour' (it has: base, height, speed, phase); "
-                "skipped",
-                "ostrel_ecs::component: YardPiece has no field 'x' (it has: ); skipped",
-            }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    logged().clear();
+    ostrel_log::log::set_hook([](const ostrel_log::LogRecord& r) {
+      logged().push_back(
+          {r.level, std::string(r.target), std::string(r.file), std::string(r.message), r.line});
+    });
+    Entity e = world.spawn();
+    auto applied = world.apply_component_json(e, c.name, parse(c.given), nullptr);
+    ostrel_log::log::set_hook(nullptr);
+    ASSERT_EQ(applied.has_value(), c.ok);
+    std::optional<Json> written = world.find_component(c.name)->to_json(world, e, nullptr);
+    if (c.ok) {
+      ASSERT_TRUE(written);
+      EXPECT_EQ(written->to_string(), c.result);
+    } else {
+      EXPECT_EQ(applied.error(), c.result);
+      EXPECT_FALSE(written);
+    }
+    std::vector<std::string> messages;
+    for (const Logged& l : logged()) {
+      messages.push_back(l.message);
+      EXPECT_EQ(l.level, ostrel_log::LogLevel::Warn);
+      EXPECT_EQ(l.target, "ostrel_ecs::component");
+      // The record names the code that wrote it, relative to the repository.
+      EXPECT_EQ(l.file, "libs/ostrel_ecs/src/component.cpp");
+      EXPECT_GT(l.line, 0u);
+    }
+    EXPECT_EQ(messages, c.warned);
+  }
 }
 
 TEST(GameComponents, ReadersByNameMatchTheRegistry) {

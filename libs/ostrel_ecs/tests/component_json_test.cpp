@@ -480,36 +480,6 @@ TEST_F(ComponentJson, MessagesOfTheReader) {
   EXPECT_TRUE(w.components_of(e).empty());
 }
 
-TEST_F(ComponentJson, UnknownKeysAreWarnedAndSkipped) {
-  w.register_component<Lamp>();
-  w.register_component<Marker>();
-  Entity e = w.spawn();
-  ASSERT_TRUE(apply(e, "Lamp", R"({"colour": [1, 0, 0], "range": 3})"));
-  EXPECT_EQ(w.get<Lamp>(e)->range, 3.0f);
-  ASSERT_EQ(g_logged.size(), 1u);
-  EXPECT_EQ(g_logged[0].level, ostrel_log::LogLevel::Warn);
-  EXPECT_EQ(g_logged[0].target, "ostrel_ecs::component");
-  // The record names the code that wrote it, relative to the repository.
-  EXPECT_EQ(g_logged[0].file, "libs/ostrel_ecs/src/component.cpp");
-  EXPECT_GT(g_logged[0].line, 0u);
-  EXPECT_EQ(g_logged[0].message, "Lamp has no field 'colour' (it has: color, intensity, range); skipped");
-
-  // A type without fields warns about every key and inserts its default.
-  g_logged.clear();
-  ASSERT_TRUE(apply(e, "Marker", R"({"x": 1, "y": 2})"));
-  EXPECT_THAT(warnings(), ::testing::ElementsAre("Marker has no field 'x' (it has: ); skipped",
-                                                 "Marker has no field 'y' (it has: ); skipped"));
-  EXPECT_EQ(w.get<Marker>(e)->mesh, 0);
-
-  // Keys before a refused value are warned about; keys after it are not.
-  g_logged.clear();
-  EXPECT_EQ(error_of(apply(e, "Lamp", R"({"a": 1, "range": "far", "b": 2, "intensity": 1})")),
-            "Lamp.range: expected a number, got a string");
-  EXPECT_THAT(warnings(),
-              ::testing::ElementsAre("Lamp has no field 'a' (it has: color, intensity, range); skipped"));
-  EXPECT_EQ(w.get<Lamp>(e)->intensity, 10.0f);
-}
-
 TEST_F(ComponentJson, DeadEntities) {
   w.register_component<Lamp>();
   Entity e = w.spawn();

@@ -150,19 +150,6 @@ TEST_F(TransformComponent, RefusedValuesAndWhatStaysSet) {
   }
 }
 
-TEST_F(TransformComponent, KeysAreCaseSensitiveAndUnknownOnesAreWarnedAbout) {
-  Entity e = world.spawn();
-  ASSERT_TRUE(world.apply_component_json(e, "Transform", parse(R"({"Position":[1,2,3],"size":1})"), nullptr));
-  EXPECT_EQ(written(e), R"({"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]})");
-  EXPECT_EQ(warnings(),
-            (std::vector<Warning>{
-                {"ostrel_ecs::component",
-                 "Transform has no field 'Position' (it has: position, rotation, scale); skipped"},
-                {"ostrel_ecs::component",
-                 "Transform has no field 'size' (it has: position, rotation, scale); skipped"},
-            }));
-}
-
 TEST_F(TransformComponent, ReaderWorksOnAPlainValue) {
   Transform t;
   ASSERT_TRUE(

@@ -219,23 +219,6 @@ TEST(SceneComponents, RefusedValuesNameTheTypeAndTheKey) {
   }
 }
 
-TEST(SceneComponents, UnknownKeysAreWarnedAboutAndSkipped) {
-  WarningLog log;
-  World world;
-  ostrel_scene::register_components(world);
-  Entity e = world.spawn();
-  ASSERT_TRUE(world.apply_component_json(e, "Tint", parse(R"({"colour":[1,0,0]})"), nullptr));
-  ASSERT_TRUE(world.apply_component_json(e, "Renderable", parse(R"({"mesh":3})"), nullptr));
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "Tint has no field 'colour' (it has: color, glow); skipped",
-                                "Renderable has no field 'mesh' (it has: ); skipped",
-                            }));
-  auto renderable = world.get<ostrel_scene::components::Renderable>(e);
-  ASSERT_TRUE(renderable);
-  EXPECT_EQ(renderable->mesh, 0u);
-  EXPECT_EQ(renderable->material, 0u);
-}
-
 TEST(SceneComponents, FieldsSetBeforeARefusedValueStaySet) {
   World world;
   ostrel_scene::register_components(world);
