@@ -321,7 +321,11 @@ void accept_loop(std::shared_ptr<detail::Shared> shared) {
       if (wait_for_wake(s.wake[0], 50)) return;
       continue;
     }
-    std::uint32_t id = ++s.next_id;
+    std::uint32_t id;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      id = ++s.next_id;
+    }
     int second = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
     if (second < 0) {
       ::close(socket);
@@ -690,6 +694,12 @@ std::size_t Host::open_readers() const {
   if (!shared_) return 0;
   std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->readers;
+}
+
+std::uint32_t Host::accepted() const {
+  if (!shared_) return 0;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->next_id;
 }
 
 void Host::close_client(Client& c) {

@@ -27,24 +27,36 @@ Json fields_json(std::span<const ostrel_ecs::FieldInfo> fields) {
 std::string float_text(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  float magnitude = std::fabs(value);
+  // The shortest digits that read back, then laid out: positionally with a
+  // fraction, or in exponent form for tiny and huge magnitudes.
   char buffer[64];
-  if (magnitude != 0.0f && (magnitude < 1e-4f || magnitude >= 1e16f)) {
-    // Shortest digits in exponent form, "1.5e-05" becoming "1.5e-5".
-    auto end = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific).ptr;
-    std::string text(buffer, end);
-    std::size_t e = text.find('e');
-    std::string mantissa = text.substr(0, e);
-    std::string_view exponent = std::string_view(text).substr(e + 1);
-    bool negative = exponent.front() == '-';
-    if (exponent.front() == '+' || exponent.front() == '-') exponent.remove_prefix(1);
-    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
-    return mantissa + "e" + (negative ? "-" : "") + std::string(exponent);
+  auto end = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific).ptr;
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
   }
-  auto end = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed).ptr;
-  std::string text(buffer, end);
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  std::string out = negative ? "-" : "";
+  float magnitude = std::fabs(value);
+  if (magnitude != 0.0f && (magnitude < 1e-4f || magnitude >= 1e16f)) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(exponent);
+  }
+  if (exponent < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0') + ".0";
+  } else {
+    auto point = static_cast<std::size_t>(exponent) + 1;
+    out += digits.substr(0, point) + "." + digits.substr(point);
+  }
+  return out;
 }
 
 std::string shape_text(const Shape& shape) {

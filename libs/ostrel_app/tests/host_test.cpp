@@ -436,7 +436,13 @@ TEST_F(HostTest, ConnectAndCloseCyclesLeaveNothingBehind) {
       if (i % 64 == 0) echo.turn();
     }
     ASSERT_TRUE(until([&] { echo.turn(); },
-                      [&] { return echo.host.open_readers() == 0 && echo.host.clients.empty(); }, 20.0));
+                      [&] {
+                        return echo.host.accepted() == kCycles && echo.host.open_readers() == 0 &&
+                               echo.host.clients.empty();
+                      },
+                      20.0));
+    echo.turn();  // what the last readers queued after the previous poll
+    EXPECT_TRUE(echo.host.clients.empty());
     EXPECT_EQ(open_descriptors(), fds_before + 3);  // the listener and the wake pipe
     EXPECT_EQ(threads(), threads_before + 1);       // the accept thread
   }

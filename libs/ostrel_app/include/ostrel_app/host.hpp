@@ -189,8 +189,10 @@ class Host {
   // {"event":"frame","frame":<stats>} to every frame subscriber.
   void send_frame(const ostrel_json::Json& stats);
 
-  // Test view: connections whose reader thread still runs.
+  // Test views: connections whose reader thread still runs, and every
+  // connection accepted so far.
   std::size_t open_readers() const;
+  std::uint32_t accepted() const;
 
  private:
   void handle_line(std::uint32_t id, std::string&& text, std::vector<Request>& out);
