@@ -9,6 +9,10 @@
 #include "ostrel_physics/world.hpp"
 #include "world_fixture.hpp"
 
+// The replacements below pair malloc with free; the compiler cannot see
+// that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 std::atomic<long> g_allocations{0};
 }  // namespace

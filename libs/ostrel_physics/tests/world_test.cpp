@@ -346,14 +346,16 @@ TEST(World, KinematicTargets) {
   EXPECT_NEAR(std::fabs(b->rotation.dot(quarter)), 1.0f, 2e-2f);
   // Shortest arc: a target rotation given with negative w turns the short way.
   BodyHandle k2 = w.add_body(desc(box({1.0f, 1.0f, 1.0f}), {}, BodyKind::Kinematic));
+  b = nullptr;  // the body list may have moved
   w.set_kinematic_target(k2, {}, -quarter, 0.5f);
   EXPECT_NEAR(w.body(k2)->angular_velocity.y, 3.1415927f, 1e-5f);
   // Only kinematic bodies, only dt above 0.
   BodyHandle d = w.add_body(desc(sphere(1.0f), {}, BodyKind::Dynamic));
   w.set_kinematic_target(d, {5.0f, 0.0f, 0.0f}, Quat::identity(), 0.5f);
   EXPECT_EQ(w.body(d)->velocity, (Vec3{}));
+  Vec3 kept = w.body(k)->velocity;
   w.set_kinematic_target(k, {9.0f, 0.0f, 0.0f}, Quat::identity(), 0.0f);
-  EXPECT_NE(b->velocity.x, 16.0f);
+  EXPECT_EQ(w.body(k)->velocity, kept);
 }
 
 void fnv(std::uint64_t& h, const void* data, std::size_t n) {

@@ -54,6 +54,28 @@ struct CharacterController {
   bool grounded = false;
   bool on_wall = false;
   bool on_ceiling = false;
+
+  // Clamps the settings (and writes the clamped values back into config)
+  // and adds the character's kinematic capsule to the world; position is
+  // the feet.
+  static CharacterController create(PhysicsWorld& world, CharacterConfig& config, Vec3 position,
+                                    std::uint64_t user_data);
+
+  // One fixed step: riding, gravity, sub-moves with collision, step-up,
+  // ground snap, pushes and weight, then the body is teleported to the
+  // result. A dt that is not a positive number does nothing.
+  void step(PhysicsWorld& world, float dt);
+
+  // The capsule used for the body and every query.
+  Shape shape() const;
 };
+
+namespace character {
+
+// Sub-moves for a step's travel: ceil(distance / (radius / 2)) in 1..16,
+// counted in float; a distance that is not finite gives 1.
+int sub_moves(float distance, float radius);
+
+}  // namespace character
 
 }  // namespace ostrel_physics
