@@ -21,6 +21,7 @@
 #include "ostrel_scene/assets.hpp"
 #include "ostrel_scene/components.hpp"
 #include "ostrel_scene/extract.hpp"
+#include "ostrel_scene/particles.hpp"
 #include "ostrel_scene/scene_file.hpp"
 #include "ostrel_scene/transforms.hpp"
 
@@ -231,6 +232,45 @@ void DespawnScene(benchmark::State& state) {
   }
 }
 BENCHMARK(DespawnScene)->Unit(benchmark::kMillisecond);
+
+// 20 instances of 3 emitters held at 600 live particles each: the steady
+// state of one frame's update and drawing.
+void ParticlesFrame(benchmark::State& state) {
+  quiet();
+  fs::path root = fs::temp_directory_path() / "ostrel_scene_bench_particles";
+  fs::create_directories(root);
+  std::ofstream(root / "fx.particles")
+      << R"({"emitters":[{"rate":1200,"lifetime":[0.5,1],"shape":"circle"},)"
+         R"({"rate":1200,"lifetime":[0.5,1],"stretch":1,"gravity":[0,100]},)"
+         R"({"rate":1200,"lifetime":[0.5,1],"palette":["#f80","#ff0"],"texture":"spark"}]})";
+  auto renderer = make_renderer();
+  auto assets = ostrel_scene::assets::Assets::create(root.string(), renderer);
+  World world;
+  ostrel_scene::register_components(world);
+  for (int i = 0; i < 20; ++i) {
+    Entity e = world.spawn();
+    world.insert(e, at(static_cast<float>(i), 0, 0));
+    world.insert(e, ostrel_scene::particles::ParticleEmitter{"fx.particles", true, 0.01f, 1.0f});
+  }
+  ostrel_scene::transforms::TransformCache cache;
+  ostrel_scene::particles::ParticleSystem particles;
+  ostrel_render::RenderFrame frame;
+  auto one_frame = [&]() {
+    assets.update(world, renderer);
+    cache.update(world, 1.0f);
+    particles.update(world, cache, assets, renderer, 1.0f / 60.0f);
+    frame.sprites.clear();
+    particles.draw(frame);
+  };
+  for (int k = 0; k < 120; ++k) one_frame();
+  AllocationCount count(state);
+  for (auto _ : state) {
+    one_frame();
+    benchmark::DoNotOptimize(frame.sprites.data());
+  }
+  state.counters["sprites"] = static_cast<double>(frame.sprites.size());
+}
+BENCHMARK(ParticlesFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

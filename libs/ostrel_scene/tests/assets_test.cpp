@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "ostrel_log/log.hpp"
+#include "ostrel_render/test_window.hpp"
 
 namespace ostrel_scene::assets {
 namespace {
 
 namespace fs = std::filesystem;
-
-int g_fake_window;
 
 class AssetsTest : public ::testing::Test {
  protected:
@@ -33,7 +32,7 @@ class AssetsTest : public ::testing::Test {
   }
 
   ostrel_render::Renderer renderer() {
-    ostrel_platform::win32::Window window(&g_fake_window);
+    ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
     return std::move(*ostrel_render::Renderer::create(window, 4, false));
   }
 
