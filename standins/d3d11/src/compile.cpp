@@ -294,7 +294,6 @@ Compiled compile(const std::string& source, const std::string& name, const std::
         return fail(format("constant buffer {} cannot be expressed for OpenGL: {}", cb.name,
                            spvc_context_get_last_error_string(spvc.context)));
       cb.flattened = true;
-      cb.gl_name += "_var";
     }
     code.cbuffers.push_back(std::move(cb));
   }
