@@ -148,9 +148,12 @@ Result<GpuDevice> GpuDevice::open(void* window, bool vsync) {
   desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
   desc.AlphaMode = DXGI_ALPHA_MODE_UNSPECIFIED;
   desc.Flags = 0;
-  if (auto m = check(factory->CreateSwapChainForHwnd(native->device.get(), hwnd, &desc, nullptr, nullptr,
-                                                     native->swap_chain.put()),
-                     "Creating the swap chain")) {
+  // No window is an invalid argument, as DXGI would answer; it is not handed on.
+  const HRESULT chain = hwnd == nullptr
+                            ? E_INVALIDARG
+                            : factory->CreateSwapChainForHwnd(native->device.get(), hwnd, &desc, nullptr,
+                                                              nullptr, native->swap_chain.put());
+  if (auto m = check(chain, "Creating the swap chain")) {
     return fail(std::move(*m));
   }
   (void)factory->MakeWindowAssociation(hwnd, DXGI_MWA_NO_ALT_ENTER);

@@ -25,6 +25,14 @@ namespace meshgen {
 
 // Axis-aligned cube of edge `size` centred on the origin: 24 vertices.
 MeshData cube(float size);
+// One vertex per triangle corner with the face normal; only whole triangles
+// are used and an index outside `positions` reads (0, 0, 0).
+MeshData flat_shaded(const std::vector<ostrel_math::Vec3>& positions,
+                     const std::vector<std::uint32_t>& indices);
+// Terrain in the XZ plane centred on the origin: heights row by row (row j,
+// column i at j * columns + i; missing ones read 0), at least 2 x 2 samples.
+MeshData height_grid(std::uint32_t columns, std::uint32_t rows, const std::vector<float>& heights,
+                     float size_x, float size_z);
 // UV sphere; at least 3 segments and 2 rings.
 MeshData sphere(float radius, std::uint32_t segments, std::uint32_t rings);
 // Capsule along Y whose cylinder part is 2 * half_height long.
