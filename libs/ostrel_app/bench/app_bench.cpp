@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ostrel_app/runner.hpp"
+#include "ostrel_render/test_window.hpp"
 
 namespace {
 
@@ -24,8 +25,7 @@ std::unique_ptr<ostrel_app::App<EmptyGame>> make_app(ostrel_platform::win32::Win
 
 // One fixed step per tick, as at 60 frames per second.
 void BM_TickOneStep(benchmark::State& state) {
-  int handle = 0;
-  ostrel_platform::win32::Window window(&handle);
+  ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
   auto app = make_app(window);
   const double dt = static_cast<double>(app->context.fixed_dt);
   for (auto _ : state) {
@@ -37,8 +37,7 @@ BENCHMARK(BM_TickOneStep)->Unit(benchmark::kMicrosecond);
 
 // The capped worst case: eight fixed steps and a dropped backlog.
 void BM_TickEightSteps(benchmark::State& state) {
-  int handle = 0;
-  ostrel_platform::win32::Window window(&handle);
+  ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
   auto app = make_app(window);
   for (auto _ : state) {
     app->tick(0.25, true);
@@ -49,8 +48,7 @@ BENCHMARK(BM_TickEightSteps)->Unit(benchmark::kMicrosecond);
 
 // With the control channel on: the frame record and the statistics object.
 void BM_FrameWithChannel(benchmark::State& state) {
-  int handle = 0;
-  ostrel_platform::win32::Window window(&handle);
+  ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
   ostrel_app::AppConfig config;
   config.vsync = false;
   auto made = ostrel_app::App<EmptyGame>::create_with_host(window, config, ostrel_app::host::Host{});

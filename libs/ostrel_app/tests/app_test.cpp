@@ -7,6 +7,7 @@
 
 #include "ostrel_app/runner.hpp"
 #include "ostrel_log/clock.hpp"
+#include "ostrel_render/test_window.hpp"
 #include "win32_standin/test.hpp"
 
 namespace ostrel_app_tests {
@@ -85,6 +86,7 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     win32_standin::test::reset();
     win32_standin::test::set_real_sleep(false);
+    window_ = Window(ostrel_render::testing::test_window());
     g_lifecycle.clear();
     TestGame::quit_after = -1;
     TestGame::step_elapsed.clear();
@@ -114,8 +116,7 @@ class AppTest : public ::testing::Test {
     return std::move(*app);
   }
 
-  int handle_ = 0;
-  Window window_{&handle_};
+  Window window_{nullptr};
 };
 
 // ---- configuration and start-up ----

@@ -18,6 +18,7 @@
 #include "ostrel_log/log.hpp"
 #include "ostrel_render/frame.hpp"
 #include "ostrel_render/renderer.hpp"
+#include "ostrel_render/test_window.hpp"
 #include "ostrel_scene/assets.hpp"
 #include "ostrel_scene/components.hpp"
 #include "ostrel_scene/extract.hpp"
@@ -138,10 +139,8 @@ void ExtractRenderables(benchmark::State& state) {
 }
 BENCHMARK(ExtractRenderables)->Unit(benchmark::kMicrosecond);
 
-int g_window;
-
 ostrel_render::Renderer make_renderer() {
-  ostrel_platform::win32::Window window(&g_window);
+  ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
   return std::move(*ostrel_render::Renderer::create(window, 1, false));
 }
 

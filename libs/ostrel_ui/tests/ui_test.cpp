@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel_render/test_window.hpp"
+
 namespace ostrel_ui {
 namespace {
 
-int g_fake_window;
 
 TEST(Ui, UpdateTakesTheFrameAndRenderDrawsTheListInWindowPixels) {
-  ostrel_platform::win32::Window window(&g_fake_window);
+  ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
   auto renderer = std::move(*ostrel_render::Renderer::create(window, 4, false));
   auto assets = ostrel_scene::assets::Assets::create("assets", renderer);
   Ui ui;
