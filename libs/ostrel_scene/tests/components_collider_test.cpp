@@ -11,8 +11,8 @@
 #include "components_test_util.hpp"
 #include "ostrel_ecs/world.hpp"
 #include "ostrel_json/json.hpp"
-#include "ostrel_scene/collider_shape.hpp"
 #include "ostrel_scene/components.hpp"
+#include "ostrel_scene/physics.hpp"
 
 namespace {
 
@@ -330,25 +330,50 @@ TEST_F(ColliderInWorld, DespawningReleasesTheShareToo) {
   EXPECT_TRUE(source.expired());
 }
 
-TEST(ColliderShapes, ConstructorsMakeTheirRecords) {
-  ColliderShape hull = ShapeSource::hull_model("m.glb");
-  ASSERT_NE(hull.as<ColliderShape::Hull>(), nullptr);
-  EXPECT_EQ(hull.as<ColliderShape::Hull>()->source->name, "m.glb");
-  EXPECT_TRUE(hull.as<ColliderShape::Hull>()->source->points.empty());
+TEST(ColliderShapes, ConstructedShapesBehaveLikeReadOnes) {
+  // What a constructor makes is what reading the shape's key makes: the
+  // writer gives the key form back, and reading that gives an equal shape.
+  struct Case {
+    ColliderShape shape;
+    const char* key;
+  };
+  const Case cases[] = {
+      {ShapeSource::hull_model("m.glb"), R"("hull":"m.glb")"},
+      {ShapeSource::hull_points({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}),
+       R"("hull":[[0,0,0],[1,0,0],[0,1,0],[0,0,1]])"},
+      {ShapeSource::mesh_model("ramp.glb"), R"("mesh":"ramp.glb")"},
+      {ShapeSource::mesh_data({{0, 0, 0}, {1, 0, 0}, {0, 0, 1}}, {0, 1, 2}),
+       R"("mesh":{"positions":[[0,0,0],[1,0,0],[0,0,1]],"indices":[0,1,2]})"},
+      {ShapeSource::heightfield_image("h.png", Vec3{1, 2, 3}),
+       R"("heightfield":{"image":"h.png","size":[1,2,3]})"},
+      {ShapeSource::heightfield({0, 1, 2, 3}, 2, 2, Vec3{4, 1, 4}),
+       R"("heightfield":{"cols":2,"rows":2,"heights":[0,1,2,3],"size":[4,1,4]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Collider made;
+    made.shape = c.shape;
+    std::string text = std::string("{") + c.key + "," + kRest;
+    EXPECT_EQ(written(made), text);
+    EXPECT_EQ(read(text.c_str()).shape, c.shape);
+  }
 
-  ColliderShape image = ShapeSource::heightfield_image("h.png", Vec3{1, 2, 3});
-  const HeightfieldSource& s = *image.as<ColliderShape::Heightfield>()->source;
-  EXPECT_EQ(s.name, "h.png");
-  EXPECT_EQ(s.cols, 0u);
-  EXPECT_EQ(s.rows, 0u);
-  EXPECT_TRUE(s.heights.empty());
-  EXPECT_EQ(s.size, (Vec3{1, 2, 3}));
-
-  // Shapes compare by content, not by which record they share.
-  EXPECT_EQ(ShapeSource::mesh_model("a.glb"), ShapeSource::mesh_model("a.glb"));
+  // Copies share one record; every constructor call makes its own.
+  ColliderShape first = ShapeSource::mesh_model("a.glb");
+  ColliderShape copy = first;
+  ColliderShape second = ShapeSource::mesh_model("a.glb");
+  EXPECT_EQ(copy.as<ColliderShape::Mesh>()->source, first.as<ColliderShape::Mesh>()->source);
+  EXPECT_NE(second.as<ColliderShape::Mesh>()->source, first.as<ColliderShape::Mesh>()->source);
+  EXPECT_EQ(second, first);  // compared by content
   EXPECT_FALSE(ShapeSource::mesh_model("a.glb") == ShapeSource::hull_model("a.glb"));
   EXPECT_FALSE(ShapeSource::heightfield({1, 2}, 1, 2, Vec3{1, 1, 1}) ==
                ShapeSource::heightfield({1, 2}, 2, 1, Vec3{1, 1, 1}));
+
+  // A grid whose heights do not fill it says so.
+  auto grid = ShapeSource::heightfield({1, 2, 3}, 2, 2, Vec3{1, 1, 1});
+  auto count = grid.as<ColliderShape::Heightfield>()->source->sample_count();
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error(), "2 x 2 samples need 4 heights, got 3");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ostrel_scene/components_physics.hpp"
+#include "ostrel_scene/physics.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -9,7 +9,6 @@
 
 #include "ostrel_ecs/component.hpp"
 #include "ostrel_log/format.hpp"
-#include "ostrel_scene/collider_shape.hpp"
 
 namespace ostrel_scene::physics {
 
