@@ -45,8 +45,11 @@ float effective_mass(float inv_mass_a, float inv_mass_b, Vec3 ra_d, Vec3 wa, Vec
 }
 
 // The velocity of b's anchor relative to a's.
-Vec3 relative(const Body& a, const Body& b, Vec3 ra, Vec3 rb) {
-  return (b.velocity + cross(b.angular_velocity, rb)) - (a.velocity + cross(a.angular_velocity, ra));
+[[gnu::always_inline]] inline Vec3 relative(Vec3 va, Vec3 wa, Vec3 vb, Vec3 wb, Vec3 ra, Vec3 rb) {
+  return (vb + cross(wb, rb)) - (va + cross(wa, ra));
+}
+[[gnu::always_inline]] inline Vec3 relative(const Body& a, const Body& b, Vec3 ra, Vec3 rb) {
+  return relative(a.velocity, a.angular_velocity, b.velocity, b.angular_velocity, ra, rb);
 }
 
 }  // namespace
@@ -155,13 +158,26 @@ void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& c
   for (ContactConstraint& c : constraints) {
     Body& a = bodies[c.body_a];
     Body& b = bodies[c.body_b];
+    // The two bodies differ, so working on copies gives the same numbers and
+    // spares the reloads that possible aliasing would force.
+    const Vec3 pa = a.position;
+    const Vec3 pb = b.position;
+    const Quat qa = a.rotation;
+    const Quat qb = b.rotation;
+    Vec3 va = a.velocity;
+    Vec3 wa = a.angular_velocity;
+    Vec3 vb = b.velocity;
+    Vec3 wb = b.angular_velocity;
     const Vec3 n = c.normal;
+    const bool moving_a = c.moving_a;
+    const bool moving_b = c.moving_b;
+    const float ma = c.inv_mass_a;
+    const float mb = c.inv_mass_b;
     // Normal rows.
-    float total_normal = 0.0f;
     for (std::uint32_t i = 0; i < c.count; ++i) {
       ContactConstraintPoint& p = c.points[i];
-      float s = p.base_separation + dot(n, (b.position + b.rotation.rotate(p.local_anchor_b)) -
-                                               (a.position + a.rotation.rotate(p.local_anchor_a)));
+      float s =
+          p.base_separation + dot(n, (pb + qb.rotate(p.local_anchor_b)) - (pa + qa.rotate(p.local_anchor_a)));
       float bias = 0.0f;
       float mass_scale = 1.0f;
       float impulse_scale = 0.0f;
@@ -172,25 +188,25 @@ void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& c
         mass_scale = c.softness.mass_scale;
         impulse_scale = c.softness.impulse_scale;
       }
-      float vn = dot(n, relative(a, b, p.anchor_a, p.anchor_b));
+      float vn = dot(n, relative(va, wa, vb, wb, p.anchor_a, p.anchor_b));
       float lambda = -p.normal_mass * mass_scale * (vn + bias) - impulse_scale * p.normal_impulse;
       float next = std::max(p.normal_impulse + lambda, 0.0f);
       float delta = next - p.normal_impulse;
       p.normal_impulse = next;
       p.max_normal_impulse = std::max(p.max_normal_impulse, delta);
-      if (c.moving_a) {
-        a.velocity -= c.inv_mass_a * delta * n;
-        a.angular_velocity -= delta * p.angular_a_normal;
+      if (moving_a) {
+        va -= ma * delta * n;
+        wa -= delta * p.angular_a_normal;
       }
-      if (c.moving_b) {
-        b.velocity += c.inv_mass_b * delta * n;
-        b.angular_velocity += delta * p.angular_b_normal;
+      if (moving_b) {
+        vb += mb * delta * n;
+        wb += delta * p.angular_b_normal;
       }
     }
     // Friction rows: a circular cone per point.
     for (std::uint32_t i = 0; i < c.count; ++i) {
       ContactConstraintPoint& p = c.points[i];
-      Vec3 dv = relative(a, b, p.anchor_a, p.anchor_b);
+      Vec3 dv = relative(va, wa, vb, wb, p.anchor_a, p.anchor_b);
       float new1 = p.tangent_impulse1 - p.tangent_mass1 * dot(c.tangent1, dv);
       float new2 = p.tangent_impulse2 - p.tangent_mass2 * dot(c.tangent2, dv);
       float limit = c.friction * p.normal_impulse;
@@ -206,27 +222,36 @@ void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& c
       p.tangent_impulse1 = new1;
       p.tangent_impulse2 = new2;
       Vec3 impulse = d1 * c.tangent1 + d2 * c.tangent2;
-      if (c.moving_a) {
-        a.velocity -= c.inv_mass_a * impulse;
-        a.angular_velocity -= d1 * p.angular_a_tangent1 + d2 * p.angular_a_tangent2;
+      if (moving_a) {
+        va -= ma * impulse;
+        wa -= d1 * p.angular_a_tangent1 + d2 * p.angular_a_tangent2;
       }
-      if (c.moving_b) {
-        b.velocity += c.inv_mass_b * impulse;
-        b.angular_velocity += d1 * p.angular_b_tangent1 + d2 * p.angular_b_tangent2;
+      if (moving_b) {
+        vb += mb * impulse;
+        wb += d1 * p.angular_b_tangent1 + d2 * p.angular_b_tangent2;
       }
     }
     // Rolling resistance on the whole relative spin.
     if (c.rolling_resistance > 0.0f) {
+      float total_normal = 0.0f;
       for (std::uint32_t i = 0; i < c.count; ++i) total_normal += c.points[i].normal_impulse;
       float limit = c.rolling_resistance * total_normal;
-      Vec3 next = c.rolling_impulse - c.rolling_mass * (b.angular_velocity - a.angular_velocity);
+      Vec3 next = c.rolling_impulse - c.rolling_mass * (wb - wa);
       float len2 = ostrel_math::length_squared(next);
       float len = std::sqrt(len2);
       if (len > limit) next = next * (len2 == 0.0f ? 0.0f : limit / len);
       Vec3 delta = next - c.rolling_impulse;
       c.rolling_impulse = next;
-      if (c.moving_a) a.angular_velocity -= a.inv_inertia_times(delta);
-      if (c.moving_b) b.angular_velocity += b.inv_inertia_times(delta);
+      if (moving_a) wa -= a.inv_inertia_times(delta);
+      if (moving_b) wb += b.inv_inertia_times(delta);
+    }
+    if (moving_a) {
+      a.velocity = va;
+      a.angular_velocity = wa;
+    }
+    if (moving_b) {
+      b.velocity = vb;
+      b.angular_velocity = wb;
     }
   }
 }

@@ -99,14 +99,6 @@ PosedShape posed_at(const Body& b, Vec3 position) {
 
 }  // namespace
 
-Vec3 Body::inv_inertia_times(Vec3 x) const {
-  const Vec3& e1 = inertia_frame.cols[0];
-  const Vec3& e2 = inertia_frame.cols[1];
-  const Vec3& e3 = inertia_frame.cols[2];
-  return e1 * (inv_inertia.x * dot(e1, x)) + e2 * (inv_inertia.y * dot(e2, x)) +
-         e3 * (inv_inertia.z * dot(e3, x));
-}
-
 HullId PhysicsWorld::add_hull(ConvexHull hull) {
   shapes.hulls.push_back(std::move(hull));
   return HullId{static_cast<std::uint32_t>(shapes.hulls.size() - 1)};

@@ -156,8 +156,15 @@ struct Body {
 
   // Dynamic and awake: the solver may change it.
   bool moving() const { return kind == BodyKind::Dynamic && awake; }
-  // The world inverse inertia applied to x.
-  Vec3 inv_inertia_times(Vec3 x) const;
+  // The world inverse inertia applied to x:
+  // e1 (i1 (e1 . x)) + e2 (i2 (e2 . x)) + e3 (i3 (e3 . x)).
+  Vec3 inv_inertia_times(Vec3 x) const {
+    const Vec3& e1 = inertia_frame.cols[0];
+    const Vec3& e2 = inertia_frame.cols[1];
+    const Vec3& e3 = inertia_frame.cols[2];
+    return e1 * (inv_inertia.x * ostrel_math::dot(e1, x)) + e2 * (inv_inertia.y * ostrel_math::dot(e2, x)) +
+           e3 * (inv_inertia.z * ostrel_math::dot(e3, x));
+  }
 };
 
 // What add_body reads; every caller sets every field.

@@ -1,0 +1,299 @@
+// The benchmark scenes side by side in our world and in Bullet (float
+// build), in one run: ms per step (median, p95) and quality.
+//
+// Parity: step 1/60, gravity -9.81, Bullet stepSimulation(1/60, 1, 1/60),
+// restitution 0; Bullet multiplies frictions, so its bodies get sqrt(0.6)
+// where ours have 0.6. Timing runs have sleeping off.
+
+#include <btBulletDynamicsCommon.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scenes.hpp"
+
+using namespace ostrel_physics;
+using namespace ostrel_physics::bench;
+
+namespace {
+
+constexpr float kDt = 1.0f / 60.0f;
+
+struct Result {
+  double median_ms = 0.0;
+  double p95_ms = 0.0;
+  int moved = 0;          // bodies more than 10 cm from their start
+  float top_drop = 0.0f;  // of the body that started highest
+  float penetration = 0.0f;
+  float asleep_s = -1.0f;  // sleep-on run; -1 when not all asleep
+};
+
+double now_ms() {
+  using clock = std::chrono::steady_clock;
+  return std::chrono::duration<double, std::milli>(clock::now().time_since_epoch()).count();
+}
+
+void percentiles(std::vector<double>& t, Result& r) {
+  std::sort(t.begin(), t.end());
+  r.median_ms = t[t.size() / 2];
+  r.p95_ms = t[std::min(t.size() - 1, t.size() * 95 / 100)];
+}
+
+std::size_t top_index(const Scene& s) {
+  std::size_t top = 0;
+  for (std::size_t i = 0; i < s.bodies.size(); ++i) {
+    if (!s.bodies[i].fixed && s.bodies[i].position.y > s.bodies[top].position.y) top = i;
+  }
+  return top;
+}
+
+// ---- ours ----
+
+Result run_ours(const Scene& s, int steps) {
+  Result r;
+  {
+    PhysicsWorld w;
+    std::vector<BodyHandle> h = build(w, s, false);
+    std::vector<double> times;
+    for (int k = 0; k < steps; ++k) {
+      double t0 = now_ms();
+      w.step(kDt);
+      times.push_back(now_ms() - t0);
+      for (const Manifold& m : w.manifolds) {
+        for (std::uint64_t p = 0; p < m.count; ++p)
+          r.penetration = std::max(r.penetration, -m.points[p].separation);
+      }
+    }
+    percentiles(times, r);
+    for (std::size_t i = 0; i < h.size(); ++i) {
+      if (s.bodies[i].fixed) continue;
+      Vec3 d = w.body(h[i])->position - s.bodies[i].position;
+      if (ostrel_math::length(d) > 0.1f) ++r.moved;
+    }
+    std::size_t top = top_index(s);
+    r.top_drop = s.bodies[top].position.y - w.body(h[top])->position.y;
+  }
+  {
+    PhysicsWorld w;
+    build(w, s, true);
+    for (int k = 0; k < 1200; ++k) {
+      w.step(kDt);
+      if (w.stats.awake == 0) {
+        r.asleep_s = static_cast<float>(k + 1) * kDt;
+        break;
+      }
+    }
+  }
+  return r;
+}
+
+// ---- Bullet ----
+
+struct BulletWorld {
+  btDefaultCollisionConfiguration config;
+  btCollisionDispatcher dispatcher{&config};
+  btDbvtBroadphase broadphase;
+  btSequentialImpulseConstraintSolver solver;
+  btDiscreteDynamicsWorld world{&dispatcher, &broadphase, &solver, &config};
+  std::vector<std::unique_ptr<btCollisionShape>> shapes;
+  std::vector<std::unique_ptr<btDefaultMotionState>> states;
+  std::vector<std::unique_ptr<btRigidBody>> bodies;
+  std::vector<std::unique_ptr<btTypedConstraint>> constraints;
+
+  BulletWorld() { world.setGravity(btVector3(0, -9.81f, 0)); }
+  ~BulletWorld() {
+    for (auto& c : constraints) world.removeConstraint(c.get());
+    for (auto& b : bodies) world.removeRigidBody(b.get());
+  }
+
+  btRigidBody* add(std::unique_ptr<btCollisionShape> shape, float mass, Vec3 p, Quat q, bool sleeping) {
+    btVector3 inertia(0, 0, 0);
+    if (mass > 0.0f) shape->calculateLocalInertia(mass, inertia);
+    btTransform t(btQuaternion(q.x, q.y, q.z, q.w), btVector3(p.x, p.y, p.z));
+    states.push_back(std::make_unique<btDefaultMotionState>(t));
+    btRigidBody::btRigidBodyConstructionInfo info(mass, states.back().get(), shape.get(), inertia);
+    info.m_friction = std::sqrt(0.6f);
+    info.m_restitution = 0.0f;
+    bodies.push_back(std::make_unique<btRigidBody>(info));
+    if (!sleeping && mass > 0.0f) bodies.back()->setActivationState(DISABLE_DEACTIVATION);
+    world.addRigidBody(bodies.back().get());
+    shapes.push_back(std::move(shape));
+    return bodies.back().get();
+  }
+};
+
+std::vector<btRigidBody*> build_bullet(BulletWorld& bw, const Scene& s, bool sleeping) {
+  if (s.ground_plane)
+    bw.add(std::make_unique<btStaticPlaneShape>(btVector3(0, 1, 0), 0), 0.0f, {}, {}, sleeping);
+  std::vector<btRigidBody*> out;
+  for (const SceneBody& b : s.bodies) {
+    std::unique_ptr<btCollisionShape> shape;
+    float volume = 0.0f;
+    if (b.kind == Kind::Box) {
+      shape = std::make_unique<btBoxShape>(btVector3(b.half.x, b.half.y, b.half.z));
+      volume = 8.0f * b.half.x * b.half.y * b.half.z;
+    } else if (b.kind == Kind::Sphere) {
+      shape = std::make_unique<btSphereShape>(b.half.x);
+      volume = 4.1887903f * b.half.x * b.half.x * b.half.x;
+    } else {
+      shape = std::make_unique<btCapsuleShape>(b.half.x, 2.0f * b.half.y);
+      volume =
+          3.1415927f * b.half.x * b.half.x * 2.0f * b.half.y + 4.1887903f * b.half.x * b.half.x * b.half.x;
+    }
+    float mass = b.fixed ? 0.0f : b.density * volume;
+    out.push_back(bw.add(std::move(shape), mass, b.position, b.rotation, sleeping));
+  }
+  for (const SceneJoint& j : s.joints) {
+    btRigidBody* a = out[j.a];
+    btRigidBody* b = out[j.b];
+    btVector3 anchor(j.anchor.x, j.anchor.y, j.anchor.z);
+    btVector3 in_a = a->getCenterOfMassTransform().inverse() * anchor;
+    btVector3 in_b = b->getCenterOfMassTransform().inverse() * anchor;
+    std::unique_ptr<btTypedConstraint> c;
+    if (j.hinge) {
+      btVector3 axis(j.axis.x, j.axis.y, j.axis.z);
+      btVector3 axis_a = a->getCenterOfMassTransform().getBasis().transpose() * axis;
+      btVector3 axis_b = b->getCenterOfMassTransform().getBasis().transpose() * axis;
+      auto h = std::make_unique<btHingeConstraint>(*a, *b, in_a, in_b, axis_a, axis_b);
+      if (j.limited) h->setLimit(j.lower, j.upper);
+      c = std::move(h);
+    } else {
+      c = std::make_unique<btPoint2PointConstraint>(*a, *b, in_a, in_b);
+    }
+    bw.world.addConstraint(c.get(), true);
+    bw.constraints.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result run_bullet(const Scene& s, int steps) {
+  Result r;
+  {
+    BulletWorld bw;
+    std::vector<btRigidBody*> bodies = build_bullet(bw, s, false);
+    std::vector<double> times;
+    for (int k = 0; k < steps; ++k) {
+      double t0 = now_ms();
+      bw.world.stepSimulation(kDt, 1, kDt);
+      times.push_back(now_ms() - t0);
+      int n = bw.dispatcher.getNumManifolds();
+      for (int m = 0; m < n; ++m) {
+        btPersistentManifold* pm = bw.dispatcher.getManifoldByIndexInternal(m);
+        for (int p = 0; p < pm->getNumContacts(); ++p) {
+          r.penetration = std::max(r.penetration, -pm->getContactPoint(p).getDistance());
+        }
+      }
+    }
+    percentiles(times, r);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      if (s.bodies[i].fixed) continue;
+      btVector3 p = bodies[i]->getCenterOfMassPosition();
+      Vec3 d = Vec3{p.x(), p.y(), p.z()} - s.bodies[i].position;
+      if (ostrel_math::length(d) > 0.1f) ++r.moved;
+    }
+    std::size_t top = top_index(s);
+    r.top_drop = s.bodies[top].position.y - bodies[top]->getCenterOfMassPosition().y();
+  }
+  {
+    BulletWorld bw;
+    std::vector<btRigidBody*> bodies = build_bullet(bw, s, true);
+    for (int k = 0; k < 1200; ++k) {
+      bw.world.stepSimulation(kDt, 1, kDt);
+      bool all = std::all_of(bodies.begin(), bodies.end(), [](btRigidBody* b) {
+        return b->isStaticObject() || b->getActivationState() == ISLAND_SLEEPING;
+      });
+      if (all) {
+        r.asleep_s = static_cast<float>(k + 1) * kDt;
+        break;
+      }
+    }
+  }
+  return r;
+}
+
+// The asleep pyramid: settle with sleeping on, then time steps of the
+// sleeping scene.
+void asleep_row(const Scene& s) {
+  PhysicsWorld w;
+  build(w, s, true);
+  int k = 0;
+  while (w.stats.awake != 0 && k < 1200) {
+    w.step(kDt);
+    ++k;
+  }
+  std::vector<double> ours;
+  for (int i = 0; i < 300; ++i) {
+    double t0 = now_ms();
+    w.step(kDt);
+    ours.push_back(now_ms() - t0);
+  }
+  BulletWorld bw;
+  std::vector<btRigidBody*> bodies = build_bullet(bw, s, true);
+  for (int i = 0; i < 1200; ++i) {
+    bw.world.stepSimulation(kDt, 1, kDt);
+    bool all = std::all_of(bodies.begin(), bodies.end(), [](btRigidBody* b) {
+      return b->isStaticObject() || b->getActivationState() == ISLAND_SLEEPING;
+    });
+    if (all) break;
+  }
+  std::vector<double> theirs;
+  for (int i = 0; i < 300; ++i) {
+    double t0 = now_ms();
+    bw.world.stepSimulation(kDt, 1, kDt);
+    theirs.push_back(now_ms() - t0);
+  }
+  Result a, b;
+  percentiles(ours, a);
+  percentiles(theirs, b);
+  std::printf(
+      "| %-22s | %7.3f | %7.3f | %7.3f | %7.3f | %5.2f | %6s | %6s | %7s | %7s | %6s | %6s | %6s | %6s |\n",
+      (s.name + " asleep").c_str(), a.median_ms, a.p95_ms, b.median_ms, b.p95_ms, a.median_ms / b.median_ms,
+      "-", "-", "-", "-", "-", "-", "-", "-");
+  std::printf("|   (ours asleep after %d steps; %.2f us per sleeping body, Bullet %.2f us) |\n", k,
+              1000.0 * a.median_ms / static_cast<double>(s.bodies.size()),
+              1000.0 * b.median_ms / static_cast<double>(s.bodies.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int steps = 600;
+  const char* only = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--steps") == 0 && i + 1 < argc) steps = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+  }
+  std::vector<Scene> scenes = {pyramid_wall(30), pyramid_3d(15), rain(1000), grid(8, 47, 8), ragdolls(136)};
+  std::printf("%d steps of 1/60 s; ms per step; moved = bodies more than 10 cm from their start\n\n", steps);
+  std::printf(
+      "| %-22s | %-7s | %-7s | %-7s | %-7s | %-5s | %-6s | %-6s | %-7s | %-7s | %-6s | %-6s | %-6s | %-6s "
+      "|\n",
+      "scene", "ours", "p95", "Bullet", "p95", "ratio", "moved", "moved", "top dr", "top dr", "asleep",
+      "asleep", "pen mm", "pen mm");
+  std::printf(
+      "| %-22s | %-7s | %-7s | %-7s | %-7s | %-5s | %-6s | %-6s | %-7s | %-7s | %-6s | %-6s | %-6s | %-6s "
+      "|\n",
+      "", "median", "", "median", "", "", "ours", "Bullet", "ours", "Bullet", "ours s", "Bul. s", "ours",
+      "Bullet");
+  for (const Scene& s : scenes) {
+    if (only != nullptr && s.name.find(only) == std::string::npos) continue;
+    Result a = run_ours(s, steps);
+    Result b = run_bullet(s, steps);
+    std::printf(
+        "| %-22s | %7.3f | %7.3f | %7.3f | %7.3f | %5.2f | %6d | %6d | %7.3f | %7.3f | %6.2f | %6.2f | %6.1f "
+        "| %6.1f |\n",
+        s.name.c_str(), a.median_ms, a.p95_ms, b.median_ms, b.p95_ms, a.median_ms / b.median_ms, a.moved,
+        b.moved, a.top_drop, b.top_drop, a.asleep_s, b.asleep_s, a.penetration * 1000.0f,
+        b.penetration * 1000.0f);
+    std::fflush(stdout);
+  }
+  if (only == nullptr || std::string("pyramid 15 asleep").find(only) != std::string::npos)
+    asleep_row(pyramid_3d(15));
+  return 0;
+}
