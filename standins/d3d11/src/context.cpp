@@ -197,7 +197,7 @@ void STDMETHODCALLTYPE Context::IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORM
 }
 
 void STDMETHODCALLTYPE Context::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) {
-  if (topology < D3D11_PRIMITIVE_TOPOLOGY_POINTLIST || topology > D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP)
+  if (topology > D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP)
     report("IASetPrimitiveTopology", static_cast<const ObjectBase*>(nullptr),
            format("topology {} is not supported", static_cast<UINT>(topology)));
   state.topology = topology;

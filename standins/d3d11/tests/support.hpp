@@ -38,7 +38,7 @@ inline HWND make_window(int width, int height) {
 
 // A device on the executor asked for; findings are collected, not fatal.
 class DeviceTest : public ::testing::Test {
- protected:
+ public:
   void open(t::Executor executor) {
     t::reset();
     t::set_strict(false);
@@ -63,6 +63,8 @@ class DeviceTest : public ::testing::Test {
     for (auto& f : t::findings()) out += f.text() + "\n";
     return out;
   }
+
+ public:
   ID3D11Device* device = nullptr;
   ID3D11DeviceContext* context = nullptr;
 };
