@@ -166,6 +166,32 @@ std::array<Cascade, kCascades> cascades(const Camera& camera, float aspect, floa
   return out;
 }
 
+std::array<float, 16> light_record(const Light& l, std::uint32_t first_tile) {
+  const bool spot = l.kind == kSpotLight;
+  Vec3 dir = unit_or_zero(l.direction);
+  // The same fallback as the spot light's shadow tile.
+  if (spot && dir == Vec3{}) dir = Vec3{0.0f, -1.0f, 0.0f};
+  const float cos_outer = std::cos(l.outer);
+  // smoothstep(outer, inner, x) divides by their difference.
+  const float cos_inner = std::max(std::cos(l.inner), cos_outer + 1e-4f);
+  return {l.position.x,
+          l.position.y,
+          l.position.z,
+          l.range,
+          l.color.r * l.intensity,
+          l.color.g * l.intensity,
+          l.color.b * l.intensity,
+          spot ? 1.0f : 0.0f,
+          dir.x,
+          dir.y,
+          dir.z,
+          spot ? cos_outer : -2.0f,
+          spot ? cos_inner : 0.0f,
+          static_cast<float>(first_tile),
+          0.0f,
+          0.0f};
+}
+
 float tonemap(float x) {
   return std::clamp(x * (2.51f * x + 0.03f) / (x * (2.43f * x + 0.59f) + 0.14f), 0.0f, 1.0f);
 }
@@ -296,15 +322,8 @@ void Renderer::prepare(const RenderFrame& frame) {
       const Vec3 up = std::fabs(dir.y) > 0.99f ? Vec3{0.0f, 0.0f, 1.0f} : Vec3{0.0f, 1.0f, 0.0f};
       add_tile(l, dir, up, half);
     }
-    float* rec = &lights_bytes_[16 * k];
-    put4(rec, l.position.x, l.position.y, l.position.z, l.range);
-    put4(rec + 4, l.color.r * l.intensity, l.color.g * l.intensity, l.color.b * l.intensity,
-         spot ? 1.0f : 0.0f);
-    const float cos_outer = std::cos(l.outer);
-    // smoothstep(outer, inner, x) divides by their difference.
-    const float cos_inner = std::max(std::cos(l.inner), cos_outer + 1e-4f);
-    put4(rec + 8, dir.x, dir.y, dir.z, spot ? cos_outer : -2.0f);
-    put4(rec + 12, spot ? cos_inner : 0.0f, static_cast<float>(first_tile), 0.0f, 0.0f);
+    const std::array<float, 16> rec = renderer::light_record(l, first_tile);
+    std::copy(rec.begin(), rec.end(), lights_bytes_.begin() + 16 * static_cast<std::ptrdiff_t>(k));
   }
   g.write_buffer(
       lights_buffer_, 0,

@@ -507,24 +507,7 @@ ostrel_gpu::GpuTextureId Renderer::texture_or(std::optional<TextureId> id,
 
 MaterialId Renderer::create_material(const MaterialDesc& desc) {
   ostrel_gpu::d3d11::GpuDevice& g = *device_;
-  const float blend = desc.alpha_mode == AlphaMode::Blend ? 1.0f : 0.0f;
-  const float cutoff = desc.alpha_mode == AlphaMode::Mask ? std::max(desc.alpha_cutoff, 0.0001f) : 0.0f;
-  const float uniform[16] = {desc.base_color.r,
-                             desc.base_color.g,
-                             desc.base_color.b,
-                             desc.base_color.a,
-                             desc.emissive.r,
-                             desc.emissive.g,
-                             desc.emissive.b,
-                             desc.emissive.a,
-                             desc.metallic,
-                             desc.roughness,
-                             desc.normal_texture ? std::max(desc.normal_scale, 0.0001f) : 0.0f,
-                             desc.occlusion_texture ? desc.occlusion_strength : 0.0f,
-                             cutoff,
-                             desc.unlit ? 1.0f : 0.0f,
-                             desc.grid_cells,
-                             blend};
+  const std::array<float, 16> uniform = renderer::material_uniform(desc);
   MaterialGpu entry;
   entry.uniform = g.create_buffer(BufferKind::Uniform, sizeof(uniform), bytes_of(uniform));
   const BindingResource entries[] = {
@@ -544,6 +527,27 @@ MaterialId Renderer::create_material(const MaterialDesc& desc) {
 // ---- shader effects ----
 
 namespace renderer {
+
+std::array<float, 16> material_uniform(const MaterialDesc& desc) {
+  const float blend = desc.alpha_mode == AlphaMode::Blend ? 1.0f : 0.0f;
+  const float cutoff = desc.alpha_mode == AlphaMode::Mask ? std::max(desc.alpha_cutoff, 0.0001f) : 0.0f;
+  return {desc.base_color.r,
+          desc.base_color.g,
+          desc.base_color.b,
+          desc.base_color.a,
+          desc.emissive.r,
+          desc.emissive.g,
+          desc.emissive.b,
+          desc.emissive.a,
+          desc.metallic,
+          desc.roughness,
+          desc.normal_texture ? std::max(desc.normal_scale, 0.0001f) : 0.0f,
+          desc.occlusion_texture ? desc.occlusion_strength : 0.0f,
+          cutoff,
+          desc.unlit ? 1.0f : 0.0f,
+          desc.grid_cells,
+          blend};
+}
 
 namespace {
 

@@ -206,6 +206,13 @@ std::array<std::array<float, 4>, 8> effect_params(std::string_view source);
 // bloom prefilter, down, up, post, overlay, sprites alpha, sprites additive).
 std::vector<ostrel_gpu::PipelineDesc> builtin_pipelines(std::uint32_t samples);
 
+// The 64-byte material uniform (Material of the lit shader).
+std::array<float, 16> material_uniform(const MaterialDesc& desc);
+
+// One light's 64-byte record of the lights uniform; first_tile is the first
+// shadow-atlas tile + 1, or 0 without a shadow.
+std::array<float, 16> light_record(const Light& light, std::uint32_t first_tile);
+
 // The fitted ACES curve the post pass applies per channel.
 float tonemap(float x);
 
