@@ -121,16 +121,11 @@ class Planner {
     return at;
   }
 
-  // Float members from `from` to `to`, none across a register boundary.
+  // One float member per 4 bytes from `from` to `to`: scalars sit at any
+  // 4-byte offset under every packing rule (HLSL's and the std140-like rules
+  // of other HLSL compilers), where a float3 of padding might be moved.
   static void pad(std::vector<HlslType>& out, std::uint32_t from, std::uint32_t to) {
-    from = round_up(from, 4);
-    while (from < to) {
-      const std::uint32_t stop = std::min(to, round_up(from + 1, 16));
-      const auto count = static_cast<std::uint8_t>((stop - from) / 4);
-      out.push_back(count == 1 ? HlslType::scalar(ScalarKind::F32)
-                               : HlslType::vector(ScalarKind::F32, count));
-      from = stop;
-    }
+    for (from = round_up(from, 4); from < to; from += 4) out.push_back(HlslType::scalar(ScalarKind::F32));
   }
 
   HlslWriter& w_;

@@ -679,14 +679,17 @@ TEST(Hlsl, UniformBlocksKeepWgslOffsets) {
       << out;
   // Padding is set when the structure is built, so no part is undefined.
   EXPECT_EQ(line_with(out, "U s"), "U s = (U)0;");
-  // A vec3 after a float: three floats of padding within the first register;
+  // A vec3 after a float: three floats of padding;
   // a structure in an array is padded wherever it is used.
   const std::string nested = translated(R"(struct L { a: f32, c: vec3<f32> };
     struct Ls { items: array<L, 4>, last: vec4<f32> };
     @group(0) @binding(0) var<uniform> ls: Ls;)",
                                         "U");
-  EXPECT_NE(nested.find("struct L {\n    float a;\n    float3 ostrel_pad0;\n    float3 c;\n};"),
-            std::string::npos)
+  EXPECT_NE(
+      nested.find(
+          "struct L {\n    float a;\n    float ostrel_pad0;\n    float ostrel_pad1;\n    float ostrel_pad2;\n"
+          "    float3 c;\n};"),
+      std::string::npos)
       << nested;
   EXPECT_NE(nested.find("struct Ls {\n    L items[4];\n    float4 last;\n};"), std::string::npos) << nested;
   EXPECT_EQ(line_with(nested, "Ls s"), "Ls s;");
