@@ -83,12 +83,17 @@ inline Scene pyramid_3d(int layers) {
   return s;
 }
 
+// Mixed boxes and spheres on a jittered lattice (no overlaps at the start),
+// ten layers of a hundred, dropped onto the plane.
 inline Scene rain(int count) {
   Scene s{"rain " + std::to_string(count), true, {}, {}};
   Lcg rng;
   for (int i = 0; i < count; ++i) {
-    Vec3 p{(rng.next() - 0.5f) * 20.0f, 1.0f + static_cast<float>(i) * 0.05f + rng.next(),
-           (rng.next() - 0.5f) * 20.0f};
+    int layer = i / 100;
+    int cell = i % 100;
+    Vec3 p{(static_cast<float>(cell % 10) - 4.5f) * 2.0f + (rng.next() - 0.5f) * 0.6f,
+           2.0f + static_cast<float>(layer) * 2.0f + (rng.next() - 0.5f) * 0.6f,
+           (static_cast<float>(cell / 10) - 4.5f) * 2.0f + (rng.next() - 0.5f) * 0.6f};
     if (i % 2 == 0) {
       float h = 0.3f + 0.3f * rng.next();
       s.bodies.push_back({Kind::Box, {h, h, h}, p, {}, 1000.0f, false});
