@@ -228,8 +228,12 @@ TEST(ContactPairs, BoxBoxAgainstAxisOracle) {
     // Apart beyond the margin: nothing. Overlapping: a contact. A gap inside
     // the margin along an edge may go unreported when the face bias picks a
     // face whose clipped points all lie beyond the margin.
-    if (best > margin) ASSERT_FALSE(s) << trial << " oracle " << best;
-    if (best < 0.0f) ASSERT_TRUE(s) << trial << " oracle " << best;
+    if (best > margin) {
+      ASSERT_FALSE(s) << trial << " oracle " << best;
+    }
+    if (best < 0.0f) {
+      ASSERT_TRUE(s) << trial << " oracle " << best;
+    }
     if (!s) continue;
     ++contacts;
     expect_conventions(*s, margin);
