@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -55,6 +56,20 @@ TEST(WorldAllocations, SteadyStepsAllocateNothing) {
   for (int i = 0; i < 10; ++i) {
     w.add_body(desc(sphere(0.4f), {static_cast<float>(i) * 0.9f, 0.4f, 3.0f}, BodyKind::Dynamic));
     w.add_body(desc(capsule(0.2f, 0.3f), {static_cast<float>(i) * 0.9f, 0.2f, -3.0f}, BodyKind::Dynamic));
+  }
+  // Hulls resting on boxes go through GJK and EPA every step.
+  std::vector<Vec3> points;
+  for (int i = 0; i < 12; ++i) {
+    float a = 6.2831855f * static_cast<float>(i) / 12.0f;
+    points.push_back({0.4f * std::cos(a), -0.3f, 0.4f * std::sin(a)});
+    points.push_back({0.3f * std::cos(a), 0.3f, 0.3f * std::sin(a)});
+  }
+  auto hull = ConvexHull::build(points);
+  ASSERT_TRUE(hull.has_value()) << hull.error();
+  HullId id = w.add_hull(std::move(*hull));
+  for (int i = 0; i < 8; ++i) {
+    w.add_body(
+        desc(Shape{Shape::Hull{id}}, {static_cast<float>(i) * 1.1f, 5.5f + 0.3f, 0.0f}, BodyKind::Dynamic));
   }
   BodyHandle prev = w.add_body(desc(sphere(0.05f), {-4.0f, 6.0f, 0.0f}, BodyKind::Static));
   for (int i = 1; i <= 4; ++i) {

@@ -76,6 +76,10 @@ TEST(World, MassPropertiesOfBoxSphereAndCapsule) {
     bool (*inside)(double, double, double);
   };
   const Case cases[] = {
+      {box({0.3f, 0.5f, 0.8f}),
+       {0.3f, 0.5f, 0.8f},
+       8.0f * 0.3f * 0.5f * 0.8f,
+       [](double, double, double) { return true; }},
       {sphere(0.5f),
        {0.5f, 0.5f, 0.5f},
        4.1887903f * 0.125f,
