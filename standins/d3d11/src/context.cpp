@@ -74,7 +74,7 @@ UINT64 primitives(D3D11_PRIMITIVE_TOPOLOGY t, UINT count) {
 }
 
 // Largest index read by a draw, from the front's copy of the index bytes.
-UINT max_index(const Buffer& ib, DXGI_FORMAT format, UINT offset, UINT start, UINT count) {
+UINT scan_indices(const Buffer& ib, DXGI_FORMAT format, UINT offset, UINT start, UINT count) {
   UINT size = format == DXGI_FORMAT_R16_UINT ? 2 : 4;
   const std::uint8_t* p = ib.bytes.data() + offset + std::size_t{start} * size;
   UINT top = 0;
@@ -92,6 +92,14 @@ UINT max_index(const Buffer& ib, DXGI_FORMAT format, UINT offset, UINT start, UI
     }
   }
   return top;
+}
+
+UINT max_index(Buffer& ib, DXGI_FORMAT format, UINT offset, UINT start, UINT count) {
+  Buffer::IndexScan& c = ib.scan;
+  if (c.version != ib.version || c.offset != offset || c.start != start || c.count != count ||
+      c.format != format)
+    c = {ib.version, offset, start, count, format, scan_indices(ib, format, offset, start, count)};
+  return c.max;
 }
 
 }  // namespace

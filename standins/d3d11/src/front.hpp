@@ -171,6 +171,14 @@ struct Buffer final : Child<ID3D11Buffer> {
   D3D11_BUFFER_DESC desc{};
   std::vector<std::uint8_t> bytes;
   std::uint64_t version = 0;  // bumped by every write
+  // The last index range scanned for its largest index, so that redrawing a
+  // mesh does not read its indices again.
+  struct IndexScan {
+    std::uint64_t version = ~0ull;
+    UINT offset = 0, start = 0, count = 0;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    UINT max = 0;
+  } scan;
   std::unique_ptr<ExecObject> exec;
   void* interface_for(REFIID riid) override {
     return find_interface<Buffer, ID3D11Buffer, ID3D11Resource, ID3D11DeviceChild>(this, riid);
