@@ -278,6 +278,8 @@ class Renderer {
   const std::vector<Batch>& batches() const { return batches_; }
   const std::array<Cascade, kCascades>& frame_cascades() const { return cascades_; }
   std::uint32_t shadow_tiles_used() const { return tiles_used_; }
+  // The lights uniform of the last frame: 16 floats per selected light.
+  const std::vector<float>& light_records() const { return lights_bytes_; }
   std::uint32_t instance_capacity() const { return instance_capacity_; }
   std::uint32_t sprite_capacity() const { return sprite_capacity_; }
   std::uint32_t overlay_capacity() const { return overlay_capacity_; }
