@@ -87,13 +87,19 @@ Vec3 ConvexShape::centre() const {
   return {};
 }
 
-std::optional<FeatureFace> ConvexShape::feature_face(Vec3 d) const {
-  switch (kind()) {
+namespace {
+
+// The face of a core facing d: its normal, and its corners when `polygon` is
+// set. False for points and segments.
+bool feature_face_of(const ConvexShape& shape, Vec3 d, FeatureFace& f, bool polygon) {
+  f.polygon.count = 0;
+  const auto& value = shape.value;
+  switch (shape.kind()) {
     case ConvexKind::Point:
     case ConvexKind::Segment:
-      return std::nullopt;
+      return false;
     case ConvexKind::Box: {
-      const Box& b = std::get<Box>(value);
+      const auto& b = std::get<ConvexShape::Box>(value);
       const Vec3 axes[3] = {b.axis_x, b.axis_y, b.axis_z};
       const float h[3] = {b.half_extents.x, b.half_extents.y, b.half_extents.z};
       int k = 0;
@@ -106,8 +112,8 @@ std::optional<FeatureFace> ConvexShape::feature_face(Vec3 d) const {
         }
       }
       float s = dot(axes[k], d) >= 0.0f ? 1.0f : -1.0f;
-      FeatureFace f;
       f.normal = axes[k] * s;
+      if (!polygon) return true;
       int m = (k + 1) % 3;
       int t = (k + 2) % 3;
       Vec3 U = axes[m] * h[m];
@@ -124,11 +130,11 @@ std::optional<FeatureFace> ConvexShape::feature_face(Vec3 d) const {
         f.polygon.push(c - U + V);
         f.polygon.push(c + U + V);
       }
-      return f;
+      return true;
     }
     case ConvexKind::Hull: {
-      const Hull& h = std::get<Hull>(value);
-      if (h.hull == nullptr || h.hull->faces.empty()) return std::nullopt;
+      const auto& h = std::get<ConvexShape::Hull>(value);
+      if (h.hull == nullptr || h.hull->faces.empty()) return false;
       Vec3 dl = h.rotation.conjugate().rotate(d);
       const std::vector<HullFace>& faces = h.hull->faces;
       std::size_t best = 0;
@@ -140,32 +146,41 @@ std::optional<FeatureFace> ConvexShape::feature_face(Vec3 d) const {
           best = i;
         }
       }
-      FeatureFace f;
       f.normal = h.rotation.rotate(faces[best].normal);
+      if (!polygon) return true;
       for (std::uint16_t corner : faces[best].corners) {
         if (corner < h.hull->vertices.size())
           f.polygon.push(h.position + h.rotation.rotate(h.hull->vertices[corner]));
       }
-      return f;
+      return true;
     }
     case ConvexKind::Triangle: {
-      const Triangle& t = std::get<Triangle>(value);
-      FeatureFace f;
+      const auto& t = std::get<ConvexShape::Triangle>(value);
       if (dot(t.normal, d) >= 0.0f) {
         f.normal = t.normal;
+        if (!polygon) return true;
         f.polygon.push(t.v0);
         f.polygon.push(t.v1);
         f.polygon.push(t.v2);
       } else {
         f.normal = -t.normal;
+        if (!polygon) return true;
         f.polygon.push(t.v0);
         f.polygon.push(t.v2);
         f.polygon.push(t.v1);
       }
-      return f;
+      return true;
     }
   }
-  return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
+std::optional<FeatureFace> ConvexShape::feature_face(Vec3 d) const {
+  FeatureFace f;
+  if (!feature_face_of(*this, d, f, true)) return std::nullopt;
+  return f;
 }
 
 namespace convex {
@@ -412,15 +427,30 @@ bool is_faceted(const ConvexShape& s) {
   return k == ConvexKind::Box || k == ConvexKind::Hull || k == ConvexKind::Triangle;
 }
 
+// The face buffers of one contact, kept per thread: a face is 64 corners
+// and is built, not copied.
+struct FaceScratch {
+  FeatureFace face_a;
+  FeatureFace face_b;
+  FeatureFace incident;
+  ClipPolygon buffers[2];
+};
+
+FaceScratch& face_scratch() {
+  thread_local FaceScratch scratch;
+  return scratch;
+}
+
 // Clips the incident face of the other core against the reference face.
 std::optional<ContactSet> clip_faces(const ConvexShape& a, const ConvexShape& b, const FeatureFace& reference,
-                                     bool reference_is_a, float margin) {
+                                     bool reference_is_a, float margin, FaceScratch& scratch) {
   const ConvexShape& other = reference_is_a ? b : a;
-  auto incident = other.feature_face(-reference.normal);
-  if (!incident || reference.polygon.count == 0) return std::nullopt;
-  ClipPolygon poly = incident->polygon;
-  ClipPolygon next;
+  if (!feature_face_of(other, -reference.normal, scratch.incident, true) || reference.polygon.count == 0) {
+    return std::nullopt;
+  }
+  const ClipPolygon* poly = &scratch.incident.polygon;
   const ClipPolygon& ref = reference.polygon;
+  int next_buffer = 0;
   for (std::uint64_t i = 0; i < ref.count; ++i) {
     Vec3 c0 = ref.points[i];
     Vec3 c1 = ref.points[(i + 1) % ref.count];
@@ -428,22 +458,24 @@ std::optional<ContactSet> clip_faces(const ConvexShape& a, const ConvexShape& b,
     if (std::sqrt(length_squared(side)) < 1e-9f) continue;
     side = ostrel_math::normalize(side);
     float k = dot(side, c0);
+    ClipPolygon& next = scratch.buffers[next_buffer];
+    next_buffer ^= 1;
     next.count = 0;
-    for (std::uint64_t j = 0; j < poly.count; ++j) {
-      Vec3 p = poly.points[j];
-      Vec3 q = poly.points[(j + 1) % poly.count];
+    for (std::uint64_t j = 0; j < poly->count; ++j) {
+      Vec3 p = poly->points[j];
+      Vec3 q = poly->points[(j + 1) % poly->count];
       float dp = dot(side, p) - k;
       float dq = dot(side, q) - k;
       if (dp <= 0.0f) next.push(p);
       if ((dp <= 0.0f) != (dq <= 0.0f)) next.push(p + (q - p) * (dp / (dp - dq)));
     }
-    poly = next;
+    poly = &next;
   }
   Vec3 normal = reference_is_a ? reference.normal : -reference.normal;
   ContactCandidates candidates;
   const Vec3 c0 = ref.points[0];
-  for (std::uint64_t j = 0; j < poly.count; ++j) {
-    Vec3 x = poly.points[j];
+  for (std::uint64_t j = 0; j < poly->count; ++j) {
+    Vec3 x = poly->points[j];
     float depth = dot(x - c0, reference.normal);
     if (!(depth <= margin)) continue;
     Vec3 xp = x - reference.normal * depth;
@@ -648,26 +680,31 @@ std::optional<ContactSet> gjk_epa_manifold(const ConvexShape& a, float radius_a,
     return set;
   };
 
-  auto fa = a.feature_face(n);
-  auto fb = b.feature_face(-n);
-  float align_a = fa ? dot(fa->normal, n) : -1.0f;
-  float align_b = fb ? -dot(fb->normal, n) : -1.0f;
-  if (fb && a.kind() == ConvexKind::Segment && align_b >= 0.98f) {
+  // Normals first; a face's corners only where a case clips against them.
+  FaceScratch& faces = face_scratch();
+  const bool has_a = feature_face_of(a, n, faces.face_a, false);
+  const bool has_b = feature_face_of(b, -n, faces.face_b, false);
+  float align_a = has_a ? dot(faces.face_a.normal, n) : -1.0f;
+  float align_b = has_b ? -dot(faces.face_b.normal, n) : -1.0f;
+  if (has_b && a.kind() == ConvexKind::Segment && align_b >= 0.98f) {
     const auto& seg = std::get<ConvexShape::Segment>(a.value);
-    if (auto set = clip_segment_to_face(seg.p0, seg.p1, radius_a, *fb, n, margin, false)) return set;
+    feature_face_of(b, -n, faces.face_b, true);
+    if (auto set = clip_segment_to_face(seg.p0, seg.p1, radius_a, faces.face_b, n, margin, false)) return set;
     return single();
   }
-  if (fa && b.kind() == ConvexKind::Segment && align_a >= 0.98f) {
+  if (has_a && b.kind() == ConvexKind::Segment && align_a >= 0.98f) {
     const auto& seg = std::get<ConvexShape::Segment>(b.value);
-    if (auto set = clip_segment_to_face(seg.p0, seg.p1, radius_b, *fa, n, margin, true)) return set;
+    feature_face_of(a, n, faces.face_a, true);
+    if (auto set = clip_segment_to_face(seg.p0, seg.p1, radius_b, faces.face_a, n, margin, true)) return set;
     return single();
   }
   if (is_faceted(a) && is_faceted(b) && std::fmax(align_a, align_b) >= 0.98f) {
     // a's face wins ties and a NaN alignment of b's.
     bool reference_is_a = !(align_b - 0.01f > align_a);
-    const std::optional<FeatureFace>& reference = reference_is_a ? fa : fb;
-    if (reference) {
-      if (auto set = clip_faces(a, b, *reference, reference_is_a, margin)) return set;
+    if (reference_is_a ? has_a : has_b) {
+      FeatureFace& reference = reference_is_a ? faces.face_a : faces.face_b;
+      feature_face_of(reference_is_a ? a : b, reference_is_a ? n : -n, reference, true);
+      if (auto set = clip_faces(a, b, reference, reference_is_a, margin, faces)) return set;
     }
   }
   return single();
