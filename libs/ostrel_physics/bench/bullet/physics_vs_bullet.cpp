@@ -223,10 +223,10 @@ void asleep_row(const Scene& s) {
   PhysicsWorld w;
   build(w, s, true);
   int k = 0;
-  while (w.stats.awake != 0 && k < 1200) {
+  do {
     w.step(kDt);
     ++k;
-  }
+  } while (w.stats.awake != 0 && k < 1200);
   std::vector<double> ours;
   for (int i = 0; i < 300; ++i) {
     double t0 = now_ms();
@@ -235,7 +235,8 @@ void asleep_row(const Scene& s) {
   }
   BulletWorld bw;
   std::vector<btRigidBody*> bodies = build_bullet(bw, s, true);
-  for (int i = 0; i < 1200; ++i) {
+  int kb = 0;
+  for (; kb < 1200; ++kb) {
     bw.world.stepSimulation(kDt, 1, kDt);
     bool all = std::all_of(bodies.begin(), bodies.end(), [](btRigidBody* b) {
       return b->isStaticObject() || b->getActivationState() == ISLAND_SLEEPING;
@@ -255,8 +256,8 @@ void asleep_row(const Scene& s) {
       "| %-22s | %7.3f | %7.3f | %7.3f | %7.3f | %5.2f | %6s | %6s | %7s | %7s | %6s | %6s | %6s | %6s |\n",
       (s.name + " asleep").c_str(), a.median_ms, a.p95_ms, b.median_ms, b.p95_ms, a.median_ms / b.median_ms,
       "-", "-", "-", "-", "-", "-", "-", "-");
-  std::printf("|   (ours asleep after %d steps; %.2f us per sleeping body, Bullet %.2f us) |\n", k,
-              1000.0 * a.median_ms / static_cast<double>(s.bodies.size()),
+  std::printf("|   (asleep after %d steps, Bullet %d; %.2f us per sleeping body, Bullet %.2f us) |\n", k,
+              kb + 1, 1000.0 * a.median_ms / static_cast<double>(s.bodies.size()),
               1000.0 * b.median_ms / static_cast<double>(s.bodies.size()));
 }
 
