@@ -318,6 +318,39 @@ TEST(ContactPairs, DispatchTable) {
   EXPECT_EQ(feature, 1u);
 }
 
+TEST(ContactPairs, HullsThroughGjk) {
+  ShapeStores stores;
+  stores.hulls.push_back(*ConvexHull::build(testing::box_corners({}, {1, 1, 1})));
+  stores.hulls.push_back(ConvexHull{});  // no corners, no faces
+  const Shape cube{Shape::Hull{HullId{0}}};
+  // A box resting on the cube hull: four points under the box, normal down.
+  auto box =
+      pair(posed(Shape{Shape::Box{{0.5f, 0.5f, 0.5f}}}, {0.2f, 1.48f, 0.1f}), posed(cube), 0.04f, stores);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->count, 4u);
+  expect_vec_near(box->normal, {0, -1, 0}, 1e-5f);
+  for (std::uint64_t i = 0; i < box->count; ++i) EXPECT_NEAR(box->points[i].separation, -0.02f, 1e-5f);
+  // The hull as a against a sphere: the sphere's routine swapped back.
+  auto ball = pair(posed(cube), posed(Shape{Shape::Sphere{0.5f}}, {0.3f, 1.45f, 0}), 0.04f, stores);
+  ASSERT_TRUE(ball);
+  ASSERT_EQ(ball->count, 1u);
+  EXPECT_NEAR(ball->points[0].separation, -0.05f, 1e-5f);
+  expect_vec_near(ball->normal, {0, 1, 0}, 1e-5f);
+  // A hull without corners or faces meets every kind without reading them.
+  const Shape empty{Shape::Hull{HullId{1}}};
+  std::vector<std::uint32_t> scratch;
+  for (const Shape& other : {Shape{Shape::Sphere{0.5f}}, Shape{Shape::Box{{1, 1, 1}}},
+                             Shape{Shape::Capsule{0.5f, 1}}, Shape{Shape::Plane{}}, cube, empty}) {
+    for (bool first : {false, true}) {
+      PosedShape e = posed(empty, {0, 0.2f, 0});
+      PosedShape o = posed(other);
+      collide::collide(first ? e : o, first ? o : e, 0.04f, stores, scratch,
+                       [&](std::uint32_t, const ContactSet& s) { expect_conventions(s, 0.04f); });
+    }
+  }
+  EXPECT_FALSE(empty.raycast({}, {}, {0, 5, 0}, {0, -1, 0}, 10.0f, stores));
+}
+
 // collide(b, a) against collide(a, b) flipped.
 TEST(ContactPairs, SwapSymmetryOverRandomPoses) {
   ShapeStores stores;
