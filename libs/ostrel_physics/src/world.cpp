@@ -692,8 +692,17 @@ void PhysicsWorld::broad_phase(float dt) {
       if (reach <= 0.0f) pairs.emplace_back(std::min(p, j), std::max(p, j));
     }
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  // Sorted as one 64-bit key per pair: the same order, fewer comparisons.
+  pair_keys_.resize(pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    pair_keys_[k] = (static_cast<std::uint64_t>(pairs[k].first) << 32) | pairs[k].second;
+  }
+  std::sort(pair_keys_.begin(), pair_keys_.end());
+  pair_keys_.erase(std::unique(pair_keys_.begin(), pair_keys_.end()), pair_keys_.end());
+  pairs.resize(pair_keys_.size());
+  for (std::size_t k = 0; k < pair_keys_.size(); ++k) {
+    pairs[k] = {static_cast<std::uint32_t>(pair_keys_[k] >> 32), static_cast<std::uint32_t>(pair_keys_[k])};
+  }
   for (const BodyPair& pr : pairs) {
     const Body& a = bodies[pr.first];
     const Body& b = bodies[pr.second];
@@ -712,13 +721,16 @@ void PhysicsWorld::narrow_phase(float dt) {
   fresh.clear();
   fresh_triggers.clear();
   const float slop = config.linear_slop;
+  std::size_t cursor = 0;
   for (const BodyPair& pr : pairs) {
     const std::uint32_t ia = pr.first;
     const std::uint32_t ib = pr.second;
     const Body& a = bodies[ia];
     const Body& b = bodies[ib];
     if (!a.trigger && !b.trigger) {
-      auto lo = std::lower_bound(manifolds.begin(), manifolds.end(), pr, pair_less);
+      // Both lists ascend by (a, b): a cursor finds the previous run.
+      while (cursor < manifolds.size() && pair_less(manifolds[cursor], pr)) ++cursor;
+      auto lo = manifolds.begin() + static_cast<std::ptrdiff_t>(cursor);
       auto hi = lo;
       while (hi != manifolds.end() && hi->a == ia && hi->b == ib) ++hi;
       std::span<const Manifold> previous(manifolds.data() + (lo - manifolds.begin()),

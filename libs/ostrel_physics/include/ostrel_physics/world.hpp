@@ -269,6 +269,7 @@ class PhysicsWorld {
   void sleep_islands(float dt);
   void guard_non_finite();
   std::vector<Quat> start_rotations_;
+  std::vector<std::uint64_t> pair_keys_;
   std::vector<std::uint32_t> island_of_root_;
 };
 
