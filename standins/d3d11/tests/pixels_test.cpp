@@ -164,8 +164,7 @@ class Pixels : public DeviceTest {
     auto img = t::read_texture(tex, sub);
     EXPECT_TRUE(img.has_value());
     if (!img) return {};
-    std::filesystem::create_directories("pixels");
-    t::write_png(std::string("pixels/") + name + ".png", *img);
+    t::write_png(image_path(name), *img);
     return *img;
   }
   ID3D11VertexShader* vs = nullptr;
@@ -335,8 +334,7 @@ TEST_F(Pixels, SrgbBackBufferViewEncodesAndPresents) {
   EXPECT_EQ(chain->Present(1, 0), S_OK);
   auto shown = t::presented();
   ASSERT_TRUE(shown);
-  std::filesystem::create_directories("pixels");
-  t::write_png("pixels/srgb_present.png", *shown);
+  t::write_png(image_path("srgb_present"), *shown);
   EXPECT_EQ(shown->width, 16u);
   EXPECT_EQ(shown->at(3, 3, 0), 188);
   EXPECT_EQ(shown->at(3, 3, 3), 255);

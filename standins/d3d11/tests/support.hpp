@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "d3d11_standin/d3d11.hpp"
@@ -18,6 +19,13 @@ template <class T>
 void release(T*& p) {
   if (p) p->Release();
   p = nullptr;
+}
+
+// Where tests write their images: beside the test program, in the build tree.
+inline std::string image_path(const std::string& name) {
+  std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pixels";
+  std::filesystem::create_directories(dir);
+  return (dir / (name + ".png")).string();
 }
 
 inline HWND make_window(int width, int height) {
