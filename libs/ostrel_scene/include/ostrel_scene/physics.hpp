@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -406,6 +407,52 @@ struct SceneEvent {
 
 // 64-bit FNV-1a offset basis: the state hash of a world without bodies.
 inline constexpr std::uint64_t kEmptyStateHash = 0xcbf29ce484222325ull;
+// The most Parent links world_transform follows.
+inline constexpr int kMaxParentLinks = 64;
+// The most triangles of one mesh the outlines draw.
+inline constexpr std::uint32_t kMaxOutlineTriangles = 50000;
+// A heightfield's outline takes about this many samples along each side.
+inline constexpr std::uint32_t kMaxOutlineSamples = 256;
+
+// The entity's world pose: its Transform combined with its parents' through
+// at most 64 Parent links; a parent without Transform ends the walk.
+ostrel_math::transform::Transform world_transform(const ostrel_ecs::World& world, ostrel_ecs::Entity entity);
+
+// A physics shape and the point of the collider's scaled frame its origin
+// stands for.
+struct BuiltShape {
+  ostrel_physics::Shape shape;
+  Vec3 centre;
+};
+// A model or image the shape needs is still loading.
+struct ShapeNotYet {};
+using ShapeBuild = std::variant<BuiltShape, ShapeNotYet, std::string>;
+
+struct TrackedJoint {
+  ostrel_physics::JointHandle joint;
+  ostrel_ecs::Entity entity;  // the one holding the Joint
+};
+
+// The first body on a ray, named by its entity.
+struct SceneRayHit {
+  ostrel_ecs::Entity entity;
+  Vec3 point;
+  Vec3 normal;
+  float distance = 0.0f;
+};
+
+// The outline colours by body.
+inline constexpr ostrel_math::Color kTriggerColor{1.0f, 0.85f, 0.1f, 1.0f};
+inline constexpr ostrel_math::Color kStaticColor{0.45f, 0.45f, 0.5f, 1.0f};
+inline constexpr ostrel_math::Color kKinematicColor{0.25f, 0.55f, 1.0f, 1.0f};
+inline constexpr ostrel_math::Color kAwakeColor{0.2f, 1.0f, 0.35f, 1.0f};
+inline constexpr ostrel_math::Color kAsleepColor{0.55f, 0.3f, 0.85f, 1.0f};
+inline constexpr ostrel_math::Color kJointColor{1.0f, 0.55f, 0.9f, 1.0f};
+inline constexpr ostrel_math::Color kContactColor{1.0f, 0.15f, 0.1f, 1.0f};
+inline constexpr ostrel_math::Color kNormalColor{1.0f, 0.5f, 0.1f, 1.0f};
+
+// The body user data of the shared anchor body: the none entity.
+inline constexpr std::uint64_t kAnchorUserData = 0xFFFFFFFFFFFFFFFFull;
 
 class ScenePhysics {
  public:
@@ -413,22 +460,49 @@ class ScenePhysics {
   ScenePhysics(ScenePhysics&&) noexcept = default;
   ScenePhysics& operator=(ScenePhysics&&) noexcept = default;
 
+  ostrel_physics::PhysicsWorld world;
   std::vector<SceneEvent> events;  // of the last step
+  std::vector<ostrel_ecs::Entity> scratch;
+  std::vector<TrackedJoint> joints;
+  struct CachedShape {
+    ostrel_physics::Shape shape;
+    Vec3 centre;
+  };
+  std::unordered_map<std::string, CachedShape> shape_cache;
   std::uint64_t steps = 0;
 
-  // Binds new physics components, steps the world by dt and writes poses
-  // back to the Transforms.
+  // One fixed step: binds new characters, colliders and joints, removes what
+  // is no longer wanted, pushes edited poses in, steps the world by dt,
+  // writes moving bodies back into their Transforms and names the events.
   void step(ostrel_ecs::World& world, assets::Assets& assets, float dt);
-  // Collider outlines, and with contacts their points and normals.
+
+  // The physics shape of a collider shape at the absolute world scale s.
+  ShapeBuild build_shape(assets::Assets& assets, const ColliderShape& shape, Vec3 s);
+
+  // Makes a Character for every entity with a CharacterBody and none yet.
+  void create_characters(ostrel_ecs::World& world);
+  // Moves a character entity by its Character's velocity for dt.
+  void move_character(ostrel_ecs::World& world, ostrel_ecs::Entity entity, float dt);
+  // The first non-trigger body on the ray whose layer meets the mask.
+  std::optional<SceneRayHit> raycast(Vec3 origin, Vec3 direction, float max_distance,
+                                     std::uint32_t mask) const;
+  // Body and joint outlines, and with contacts their points and normals.
   void draw_debug(ostrel_render::RenderFrame& frame, bool with_contacts) const;
+  // Drops the tracked joints whose Joint, JointState or world joint is gone.
+  void drop_stale_joints(ostrel_ecs::World& world);
 
   // Of the physics world: the hash over its live bodies, and the statistics
   // of its last step.
-  std::uint64_t state_hash() const;
-  const StepStats& step_stats() const { return stats_; }
+  std::uint64_t state_hash() const { return world.state_hash(); }
+  const StepStats& step_stats() const { return world.stats; }
 
  private:
-  StepStats stats_;
+  void bind_collider(ostrel_ecs::World& world, assets::Assets& assets, ostrel_ecs::Entity entity);
+  void bind_joint(ostrel_ecs::World& world, ostrel_ecs::Entity entity);
+  ostrel_physics::BodyHandle anchor_body();
+  void remove_unwanted(ostrel_ecs::World& world);
+  void push_poses(ostrel_ecs::World& world, float dt);
+  void write_back(ostrel_ecs::World& world);
 };
 
 }  // namespace ostrel_scene::physics

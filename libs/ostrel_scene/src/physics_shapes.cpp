@@ -1,0 +1,147 @@
+// Collider shapes at the entity's world scale: primitives sized directly,
+// hulls, meshes and heightfields built into the world's stores, and the
+// shapes of named models and images cached per scale.
+
+#include <cmath>
+
+#include "ostrel_log/format.hpp"
+#include "ostrel_scene/physics.hpp"
+
+namespace ostrel_scene::physics {
+
+namespace {
+
+// The larger of two, ignoring one that is not a number.
+float larger(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a > b ? a : b;
+}
+
+bool finite(Vec3 v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+std::string cache_key(std::string_view kind, std::string_view source, Vec3 s) {
+  return ostrel_log::format("{}\n{}\n{} {} {}", kind, source, s.x, s.y, s.z);
+}
+
+constexpr std::string_view kNotFinite = "the shape's size at this scale is not a finite number";
+
+}  // namespace
+
+ShapeBuild ScenePhysics::build_shape(assets::Assets& assets, const ColliderShape& shape, Vec3 s) {
+  using ostrel_physics::Shape;
+  if (const auto* box = shape.as<ColliderShape::Box>()) {
+    Vec3 half{std::max(box->size.x * s.x * 0.5f, 0.001f), std::max(box->size.y * s.y * 0.5f, 0.001f),
+              std::max(box->size.z * s.z * 0.5f, 0.001f)};
+    if (!finite(half)) return std::string(kNotFinite);
+    return BuiltShape{Shape{Shape::Box{half}}, Vec3{}};
+  }
+  if (const auto* sphere = shape.as<ColliderShape::Sphere>()) {
+    float radius = std::max(sphere->radius * larger(larger(s.x, s.y), s.z), 0.001f);
+    if (!std::isfinite(radius)) return std::string(kNotFinite);
+    return BuiltShape{Shape{Shape::Sphere{radius}}, Vec3{}};
+  }
+  if (const auto* capsule = shape.as<ColliderShape::Capsule>()) {
+    float radius = std::max(capsule->radius * larger(s.x, s.z), 0.001f);
+    float half_height = std::max(capsule->height * s.y * 0.5f, 0.0f);
+    if (!std::isfinite(radius) || !std::isfinite(half_height)) return std::string(kNotFinite);
+    return BuiltShape{Shape{Shape::Capsule{radius, half_height}}, Vec3{}};
+  }
+  if (shape.as<ColliderShape::Plane>()) return BuiltShape{Shape{Shape::Plane{}}, Vec3{}};
+
+  if (const auto* hull = shape.as<ColliderShape::Hull>()) {
+    const HullSource& source = *hull->source;
+    std::string key;
+    std::vector<Vec3> points;
+    if (source.named()) {
+      key = cache_key("hull", source.name, s);
+      if (auto found = shape_cache.find(key); found != shape_cache.end()) {
+        return BuiltShape{found->second.shape, found->second.centre};
+      }
+      auto geometry = assets.model(source.name);
+      if (std::holds_alternative<assets::NotYet>(geometry)) return ShapeNotYet{};
+      if (auto* failed = std::get_if<assets::Failed>(&geometry)) return failed->message;
+      const auto& g = *std::get<assets::Ready<std::shared_ptr<const assets::ModelGeometry>>>(geometry).value;
+      points.reserve(g.positions.size());
+      for (const auto& p : g.positions) points.push_back(Vec3{p[0], p[1], p[2]} * s);
+    } else {
+      points.reserve(source.points.size());
+      for (Vec3 p : source.points) points.push_back(p * s);
+    }
+    auto built = ostrel_physics::ConvexHull::build(points);
+    if (!built) return std::move(built.error());
+    Vec3 centre = built->centre_of_mass;
+    Shape made{Shape::Hull{world.add_hull(std::move(*built))}};
+    if (source.named()) shape_cache.emplace(std::move(key), CachedShape{made, centre});
+    return BuiltShape{made, centre};
+  }
+
+  if (const auto* mesh = shape.as<ColliderShape::Mesh>()) {
+    const MeshSource& source = *mesh->source;
+    std::string key;
+    std::vector<Vec3> positions;
+    std::vector<std::uint32_t> indices;
+    if (source.named()) {
+      key = cache_key("mesh", source.name, s);
+      if (auto found = shape_cache.find(key); found != shape_cache.end()) {
+        return BuiltShape{found->second.shape, found->second.centre};
+      }
+      auto geometry = assets.model(source.name);
+      if (std::holds_alternative<assets::NotYet>(geometry)) return ShapeNotYet{};
+      if (auto* failed = std::get_if<assets::Failed>(&geometry)) return failed->message;
+      const auto& g = *std::get<assets::Ready<std::shared_ptr<const assets::ModelGeometry>>>(geometry).value;
+      positions.reserve(g.positions.size());
+      for (const auto& p : g.positions) positions.push_back(Vec3{p[0], p[1], p[2]} * s);
+      indices = g.indices;
+    } else {
+      positions.reserve(source.positions.size());
+      for (Vec3 p : source.positions) positions.push_back(p * s);
+      indices = source.indices;
+    }
+    auto built = ostrel_physics::TriMesh::build(positions, indices);
+    if (!built) return std::move(built.error());
+    Shape made{Shape::Mesh{world.add_trimesh(std::move(*built))}};
+    if (source.named()) shape_cache.emplace(std::move(key), CachedShape{made, Vec3{}});
+    return BuiltShape{made, Vec3{}};
+  }
+
+  const HeightfieldSource& source = *shape.as<ColliderShape::Heightfield>()->source;
+  std::string key;
+  std::uint64_t cols = source.cols;
+  std::uint64_t rows = source.rows;
+  std::vector<float> heights;
+  float factor = source.size.y * s.y;
+  if (source.named()) {
+    key = cache_key(
+        "heightfield",
+        ostrel_log::format("{}\n{} {} {}", source.name, source.size.x, source.size.y, source.size.z), s);
+    if (auto found = shape_cache.find(key); found != shape_cache.end()) {
+      return BuiltShape{found->second.shape, found->second.centre};
+    }
+    auto image = assets.image(source.name);
+    if (std::holds_alternative<assets::NotYet>(image)) return ShapeNotYet{};
+    if (auto* failed = std::get_if<assets::Failed>(&image)) return failed->message;
+    const auto& img = *std::get<assets::Ready<std::shared_ptr<const ostrel_assets::Image>>>(image).value;
+    cols = img.width;
+    rows = img.height;
+    heights.reserve(std::size_t{img.width} * img.height);
+    for (std::size_t i = 0; i < std::size_t{img.width} * img.height; ++i) {
+      heights.push_back(static_cast<float>(img.pixels[i * 4]) / 255.0f * factor);
+    }
+  } else {
+    heights.reserve(source.heights.size());
+    for (float h : source.heights) heights.push_back(h * factor);
+  }
+  float width = source.size.x * s.x;
+  float depth = source.size.z * s.z;
+  if (!std::isfinite(width) || !std::isfinite(depth)) return std::string(kNotFinite);
+  auto built = ostrel_physics::HeightfieldData::build(cols, rows, std::move(heights), width, depth);
+  if (!built) return std::move(built.error());
+  Shape made{Shape::Heightfield{world.add_heightfield(std::move(*built))}};
+  if (source.named()) shape_cache.emplace(std::move(key), CachedShape{made, Vec3{}});
+  return BuiltShape{made, Vec3{}};
+}
+
+}  // namespace ostrel_scene::physics

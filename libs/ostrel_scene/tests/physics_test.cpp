@@ -1,0 +1,461 @@
+#include "ostrel_scene/physics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "assets_test_util.hpp"
+#include "ostrel_ecs/transform.hpp"
+#include "ostrel_scene/components.hpp"
+
+namespace ostrel_scene::physics {
+namespace {
+
+namespace fs = std::filesystem;
+using components::Parent;
+using ostrel_ecs::Entity;
+using ostrel_math::Color;
+using ostrel_math::Quat;
+using ostrel_math::transform::Transform;
+using ostrel_physics::BodyHandle;
+using ostrel_physics::BodyKind;
+using ostrel_physics::Shape;
+
+constexpr float kDt = 1.0f / 60.0f;
+
+Transform at(Vec3 position, Vec3 scale = {1, 1, 1}, Quat rotation = {}) {
+  Transform t;
+  t.position = position;
+  t.rotation = rotation;
+  t.scale = scale;
+  return t;
+}
+
+class ScenePhysicsTest : public scene_test::AssetFolder {
+ protected:
+  Entity body(Vec3 position, ColliderShape shape, std::optional<std::string> kind = "dynamic",
+              Vec3 scale = {1, 1, 1}) {
+    Entity e = world.spawn();
+    world.insert(e, at(position, scale));
+    Collider c;
+    c.shape = std::move(shape);
+    world.insert(e, c);
+    if (kind) {
+      RigidBody rb;
+      rb.kind = *kind;
+      world.insert(e, rb);
+    }
+    return e;
+  }
+  static ColliderShape box(Vec3 size = {1, 1, 1}) { return ColliderShape{ColliderShape::Box{size}}; }
+  static ColliderShape sphere(float r) { return ColliderShape{ColliderShape::Sphere{r}}; }
+  const ostrel_physics::Body* body_of(Entity e) {
+    auto pb = world.get<PhysicsBody>(e);
+    return pb ? physics.world.body(pb->body) : nullptr;
+  }
+  void step(int n = 1) {
+    for (int i = 0; i < n; ++i) physics.step(world, store(), kDt);
+  }
+  ScenePhysics physics;
+};
+
+TEST_F(ScenePhysicsTest, PrimitiveSizesFollowTheWorldScale) {
+  struct Case {
+    ColliderShape shape;
+    Vec3 scale;
+    Shape expected;
+  };
+  const Case cases[] = {
+      {box(), {2, 1, 1}, Shape{Shape::Box{{1, 0.5f, 0.5f}}}},
+      {box(), {0, 1, 1}, Shape{Shape::Box{{0.001f, 0.5f, 0.5f}}}},
+      {box({2, 4, 6}), {1, 1, 1}, Shape{Shape::Box{{1, 2, 3}}}},
+      {sphere(0.5f), {1, 3, 2}, Shape{Shape::Sphere{1.5f}}},
+      {sphere(0.5f), {0, 0, 0}, Shape{Shape::Sphere{0.001f}}},
+      {ColliderShape{ColliderShape::Capsule{0.5f, 2}}, {1, 2, 1}, Shape{Shape::Capsule{0.5f, 2}}},
+      {ColliderShape{ColliderShape::Capsule{0.5f, 2}}, {0, 0, 0}, Shape{Shape::Capsule{0.001f, 0}}},
+      {ColliderShape{ColliderShape::Plane{}}, {5, 5, 5}, Shape{Shape::Plane{}}},
+  };
+  for (const Case& c : cases) {
+    auto built = physics.build_shape(store(), c.shape, c.scale);
+    ASSERT_TRUE(std::holds_alternative<BuiltShape>(built));
+    EXPECT_EQ(std::get<BuiltShape>(built).shape, c.expected);
+  }
+  // A negative scale gives what its absolute value gives, through binding.
+  Entity mirrored = body({0, 5, 0}, sphere(0.5f), "dynamic", {-1, -3, 2});
+  step();
+  EXPECT_EQ(body_of(mirrored)->shape, (Shape{Shape::Sphere{1.5f}}));
+  // A size that overflows at its scale fails the collider.
+  scene_test::LogLines log;
+  Entity huge = body({0, 0, 0}, box({3e38f, 1, 1}), "dynamic", {10, 1, 1});
+  step();
+  EXPECT_EQ(body_of(huge), nullptr);
+  ASSERT_TRUE(world.has<PhysicsBody>(huge));
+  EXPECT_TRUE(world.get<PhysicsBody>(huge)->body.is_none());
+  ASSERT_EQ(log.count("ERROR"), 1u);
+  EXPECT_NE(log.of("ERROR")[0].find("collider on Entity("), std::string::npos);
+}
+
+TEST_F(ScenePhysicsTest, HullsMeshesAndHeightfieldsFromDataModelsAndImages) {
+  write("rock.gltf",
+        scene_test::gltf_text({scene_test::TestNode{"r", 0, {}, {}}},
+                              {{scene_test::TestPrimitive{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                                                          {0, 1, 2, 0, 2, 3, 0, 3, 1, 1, 3, 2},
+                                                          std::nullopt}}},
+                              {0}));
+  // Not loaded yet: the entity waits without a body, then builds.
+  Entity a = body({0, 0, 0}, ShapeSource::hull_model("rock.gltf"), "static");
+  Entity b = body({5, 0, 0}, ShapeSource::hull_model("rock.gltf"), "static");
+  Entity c = body({9, 0, 0}, ShapeSource::hull_model("rock.gltf"), "static", {2, 2, 2});
+  step();
+  EXPECT_FALSE(world.has<PhysicsBody>(a));
+  pump();
+  step();
+  ASSERT_NE(body_of(a), nullptr);
+  EXPECT_EQ(body_of(a)->shape, body_of(b)->shape);  // one hull per model and scale
+  EXPECT_NE(body_of(a)->shape, body_of(c)->shape);
+  EXPECT_EQ(physics.world.shapes.hulls.size(), 2u);
+  // The body's origin is the hull's centre of mass, the entity's stays put.
+  EXPECT_NEAR(body_of(a)->position.x, 0.25f, 1e-4f);
+  EXPECT_EQ(world.get<Transform>(a)->position, (Vec3{0, 0, 0}));
+
+  struct Failing {
+    ColliderShape shape;
+    const char* message;
+  };
+  const Failing failing[] = {
+      {ShapeSource::hull_points({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}), "a hull needs at least 4 points, got 3"},
+      {ShapeSource::heightfield({0, 0, 0, 0, 0, 0, 0, 0}, 3, 3, Vec3{1, 1, 1}),
+       "3 x 3 samples need 9 heights, got 8"},
+      {ShapeSource::mesh_data({{0, 0, 0}, {1, 0, 0}}, {0, 1}), "triangle indices must come in threes"},
+  };
+  for (const Failing& f : failing) {
+    auto built = physics.build_shape(store(), f.shape, Vec3{1, 1, 1});
+    ASSERT_TRUE(std::holds_alternative<std::string>(built)) << f.message;
+    EXPECT_EQ(std::get<std::string>(built), f.message);
+  }
+
+  // An image: one column per pixel across, one row per pixel down, the
+  // red value scaled to size.y x sy.
+  std::ifstream png(fs::path(OSTREL_TESTDATA) / "pngsuite" / "basn6a08.png", std::ios::binary);
+  write("h.png", std::vector<std::uint8_t>{std::istreambuf_iterator<char>(png), {}});
+  ColliderShape field = ShapeSource::heightfield_image("h.png", Vec3{10, 2, 10});
+  EXPECT_TRUE(std::holds_alternative<ShapeNotYet>(physics.build_shape(store(), field, Vec3{1, 3, 1})));
+  pump();
+  auto built = physics.build_shape(store(), field, Vec3{1, 3, 1});
+  ASSERT_TRUE(std::holds_alternative<BuiltShape>(built));
+  const auto& hf = physics.world.shapes.heightfields.at(
+      std::get<BuiltShape>(built).shape.as<Shape::Heightfield>()->id.value);
+  auto image =
+      std::get<assets::Ready<std::shared_ptr<const ostrel_assets::Image>>>(store().image("h.png")).value;
+  EXPECT_EQ(hf.cols, image->width);
+  EXPECT_EQ(hf.rows, image->height);
+  EXPECT_NEAR(hf.heights[0], static_cast<float>(image->pixels[0]) / 255.0f * 6.0f, 1e-5f);
+  auto again = physics.build_shape(store(), field, Vec3{1, 3, 1});
+  EXPECT_EQ(std::get<BuiltShape>(again).shape, std::get<BuiltShape>(built).shape);
+}
+
+TEST_F(ScenePhysicsTest, BindingKindsParentsAndOffsets) {
+  scene_test::LogLines log;
+  Entity fixed = body({0, 0, 0}, box(), std::nullopt);
+  Entity odd = body({0, 3, 0}, box(), "Dynamic");
+  Entity odd2 = body({0, 6, 0}, box(), "Dynamic");
+  Entity parent = world.spawn();
+  world.insert(parent, at({10, 0, 0}));
+  Entity child = body({1, 0, 0}, box(), "dynamic");
+  world.insert(child, Parent{parent});
+  Entity kept = body({1, 5, 0}, box(), "kinematic");
+  world.insert(kept, Parent{parent});
+  Entity bare = world.spawn();  // static, parented, without Transform
+  world.insert(bare, Collider{});
+  world.insert(bare, Parent{parent});
+  Entity offset = body({0, 0, 0}, box(), "dynamic", {1, 2, 1});
+  world.get_mut<Collider>(offset)->offset = {0, 1, 0};
+  world.get_mut<RigidBody>(offset)->can_sleep = true;
+  step();
+  EXPECT_EQ(body_of(fixed)->kind, BodyKind::Static);
+  EXPECT_EQ(body_of(odd)->kind, BodyKind::Dynamic);
+  EXPECT_EQ(body_of(odd2)->kind, BodyKind::Dynamic);
+  EXPECT_EQ(log.count("WARN"), 2u);
+  EXPECT_FALSE(world.has<Parent>(child));
+  EXPECT_NEAR(world.get<Transform>(child)->position.x, 11.0f, 1e-5f);
+  EXPECT_TRUE(world.has<Parent>(kept));
+  EXPECT_EQ(*world.get<Transform>(bare), Transform{});
+  EXPECT_NEAR(body_of(bare)->position.x, 10.0f, 1e-5f);
+  EXPECT_NEAR(world.get<PhysicsBody>(offset)->offset.y, 2.0f, 1e-6f);
+}
+
+TEST_F(ScenePhysicsTest, WriteBackIsExactWhenNothingMovesAndSyncsEdits) {
+  Entity resting = body({0, 0, 0}, box(), "dynamic", {1, 2, 1});
+  world.get_mut<Collider>(resting)->offset = {0, 1, 0};
+  world.get_mut<RigidBody>(resting)->gravity_scale = 0.0f;
+  step();
+  EXPECT_NEAR(body_of(resting)->position.y, 2.0f, 1e-6f);
+  step(3);
+  EXPECT_EQ(world.get<Transform>(resting)->position, (Vec3{0, 0, 0}));  // exact
+
+  // Teleport: the body goes where the Transform says, keeps its velocity
+  // and wakes.
+  Entity mover = body({0, 10, 0}, box(), "dynamic");
+  world.get_mut<RigidBody>(mover)->gravity_scale = 0.0f;
+  world.get_mut<RigidBody>(mover)->velocity = {1, 0, 0};
+  world.get_mut<RigidBody>(mover)->linear_damping = 0.0f;
+  step();
+  world.get_mut<Transform>(mover)->position = {50, 10, 0};
+  step();
+  EXPECT_NEAR(body_of(mover)->position.x, 50.0f + kDt, 1e-3f);
+  EXPECT_NEAR(body_of(mover)->velocity.x, 1.0f, 1e-4f);
+
+  // A kinematic body reaches its entity's pose within the step.
+  Entity platform = body({0, 0, 5}, box(), "kinematic");
+  step();
+  world.get_mut<Transform>(platform)->position = {2, 0, 5};
+  step();
+  EXPECT_NEAR(body_of(platform)->position.x, 2.0f, 1e-4f);
+  EXPECT_NEAR(body_of(platform)->velocity.x, 2.0f / kDt, 1e-1f);
+
+  // A dynamic body given a Parent after binding is written back in its
+  // parent's space.
+  Entity holder = world.spawn();
+  world.insert(holder, at({100, 0, 0}));
+  world.insert(mover, Parent{holder});
+  world.get_mut<Transform>(mover)->position = {1, 10, 0};  // 101 in the world
+  step();
+  EXPECT_NEAR(body_of(mover)->position.x, 101.0f + kDt, 1e-3f);
+  EXPECT_NEAR(world.get<Transform>(mover)->position.x, 1.0f + kDt, 1e-3f);
+}
+
+TEST_F(ScenePhysicsTest, SleepingBodiesAreNotWrittenBack) {
+  Entity ground = body({0, 0, 0}, ColliderShape{ColliderShape::Plane{}}, std::nullopt);
+  Entity crate = body({0, 0.5f, 0}, box(), "dynamic");
+  (void)ground;
+  step();
+  ASSERT_NE(body_of(crate), nullptr);
+  for (int i = 0; i < 300 && body_of(crate)->awake; ++i) step();
+  ASSERT_FALSE(body_of(crate)->awake);
+  Transform before = *world.get<Transform>(crate);
+  world.get_mut<PhysicsBody>(crate)->transform = before;
+  step();
+  EXPECT_EQ(*world.get<Transform>(crate), before);
+  // An edit still reaches it, and wakes it.
+  world.get_mut<Transform>(crate)->position.y = 3.0f;
+  step();
+  EXPECT_TRUE(body_of(crate)->awake);
+  EXPECT_GT(body_of(crate)->position.y, 2.9f);
+}
+
+TEST_F(ScenePhysicsTest, RemovalsOfEveryKind) {
+  Entity a = body({0, 0, 0}, box(), "dynamic");
+  Entity b = body({3, 0, 0}, box(), "dynamic");
+  Entity c = body({6, 0, 0}, box(), "dynamic");
+  Entity d = body({9, 0, 0}, box(), "dynamic");
+  step();
+  auto live_bodies = [&] {
+    std::size_t n = 0;
+    for (const auto& body : physics.world.bodies) n += body.alive;
+    return n;
+  };
+  EXPECT_EQ(live_bodies(), 4u);
+  world.remove<Collider>(a);
+  world.despawn(b);
+  BodyHandle old = world.get<PhysicsBody>(c)->body;
+  world.remove<PhysicsBody>(c);    // rebuilt from the components
+  world.insert(d, PhysicsBody{});  // a hand-made link names no body: d's goes
+  step();
+  EXPECT_FALSE(world.has<PhysicsBody>(a));
+  EXPECT_EQ(live_bodies(), 1u);  // only c's new one
+  EXPECT_NE(world.get<PhysicsBody>(c)->body, old);
+  EXPECT_NE(body_of(c), nullptr);
+  EXPECT_EQ(physics.world.body(old), nullptr);
+  EXPECT_EQ(body_of(d), nullptr);
+}
+
+TEST_F(ScenePhysicsTest, EventsNameEntitiesOfTheLastStepOnly) {
+  Entity ground = body({0, 0, 0}, ColliderShape{ColliderShape::Plane{}}, std::nullopt);
+  Entity ball = body({0, 0.6f, 0}, sphere(0.5f), "dynamic");
+  bool began = false;
+  for (int i = 0; i < 60 && !began; ++i) {
+    step();
+    for (const SceneEvent& e : physics.events) {
+      if (e.kind == SceneEventKind::TouchBegan) {
+        began = true;
+        EXPECT_TRUE((e.a == ground && e.b == ball) || (e.a == ball && e.b == ground));
+      }
+    }
+  }
+  EXPECT_TRUE(began);
+  step();
+  for (const SceneEvent& e : physics.events) EXPECT_NE(e.kind, SceneEventKind::TouchBegan);
+}
+
+TEST_F(ScenePhysicsTest, JointsBindWaitShareTheAnchorAndStayBroken) {
+  Entity door = body({0, 1, 0}, box(), "dynamic");
+  world.get_mut<Transform>(door)->rotation = Quat::from_axis_angle({0, 0, 1}, 1.5707964f);
+  Joint hinge;
+  hinge.kind = "hinge";
+  hinge.axis = {0, 1, 0};
+  hinge.limited = true;
+  hinge.lower = -30;
+  hinge.upper = 45;
+  hinge.motor_speed = 90;
+  world.insert(door, hinge);  // bound in the same step as its collider
+  Entity other = world.spawn();
+  Entity waiting = body({3, 1, 0}, box(), "dynamic");
+  Joint rod;
+  rod.kind = "distance";
+  rod.other = other;
+  rod.limited = true;
+  rod.lower = -30;
+  rod.upper = 45;
+  world.insert(waiting, rod);
+  Entity pinned = body({6, 1, 0}, box(), "dynamic");
+  Joint ball;
+  ball.kind = "rope";
+  world.insert(pinned, ball);
+  scene_test::LogLines log;
+  step();
+  ASSERT_TRUE(world.has<JointState>(door));
+  const auto* made = physics.world.joint(world.get<JointState>(door)->joint);
+  ASSERT_NE(made, nullptr);
+  EXPECT_NEAR(made->desc.axis.x, -1.0f, 1e-5f);
+  EXPECT_NEAR(made->desc.lower, -0.5235988f, 1e-5f);
+  EXPECT_NEAR(made->desc.upper, 0.7853982f, 1e-5f);
+  EXPECT_NEAR(made->desc.motor_speed, 1.5707964f, 1e-5f);
+  EXPECT_FALSE(world.has<JointState>(waiting));  // the other side has no body yet
+  EXPECT_EQ(log.count("WARN"), 1u);              // the unknown kind
+  ASSERT_TRUE(physics.world.anchor);
+  world.insert(other, at({3, 4, 0}));
+  world.insert(other, Collider{});
+  step();
+  ASSERT_TRUE(world.has<JointState>(waiting));
+  const auto* distance = physics.world.joint(world.get<JointState>(waiting)->joint);
+  ASSERT_NE(distance, nullptr);
+  EXPECT_EQ(distance->desc.lower, -30.0f);
+  EXPECT_EQ(distance->desc.upper, 45.0f);
+  // A second world-anchored joint shares the anchor body.
+  auto anchor = *physics.world.anchor;
+  Entity second = body({9, 1, 0}, box(), "dynamic");
+  world.insert(second, Joint{});
+  step();
+  EXPECT_EQ(*physics.world.anchor, anchor);
+  EXPECT_EQ(physics.world.joint(world.get<JointState>(second)->joint)->desc.other, anchor);
+
+  // Removing the Joint removes the world joint and the JointState.
+  auto pinned_joint = world.get<JointState>(pinned)->joint;
+  world.remove<Joint>(pinned);
+  step();
+  EXPECT_EQ(physics.world.joint(pinned_joint), nullptr);
+  EXPECT_FALSE(world.has<JointState>(pinned));
+
+  // A JointState removed by hand: a new joint is made, the old one goes.
+  auto old = world.get<JointState>(second)->joint;
+  world.remove<JointState>(second);
+  step();
+  ASSERT_TRUE(world.has<JointState>(second));
+  auto renewed = world.get<JointState>(second)->joint;
+  EXPECT_NE(renewed, old);
+  EXPECT_EQ(physics.world.joint(old), nullptr);
+  EXPECT_NE(physics.world.joint(renewed), nullptr);
+
+  // A joint on a failed collider is refused once, with a warning.
+  Entity failed = world.spawn();
+  world.insert(failed, at({0, 0, 0}));
+  world.insert(failed, PhysicsBody{});
+  world.insert(failed, Joint{});
+  log.clear();
+  step();
+  step();
+  EXPECT_TRUE(world.get<JointState>(failed)->joint.is_none());
+  ASSERT_EQ(log.count("WARN"), 1u);
+  EXPECT_NE(log.of("WARN")[0].find("the bodies cannot be jointed"), std::string::npos);
+}
+
+TEST_F(ScenePhysicsTest, CharactersAndRays) {
+  Entity ground = body({0, 0, 0}, ColliderShape{ColliderShape::Plane{}}, std::nullopt);
+  Entity sensor = body({0, 1, 5}, box({2, 2, 2}), std::nullopt);
+  world.get_mut<Collider>(sensor)->trigger = true;
+  Entity walker = world.spawn();
+  world.insert(walker, at({0, 0.1f, 10}));
+  world.insert(walker, CharacterBody{});
+  (void)ground;
+  step();
+  ASSERT_TRUE(world.has<Character>(walker));
+  // A ray along +Z passes the trigger and names the character.
+  auto hit = physics.raycast({0, 1, 0}, {0, 0, 1}, 100.0f, 0xFFFFFFFFu);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->entity, walker);
+  // Teleport between moves: the next move starts there, in the air.
+  for (int i = 0; i < 10; ++i) physics.move_character(world, walker, kDt);
+  world.get_mut<Transform>(walker)->position = {0, 10, 0};
+  physics.move_character(world, walker, kDt);
+  EXPECT_GT(world.get<Transform>(walker)->position.y, 9.9f);
+  EXPECT_FALSE(world.get<Character>(walker)->controller->grounded);
+  // Moving a character whose CharacterBody is new makes it at once.
+  Entity late = world.spawn();
+  world.insert(late, at({5, 0.1f, 0}));
+  world.insert(late, CharacterBody{});
+  physics.move_character(world, late, kDt);
+  EXPECT_TRUE(world.has<Character>(late));
+  // Losing the CharacterBody removes the character's body at the next step.
+  world.remove<CharacterBody>(late);
+  step();
+  EXPECT_FALSE(world.has<Character>(late));
+}
+
+TEST_F(ScenePhysicsTest, DebugOutlinesByShapeKindAndState) {
+  Entity ground = body({0, 0, 0}, ColliderShape{ColliderShape::Plane{}}, std::nullopt);
+  Entity crate = body({0, 3, 0}, box(), "dynamic");
+  Entity sensor = body({5, 1, 0}, sphere(1), "kinematic");
+  world.get_mut<Collider>(sensor)->trigger = true;
+  std::vector<Vec3> positions;
+  std::vector<std::uint32_t> indices;
+  for (int i = 0; i < 60001; ++i) {
+    positions.push_back({static_cast<float>(i), 0, 0});
+    positions.push_back({static_cast<float>(i), 0, 1});
+    positions.push_back({static_cast<float>(i) + 1, 0, 0});
+    for (int k = 0; k < 3; ++k) indices.push_back(static_cast<std::uint32_t>(i * 3 + k));
+  }
+  Entity ramp = body({0, -5, 0}, ShapeSource::mesh_data(positions, indices), std::nullopt);
+  (void)ground;
+  (void)ramp;
+  step();
+  ostrel_render::RenderFrame frame;
+  physics.draw_debug(frame, false);
+  auto count = [&](Color c) {
+    std::size_t n = 0;
+    for (const auto& v : frame.debug_lines) n += v.color == c;
+    return n;
+  };
+  EXPECT_EQ(count(kAwakeColor), 24u);                           // a box: 12 edges
+  EXPECT_EQ(count(kTriggerColor), 3u * 24u * 2u);               // a sphere: three circles
+  EXPECT_EQ(count(kStaticColor), 18u * 2u + 50000u * 3u * 2u);  // the grid and the capped mesh
+  (void)crate;
+  for (int i = 0; i < 400 && body_of(crate)->awake; ++i) step();
+  frame.debug_lines.clear();
+  physics.draw_debug(frame, true);
+  EXPECT_EQ(count(kAsleepColor), 24u);
+  EXPECT_GT(count(kContactColor), 0u);
+  EXPECT_GT(count(kNormalColor), 0u);
+}
+
+TEST_F(ScenePhysicsTest, WorldTransformComposesParents) {
+  Entity root = world.spawn();
+  world.insert(root, at({1, 0, 0}, {2, 2, 2}, Quat::from_axis_angle({0, 1, 0}, 1.5707964f)));
+  Entity mid = world.spawn();
+  world.insert(mid, at({1, 0, 0}));
+  world.insert(mid, Parent{root});
+  Entity leaf = world.spawn();
+  world.insert(leaf, Parent{mid});
+  Transform w = world_transform(world, leaf);
+  EXPECT_NEAR(w.position.x, 1.0f, 1e-5f);
+  EXPECT_NEAR(w.position.z, -2.0f, 1e-5f);
+  EXPECT_EQ(w.scale, (Vec3{2, 2, 2}));
+  Entity bare = world.spawn();  // a parent without Transform ends the walk
+  world.insert(bare, Parent{root});
+  world.insert(mid, Parent{bare});
+  EXPECT_EQ(world_transform(world, leaf).position, (Vec3{1, 0, 0}));
+}
+
+}  // namespace
+}  // namespace ostrel_scene::physics
