@@ -395,6 +395,10 @@ std::optional<EpaResult> epa(const ConvexShape& a, const ConvexShape& b, const S
       if (auto face = epa_face(verts, e.first, e.second, added, interior)) faces.push_back(*face);
     }
     if (faces.empty()) return std::nullopt;
+    // A convex polytope of V corners has at most 2V - 4 faces. More means
+    // rounding has folded it; growing on would multiply the faces with every
+    // expansion, so the closest face so far stands.
+    if (faces.size() > 2 * verts.size()) break;
   }
 
   const EpaFace& f = faces[closest_face(faces)];
