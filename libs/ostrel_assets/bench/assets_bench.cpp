@@ -1,10 +1,16 @@
 // Decoder speed beside the reference libraries, on the same inputs:
 // inflate vs zlib's uncompress (MB/s of output), PNG vs libpng with the same
 // transforms (pixels/s), JPEG vs libjpeg-turbo's libjpeg API to RGBA with its
-// default settings (pixels/s).
+// default settings and with fancy upsampling off, the output ours matches
+// (pixels/s).
+//
+// The second argument 1 is the cold case: all memory is given back to the
+// system between iterations (outside the timing), as when a game loads one
+// texture at a time, so the page faults of fresh buffers are counted.
 
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
+#include <malloc.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -31,9 +37,11 @@ Bytes picture(std::uint32_t w, std::uint32_t h, int channels) {
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       for (int c = 0; c < channels; ++c) {
-        float v = 128 + 60 * std::sin(x * 0.013f * (c + 1) + y * 0.007f) + 40 * std::cos(y * 0.021f - x * 0.004f * c);
+        float v = 128 + 60 * std::sin(x * 0.013f * (c + 1) + y * 0.007f) +
+                  40 * std::cos(y * 0.021f - x * 0.004f * c);
         v += static_cast<float>(random() % 9) - 4;
-        out[(std::size_t{y} * w + x) * channels + c] = static_cast<std::uint8_t>(std::fmin(255, std::fmax(0, v)));
+        out[(std::size_t{y} * w + x) * channels + c] =
+            static_cast<std::uint8_t>(std::fmin(255, std::fmax(0, v)));
       }
     }
   }
@@ -46,6 +54,16 @@ Bytes compress(const Bytes& data, int level) {
   compress2(out.data(), &size, data.data(), data.size(), level);
   out.resize(size);
   return out;
+}
+
+// Frees what an iteration made and, in the cold case, returns the freed
+// memory to the system; neither is timed.
+template <class T>
+void end_iteration(benchmark::State& state, T& made) {
+  state.PauseTiming();
+  made = T{};
+  if (state.range(1) != 0) malloc_trim(0);
+  state.ResumeTiming();
 }
 
 // ---- inflate ----
@@ -68,8 +86,8 @@ const InflateInput& inflate_input(int which) {
       }
     }
     std::mt19937 random(5);
-    const char* words[] = {"asset ", "the ", "decoder ", "reads ", "files ", "from ", "anywhere ", "\n",
-                           "inflate ", "zelk ", "engine ", "of ", "a ", "model ", "texture "};
+    const char* words[] = {"asset ",   "the ",  "decoder ", "reads ", "files ", "from ",  "anywhere ", "\n",
+                           "inflate ", "zelk ", "engine ",  "of ",    "a ",     "model ", "texture "};
     while (text.raw.size() < 4 << 20) {
       const char* w = words[random() % 15];
       text.raw.insert(text.raw.end(), w, w + std::strlen(w));
@@ -90,24 +108,23 @@ void BM_Inflate(benchmark::State& state) {
   for (auto _ : state) {
     auto out = ostrel_assets::inflate::zlib_decompress(input.stream, input.raw.size());
     benchmark::DoNotOptimize(out->data());
+    end_iteration(state, out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.raw.size()));
 }
 
 void BM_ZlibUncompress(benchmark::State& state) {
   const InflateInput& input = inflate_input(static_cast<int>(state.range(0)));
-  Bytes out(input.raw.size());
   for (auto _ : state) {
+    // Its output buffer is made per iteration, as ours is.
+    Bytes out(input.raw.size());
     uLongf size = out.size();
     uncompress(out.data(), &size, input.stream.data(), input.stream.size());
     benchmark::DoNotOptimize(out.data());
+    end_iteration(state, out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.raw.size()));
 }
-
-// 0: PNG data, 1: text, 2: long runs.
-BENCHMARK(BM_Inflate)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibUncompress)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // ---- PNG ----
 
@@ -162,6 +179,7 @@ void BM_PngDecode(benchmark::State& state) {
     auto image = ostrel_assets::png::decode(file);
     pixels = image->width * image->height;
     benchmark::DoNotOptimize(image->pixels.data());
+    end_iteration(state, image);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
 }
@@ -190,13 +208,10 @@ void BM_Libpng(benchmark::State& state) {
     png_destroy_read_struct(&png, &info, nullptr);
     pixels = w * h;
     benchmark::DoNotOptimize(out.data());
+    end_iteration(state, out);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
 }
-
-// 0: RGB, 1: RGBA, 2: palette; 1024 x 1024.
-BENCHMARK(BM_PngDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libpng)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // ---- JPEG ----
 
@@ -243,11 +258,14 @@ void BM_JpegDecode(benchmark::State& state) {
     auto image = ostrel_assets::jpeg::decode(file);
     pixels = image->width * image->height;
     benchmark::DoNotOptimize(image->pixels.data());
+    end_iteration(state, image);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
 }
 
-void BM_Libjpeg(benchmark::State& state) {
+// libjpeg-turbo; `smooth` keeps its default fancy upsampling (chroma
+// interpolated), else it repeats chroma samples as ours does.
+void libjpeg(benchmark::State& state, bool smooth) {
   const Bytes& file = jpeg_input(static_cast<int>(state.range(0)));
   std::uint32_t pixels = 0;
   for (auto _ : state) {
@@ -258,6 +276,7 @@ void BM_Libjpeg(benchmark::State& state) {
     jpeg_mem_src(&info, file.data(), file.size());
     jpeg_read_header(&info, TRUE);
     info.out_color_space = JCS_EXT_RGBA;
+    info.do_fancy_upsampling = smooth ? TRUE : FALSE;
     jpeg_start_decompress(&info);
     Bytes out(std::size_t{info.output_width} * info.output_height * 4);
     while (info.output_scanline < info.output_height) {
@@ -268,14 +287,56 @@ void BM_Libjpeg(benchmark::State& state) {
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
     benchmark::DoNotOptimize(out.data());
+    end_iteration(state, out);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
 }
 
-// 0: baseline 4:2:0, 1: baseline 4:4:4, 2: progressive 4:2:0; 1024 x 768.
-BENCHMARK(BM_JpegDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libjpeg)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+void BM_LibjpegPlain(benchmark::State& state) {
+  libjpeg(state, false);
+}
+void BM_LibjpegSmooth(benchmark::State& state) {
+  libjpeg(state, true);
+}
+
+// Each case of ours next to its references, so that they share the
+// machine's state of the moment. Inputs: inflate 0 PNG data, 1 text, 2 long
+// runs; PNG 1024 x 1024 0 RGB, 1 RGBA, 2 palette; JPEG 1024 x 768 0 baseline
+// 4:2:0, 1 baseline 4:4:4, 2 progressive 4:2:0. Second argument: warm (0) or
+// cold (1).
+void register_side_by_side() {
+  struct Pair {
+    const char* ours;
+    void (*ours_fn)(benchmark::State&);
+    std::vector<std::pair<const char*, void (*)(benchmark::State&)>> references;
+    int inputs;
+  };
+  const Pair pairs[] = {
+      {"BM_Inflate", BM_Inflate, {{"BM_ZlibUncompress", BM_ZlibUncompress}}, 3},
+      {"BM_PngDecode", BM_PngDecode, {{"BM_Libpng", BM_Libpng}}, 3},
+      {"BM_JpegDecode",
+       BM_JpegDecode,
+       {{"BM_LibjpegPlain", BM_LibjpegPlain}, {"BM_LibjpegSmooth", BM_LibjpegSmooth}},
+       3},
+  };
+  for (const Pair& p : pairs) {
+    for (int cold : {0, 1}) {
+      for (int input = 0; input < p.inputs; ++input) {
+        benchmark::RegisterBenchmark(p.ours, p.ours_fn)->Args({input, cold})->Unit(benchmark::kMillisecond);
+        for (const auto& [name, fn] : p.references)
+          benchmark::RegisterBenchmark(name, fn)->Args({input, cold})->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_side_by_side();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
