@@ -206,14 +206,15 @@ void GpuDevice::resize(std::uint32_t width, std::uint32_t height) {
 namespace {
 
 // Reads the slot's results into `timings`. False when they are not ready.
-bool read_slot(ID3D11DeviceContext* context, TimerSlot& slot, GpuTimings& timings) {
+bool read_slot(ID3D11DeviceContext* context, TimerSlot& slot, GpuTimings& timings,
+               std::vector<UINT64>& ticks) {
   D3D11_QUERY_DATA_TIMESTAMP_DISJOINT data{};
   if (context->GetData(slot.disjoint.get(), &data, sizeof(data), D3D11_ASYNC_GETDATA_DONOTFLUSH) != S_OK) {
     return false;
   }
   slot.pending = false;
   if (data.Disjoint || data.Frequency == 0 || slot.passes.empty()) return true;
-  std::vector<UINT64> ticks(slot.used);
+  ticks.resize(slot.used);
   for (std::uint32_t i = 0; i < slot.used; ++i) {
     if (context->GetData(slot.queries[i].get(), &ticks[i], sizeof(UINT64), D3D11_ASYNC_GETDATA_DONOTFLUSH) !=
         S_OK) {
@@ -251,7 +252,7 @@ bool GpuDevice::begin_frame() {
   n.current_slot = (n.current_slot + 1) % 4;
   TimerSlot& slot = n.timer_slots[n.current_slot];
   if (slot.pending && slot.disjoint) {
-    if (!read_slot(n.context.get(), slot, n.timings)) return true;
+    if (!read_slot(n.context.get(), slot, n.timings, n.ticks)) return true;
   }
   if (!slot.disjoint) {
     D3D11_QUERY_DESC desc{D3D11_QUERY_TIMESTAMP_DISJOINT, 0};

@@ -123,6 +123,9 @@ struct Native {
   bool timers_unavailable = false;
   std::optional<std::uint32_t> pass_begin;
   GpuTimings timings;
+  // Reused from frame to frame, so a steady frame allocates nothing.
+  std::vector<UINT64> ticks;
+  std::vector<std::uint8_t> scratch;
 
   // Release order: tables first, then the views, the swap chain, the
   // context and the device.

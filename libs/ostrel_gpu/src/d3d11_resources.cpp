@@ -116,7 +116,8 @@ void GpuDevice::write_buffer(BufferId id, std::uint64_t offset, std::span<const 
       return;
     }
     // Constant buffers take no partial box: the whole buffer is replaced.
-    std::vector<std::uint8_t> block(size, 0);
+    std::vector<std::uint8_t>& block = n.scratch;
+    block.assign(size, 0);
     if (offset < end) std::memcpy(block.data() + offset, bytes.data(), end - offset);
     n.context->UpdateSubresource(e->buffer.get(), 0, nullptr, block.data(), 0, 0);
     return;

@@ -16,11 +16,6 @@ using ostrel_gpu::PassDesc;
 
 namespace {
 
-std::uint32_t total_order_key(float f) {
-  const std::uint32_t b = std::bit_cast<std::uint32_t>(f);
-  return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
-}
-
 template <class T>
 std::span<const std::uint8_t> bytes_of(const T& value) {
   return {reinterpret_cast<const std::uint8_t*>(&value), sizeof(T)};
@@ -163,9 +158,7 @@ void Renderer::draw_sprites(const RenderFrame& frame) {
     sprite_keys_.push_back(
         {ostrel_math::length_squared(frame.sprites[i].position - eye), static_cast<std::uint32_t>(i)});
   }
-  std::stable_sort(sprite_keys_.begin(), sprite_keys_.end(), [](const DistanceKey& a, const DistanceKey& b) {
-    return total_order_key(a.distance) > total_order_key(b.distance);
-  });
+  std::sort(sprite_keys_.begin(), sprite_keys_.end(), farther_first);
   sprite_instances_.resize(16 * sprite_keys_.size());
   for (std::size_t k = 0; k < sprite_keys_.size(); ++k) {
     const Sprite& s = frame.sprites[sprite_keys_[k].index];

@@ -18,12 +18,6 @@ namespace {
 
 constexpr float kEpsilon = 1e-12f;
 
-// Keys that order floats as IEEE 754's total order does.
-std::uint32_t total_order_key(float f) {
-  const std::uint32_t b = std::bit_cast<std::uint32_t>(f);
-  return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
-}
-
 Vec3 unit_or_zero(Vec3 v) {
   const float len = ostrel_math::length(v);
   return len > kEpsilon ? v / len : Vec3{};
@@ -234,12 +228,12 @@ void Renderer::prepare(const RenderFrame& frame) {
       opaque_keys_.push_back({key, index});
     }
   }
-  std::stable_sort(opaque_keys_.begin(), opaque_keys_.end(),
-                   [](const OpaqueKey& a, const OpaqueKey& b) { return a.key < b.key; });
-  std::stable_sort(transparent_keys_.begin(), transparent_keys_.end(),
-                   [](const DistanceKey& a, const DistanceKey& b) {
-                     return total_order_key(a.distance) > total_order_key(b.distance);
-                   });
+  // Ties go to the lower index: a stable order without the stable sort's
+  // temporary buffer.
+  std::sort(opaque_keys_.begin(), opaque_keys_.end(), [](const OpaqueKey& a, const OpaqueKey& b) {
+    return a.key != b.key ? a.key < b.key : a.draw < b.draw;
+  });
+  std::sort(transparent_keys_.begin(), transparent_keys_.end(), farther_first);
   auto add = [&](std::uint32_t i) {
     const Draw& d = frame.draws[i];
     const MaterialId m = d.material < materials.size() ? d.material : 0;
@@ -283,8 +277,10 @@ void Renderer::prepare(const RenderFrame& frame) {
       light_keys_.push_back({ostrel_math::length_squared(l.position - eye), static_cast<std::uint32_t>(i)});
     }
   }
-  std::stable_sort(light_keys_.begin(), light_keys_.end(), [](const DistanceKey& a, const DistanceKey& b) {
-    return total_order_key(a.distance) < total_order_key(b.distance);
+  std::sort(light_keys_.begin(), light_keys_.end(), [](const DistanceKey& a, const DistanceKey& b) {
+    const std::uint32_t ka = total_order_key(a.distance);
+    const std::uint32_t kb = total_order_key(b.distance);
+    return ka != kb ? ka < kb : a.index < b.index;
   });
   if (light_keys_.size() > kMaxLights) light_keys_.resize(kMaxLights);
   stats.lights = static_cast<std::uint32_t>(light_keys_.size());

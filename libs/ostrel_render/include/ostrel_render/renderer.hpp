@@ -6,6 +6,7 @@
 // and the overlay).
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -384,6 +385,17 @@ class Renderer {
     float distance;
     std::uint32_t index;
   };
+  // Keys that order floats as IEEE 754's total order does.
+  static std::uint32_t total_order_key(float f) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(f);
+    return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
+  }
+  // Back to front; equal distances keep their order.
+  static bool farther_first(const DistanceKey& a, const DistanceKey& b) {
+    const std::uint32_t ka = total_order_key(a.distance);
+    const std::uint32_t kb = total_order_key(b.distance);
+    return ka != kb ? ka > kb : a.index < b.index;
+  }
   std::vector<OpaqueKey> opaque_keys_;
   std::vector<DistanceKey> transparent_keys_;
   std::vector<Instance> frame_instances_;
