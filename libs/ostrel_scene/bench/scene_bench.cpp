@@ -23,6 +23,7 @@
 #include "ostrel_scene/components.hpp"
 #include "ostrel_scene/extract.hpp"
 #include "ostrel_scene/particles.hpp"
+#include "ostrel_scene/physics.hpp"
 #include "ostrel_scene/scene_file.hpp"
 #include "ostrel_scene/transforms.hpp"
 
@@ -270,6 +271,48 @@ void ParticlesFrame(benchmark::State& state) {
   state.counters["sprites"] = static_cast<double>(frame.sprites.size());
 }
 BENCHMARK(ParticlesFrame)->Unit(benchmark::kMicrosecond);
+
+// 2,000 boxes of which 1,800 rest asleep on the ground and 200 drift awake
+// far above it: one fixed step, with the world's own share reported apart.
+void ScenePhysicsStep(benchmark::State& state) {
+  quiet();
+  auto renderer = make_renderer();
+  auto assets = ostrel_scene::assets::Assets::create(".", renderer);
+  World world;
+  ostrel_scene::register_components(world);
+  namespace physics = ostrel_scene::physics;
+  Entity ground = world.spawn();
+  world.insert(ground, at(0, 0, 0));
+  physics::Collider plane;
+  plane.shape.value = physics::ColliderShape::Plane{};
+  world.insert(ground, plane);
+  for (int i = 0; i < 2000; ++i) {
+    Entity e = world.spawn();
+    bool drifting = i % 10 == 0;
+    float x = static_cast<float>(i % 50) * 2.0f;
+    float z = static_cast<float>(i / 50) * 2.0f;
+    world.insert(e, at(x, drifting ? 50.0f : 0.5f, z));
+    world.insert(e, physics::Collider{});
+    physics::RigidBody body;
+    if (drifting) {
+      body.gravity_scale = 0.0f;
+      body.can_sleep = false;
+      body.velocity = {0.0f, 0.0f, 0.01f};
+    }
+    world.insert(e, body);
+  }
+  physics::ScenePhysics scene;
+  for (int i = 0; i < 240; ++i) scene.step(world, assets, 1.0f / 60.0f);
+  double world_ms = 0.0;
+  AllocationCount count(state);
+  for (auto _ : state) {
+    scene.step(world, assets, 1.0f / 60.0f);
+    world_ms += static_cast<double>(scene.step_stats().step_ms);
+  }
+  state.counters["awake"] = static_cast<double>(scene.step_stats().awake);
+  state.counters["world_us"] = world_ms * 1000.0 / static_cast<double>(state.iterations());
+}
+BENCHMARK(ScenePhysicsStep)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "assets_test_util.hpp"
 #include "ostrel_ecs/transform.hpp"
+#include "ostrel_log/format.hpp"
 #include "ostrel_scene/components.hpp"
 
 namespace ostrel_scene::physics {
@@ -455,6 +456,68 @@ TEST_F(ScenePhysicsTest, WorldTransformComposesParents) {
   world.insert(bare, Parent{root});
   world.insert(mid, Parent{bare});
   EXPECT_EQ(world_transform(world, leaf).position, (Vec3{1, 0, 0}));
+}
+
+}  // namespace
+}  // namespace ostrel_scene::physics
+
+namespace ostrel_scene::physics {
+namespace {
+
+// A yard: a tower of boxes on the ground, a hinged door and a character,
+// spawned through the pump from a scene file and stepped for ten seconds.
+class YardTest : public scene_test::AssetFolder {
+ protected:
+  void SetUp() override {
+    scene_test::AssetFolder::SetUp();
+    std::string entities =
+        R"({"id":1,"name":"ground","Transform":{"position":[0,0,0]},"Collider":{"plane":true}})";
+    for (int i = 0; i < 6; ++i) {
+      entities += ostrel_log::format(
+          R"(,{{"id":{},"name":"crate {}","Transform":{{"position":[0,{},0]}},"Mesh":{{"asset":"@cube"}},)"
+          R"("Collider":{{"box":[1,1,1]}},"RigidBody":{{"kind":"dynamic"}}}})",
+          10 + i, i, 0.5f + static_cast<float>(i) * 1.0f);
+    }
+    entities += R"(,{"id":30,"name":"post","Transform":{"position":[4,1,0]},"Collider":{"box":[0.2,2,0.2]}})";
+    entities += R"(,{"id":31,"name":"door","Transform":{"position":[4.6,1,0]},"Collider":{"box":[1,2,0.1]},)"
+                R"("RigidBody":{"kind":"dynamic"},"Joint":{"kind":"hinge","other":30,"anchor":[-0.6,0,0],)"
+                R"("axis":[0,1,0]}})";
+    entities += R"(,{"id":40,"name":"walker","Transform":{"position":[-4,0.05,0]},"CharacterBody":{}})";
+    write("scenes/yard.json", "{\"entities\":[" + entities + "]}");
+  }
+
+  // The state hash after 600 steps, and the top crate's height.
+  std::pair<std::uint64_t, float> run() {
+    ostrel_ecs::World w;
+    register_components(w);
+    auto a = assets::Assets::create(root.string(), *renderer);
+    std::uint32_t id = a.spawn_scene("scenes/yard.json");
+    a.update(w, *renderer);
+    const assets::SpawnResult* result = a.spawn_result(id);
+    EXPECT_TRUE(result && std::holds_alternative<std::vector<Entity>>(*result));
+    ScenePhysics p;
+    Entity walker = Entity::NONE;
+    Entity top = Entity::NONE;
+    w.query<const components::Name&>().for_each([&](Entity e, const components::Name& n) {
+      if (n.name == "walker") walker = e;
+      if (n.name == "crate 5") top = e;
+    });
+    for (int i = 0; i < 600; ++i) {
+      p.step(w, a, kDt);
+      if (auto c = w.get_mut<Character>(walker)) c->velocity = Vec3{1.0f, c->velocity.y, 0.0f};
+      p.move_character(w, walker, kDt);
+    }
+    EXPECT_TRUE(w.has<JointState>(w.query<const Joint&>().entities().at(0)));
+    return {p.state_hash(), w.get<Transform>(top)->position.y};
+  }
+};
+
+TEST_F(YardTest, TenSecondsGiveTheSameHashTwiceAndTheTowerStands) {
+  auto first = run();
+  auto second = run();
+  EXPECT_EQ(first.first, second.first);
+  EXPECT_NE(first.first, kEmptyStateHash);
+  EXPECT_NEAR(first.second, 5.5f, 0.1f);
 }
 
 }  // namespace
