@@ -665,15 +665,40 @@ void PhysicsWorld::broad_phase(float dt) {
       }
     }
   }
+  // The pairs come out sorted and unique, as a sort of the whole list would
+  // leave them: a body's own pairs (it is the lower index) are collected in
+  // slot order and sorted in place, the rest (static partners below it and
+  // plane pairs) are sorted apart and merged in.
   pairs.clear();
   plane_scratch.clear();
+  pair_keys_.clear();
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     const Body& b = bodies[i];
     if (!b.alive) continue;
     if (b.shape.kind() == ShapeKind::Plane) {
       plane_scratch.push_back(i);
     } else if (b.kind != BodyKind::Static) {
+      std::size_t begin = pairs.size();
       tree.query_pairs(b.aabb, tree_stack, i, *this, pairs);
+      std::size_t kept = begin;
+      for (std::size_t k = begin; k < pairs.size(); ++k) {
+        if (pairs[k].first == i) {
+          pairs[kept++] = pairs[k];
+        } else {
+          pair_keys_.push_back((static_cast<std::uint64_t>(pairs[k].first) << 32) | pairs[k].second);
+        }
+      }
+      pairs.resize(kept);
+      // A handful each: insertion sort on the higher index.
+      for (std::size_t k = begin + 1; k < kept; ++k) {
+        BodyPair v = pairs[k];
+        std::size_t at = k;
+        while (at > begin && pairs[at - 1].second > v.second) {
+          pairs[at] = pairs[at - 1];
+          --at;
+        }
+        pairs[at] = v;
+      }
     }
   }
   for (std::uint32_t p : plane_scratch) {
@@ -689,19 +714,31 @@ void PhysicsWorld::broad_phase(float dt) {
       Vec3 h = (b.aabb.max - b.aabb.min) / 2.0f;
       float reach =
           dot(c - plane.position, n) - (std::fabs(n.x) * h.x + std::fabs(n.y) * h.y + std::fabs(n.z) * h.z);
-      if (reach <= 0.0f) pairs.emplace_back(std::min(p, j), std::max(p, j));
+      if (reach <= 0.0f) {
+        pair_keys_.push_back((static_cast<std::uint64_t>(std::min(p, j)) << 32) | std::max(p, j));
+      }
     }
   }
-  // Sorted as one 64-bit key per pair: the same order, fewer comparisons.
-  pair_keys_.resize(pairs.size());
-  for (std::size_t k = 0; k < pairs.size(); ++k) {
-    pair_keys_[k] = (static_cast<std::uint64_t>(pairs[k].first) << 32) | pairs[k].second;
-  }
   std::sort(pair_keys_.begin(), pair_keys_.end());
-  pair_keys_.erase(std::unique(pair_keys_.begin(), pair_keys_.end()), pair_keys_.end());
-  pairs.resize(pair_keys_.size());
-  for (std::size_t k = 0; k < pair_keys_.size(); ++k) {
-    pairs[k] = {static_cast<std::uint32_t>(pair_keys_[k] >> 32), static_cast<std::uint32_t>(pair_keys_[k])};
+  // Merge the two sorted runs back to front into pairs, dropping repeats.
+  {
+    std::size_t own = pairs.size();
+    std::size_t rest = pair_keys_.size();
+    pairs.resize(own + rest);
+    std::size_t out = own + rest;
+    std::size_t i = own;
+    std::size_t k = rest;
+    while (k > 0) {
+      BodyPair extra{static_cast<std::uint32_t>(pair_keys_[k - 1] >> 32),
+                     static_cast<std::uint32_t>(pair_keys_[k - 1])};
+      if (i > 0 && pairs[i - 1] > extra) {
+        pairs[--out] = pairs[--i];
+      } else {
+        pairs[--out] = extra;
+        --k;
+      }
+    }
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
   for (const BodyPair& pr : pairs) {
     const Body& a = bodies[pr.first];

@@ -8,6 +8,18 @@
 
 namespace ostrel_physics::testing {
 
+// A small deterministic generator for random scenes.
+struct Lcg {
+  std::uint32_t state = 2463534242u;
+  float next() {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  }
+  std::uint32_t next_int(std::uint32_t n) {
+    return static_cast<std::uint32_t>(next() * static_cast<float>(n)) % n;
+  }
+};
+
 inline BodyDesc desc(Shape shape, Vec3 position, BodyKind kind) {
   BodyDesc d;
   d.shape = shape;

@@ -358,5 +358,53 @@ TEST(WorldStep, TwoWorldsFedAlikeHashAlike) {
   }
 }
 
+// The step's pair list equals a brute-force sort of every overlapping,
+// colliding pair, with static bodies in any slot and planes.
+TEST(WorldStep, BroadPhasePairsMatchBruteForce) {
+  PhysicsWorld w;
+  ostrel_physics::testing::Lcg rng;
+  for (int i = 0; i < 400; ++i) {
+    BodyKind kind = static_cast<BodyKind>(rng.next_int(3));
+    Vec3 p{rng.next() * 16.0f - 8.0f, rng.next() * 16.0f - 8.0f, rng.next() * 16.0f - 8.0f};
+    Shape shape = i % 3 == 0 ? sphere(0.3f + rng.next()) : box({0.3f + rng.next(), 0.4f, 0.5f});
+    BodyDesc d = desc(shape, p, kind);
+    d.velocity = {rng.next() - 0.5f, 0.0f, 0.0f};
+    d.layer = 1u << rng.next_int(2);
+    d.mask = i % 7 == 0 ? 1u : 0xFFFFFFFFu;
+    d.trigger = i % 11 == 0;
+    w.add_body(d);
+    if (i == 150) ground(w);
+  }
+  for (int step = 0; step < 3; ++step) {
+    w.step(kDt);
+    std::vector<BodyPair> expect;
+    auto overlap = [](const Aabb& a, const Aabb& b) {
+      return a.max.x >= b.min.x && a.min.x <= b.max.x && a.max.y >= b.min.y && a.min.y <= b.max.y &&
+             a.max.z >= b.min.z && a.min.z <= b.max.z;
+    };
+    for (std::uint32_t i = 0; i < w.bodies.size(); ++i) {
+      for (std::uint32_t j = i + 1; j < w.bodies.size(); ++j) {
+        const Body& a = w.bodies[i];
+        const Body& b = w.bodies[j];
+        bool plane_a = a.shape.kind() == ShapeKind::Plane;
+        bool plane_b = b.shape.kind() == ShapeKind::Plane;
+        if (plane_a && plane_b) continue;
+        if (!w.can_collide(i, j)) continue;
+        if (plane_a || plane_b) {
+          const Body& pl = plane_a ? a : b;
+          const Body& o = plane_a ? b : a;
+          Vec3 c = (o.aabb.min + o.aabb.max) / 2.0f;
+          Vec3 h = (o.aabb.max - o.aabb.min) / 2.0f;
+          if (c.y - pl.position.y - h.y <= 0.0f) expect.emplace_back(i, j);
+        } else if (overlap(a.aabb, b.aabb) && !(a.kind == BodyKind::Static && b.kind == BodyKind::Static)) {
+          expect.emplace_back(i, j);
+        }
+      }
+    }
+    EXPECT_EQ(w.pairs, expect) << "step " << step;
+    EXPECT_FALSE(expect.empty());
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_physics
