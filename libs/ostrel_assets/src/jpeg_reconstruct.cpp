@@ -4,6 +4,8 @@
 
 #include "ostrel_assets/jpeg.hpp"
 
+#include "jpeg_reconstruct.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -230,20 +232,19 @@ BlockTransform block_transform() {
 }
 #endif
 
-// Rows [first, first + count) of blocks of one component into `out`.
-void idct_rows(const JpegComponent& component, const float* quant, std::uint32_t first, std::uint32_t count,
+// `count` rows of `across` blocks, stored row by row from `blocks`, into
+// `out`.
+void idct_rows(const std::int16_t* blocks, std::uint32_t across, const float* quant, std::uint32_t count,
                std::uint8_t* out) {
-  std::size_t stride = std::size_t{component.blocks_across} * 8;
+  std::size_t stride = std::size_t{across} * 8;
 #if defined(OSTREL_JPEG_AVX)
   const BlockTransform transform = block_transform();
 #else
   const auto transform = idct_block;
 #endif
   for (std::uint32_t r = 0; r < count; ++r) {
-    std::uint32_t by = first + r;
-    for (std::uint32_t bx = 0; bx < component.blocks_across; ++bx) {
-      const std::int16_t* block =
-          component.coefficients.data() + (std::size_t{by} * component.blocks_across + bx) * 64;
+    for (std::uint32_t bx = 0; bx < across; ++bx) {
+      const std::int16_t* block = blocks + (std::size_t{r} * across + bx) * 64;
       transform(block, quant, out + std::size_t{r} * 8 * stride + std::size_t{bx} * 8, stride);
     }
   }
@@ -354,40 +355,30 @@ std::vector<std::uint8_t> idct_component(const JpegComponent& component, const Q
   std::vector<std::uint8_t> plane(stride * component.blocks_down * 8);
   alignas(16) float q[64];
   for (int i = 0; i < 64; ++i) q[i] = static_cast<float>(quant[i]);
-  idct_rows(component, q, 0, component.blocks_down, plane.data());
+  idct_rows(component.coefficients.data(), component.blocks_across, q, component.blocks_down, plane.data());
   return plane;
 }
 
-Image reconstruct(const JpegFrame& frame, const std::array<QuantTable, 4>& quant, bool adobe_seen,
-                  std::uint8_t adobe_transform) {
-  enum class Mode { Grey, Rgb, YCbCr };
-  Mode mode = Mode::Grey;
+Reconstruction::Reconstruction(const JpegFrame& frame, const std::array<QuantTable, 4>& quant,
+                               bool adobe_seen, std::uint8_t adobe_transform)
+    : frame_(frame) {
   if (frame.components.size() == 3) {
     const auto& c = frame.components;
     bool rgb_ids = c[0].id == 82 && c[1].id == 71 && c[2].id == 66;
-    mode = (adobe_seen && adobe_transform == 0) || rgb_ids ? Mode::Rgb : Mode::YCbCr;
+    mode_ = (adobe_seen && adobe_transform == 0) || rgb_ids ? Mode::Rgb : Mode::YCbCr;
   }
-  Image image;
-  image.width = frame.width;
-  image.height = frame.height;
-  // Every pixel is written below, alpha 255 included.
-  image.pixels.resize(std::size_t{frame.width} * frame.height * 4);
+  image_.width = frame.width;
+  image_.height = frame.height;
+  // Every pixel is written, alpha 255 included.
+  image_.pixels.resize(std::size_t{frame.width} * frame.height * 4);
 
   // The planes are made one row of MCUs at a time, into strips that stay in
   // the cache while the pixels of those rows are assembled.
   const std::size_t n = frame.components.size();
-  struct Plane {
-    const JpegComponent* component;
-    alignas(16) float quant[64];
-    std::size_t stride;
-    std::vector<std::uint8_t> strip;
-    std::vector<std::uint32_t> columns;  // pixel column -> plane column, when subsampled
-    std::uint32_t shift;                 // 0: full width, 1: half width, else use `columns`
-  };
-  std::vector<Plane> planes(n);
+  planes_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const JpegComponent& c = frame.components[i];
-    Plane& p = planes[i];
+    Plane& p = planes_[i];
     p.component = &c;
     for (int k = 0; k < 64; ++k) p.quant[k] = static_cast<float>(quant[c.quant_table][k]);
     p.stride = std::size_t{c.blocks_across} * 8;
@@ -398,6 +389,13 @@ Image reconstruct(const JpegFrame& frame, const std::array<QuantTable, 4>& quant
       for (std::uint32_t x = 0; x < frame.width; ++x) p.columns[x] = x * c.h / frame.h_max;
     }
   }
+}
+
+void Reconstruction::mcu_row(std::uint32_t my, const std::int16_t* const* blocks) {
+  const JpegFrame& frame = frame_;
+  const Mode mode = mode_;
+  std::vector<Plane>& planes = planes_;
+  const std::size_t n = planes.size();
   const I4 opaque = {255 << 24, 255 << 24, 255 << 24, 255 << 24};
   auto load = [&](const Plane& p, const std::uint8_t* row, std::uint32_t x) -> V4 {
     B4 bytes;
@@ -423,63 +421,76 @@ Image reconstruct(const JpegFrame& frame, const std::array<QuantTable, 4>& quant
 #if defined(OSTREL_JPEG_AVX)
   static const bool has_avx = __builtin_cpu_supports("avx");
 #endif
-  for (std::uint32_t my = 0; my < frame.mcus_down; ++my) {
-    for (Plane& p : planes)
-      idct_rows(*p.component, p.quant, my * p.component->v, p.component->v, p.strip.data());
-    std::uint32_t y_end = std::min(frame.height, (my + 1) * mcu_rows);
-    for (std::uint32_t y = my * mcu_rows; y < y_end; ++y) {
-      std::uint8_t* out = image.pixels.data() + std::size_t{y} * frame.width * 4;
-      const std::uint8_t* rows[3] = {};
-      for (std::size_t i = 0; i < n; ++i) {
-        const JpegComponent& c = *planes[i].component;
-        std::uint32_t plane_row = y * c.v / frame.v_max - my * 8 * c.v;
-        rows[i] = planes[i].strip.data() + std::size_t{plane_row} * planes[i].stride;
-      }
-      std::uint32_t x = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Plane& p = planes[i];
+    idct_rows(blocks[i], p.component->blocks_across, p.quant, p.component->v, p.strip.data());
+  }
+  std::uint32_t y_end = std::min(frame.height, (my + 1) * mcu_rows);
+  for (std::uint32_t y = my * mcu_rows; y < y_end; ++y) {
+    std::uint8_t* out = image_.pixels.data() + std::size_t{y} * frame.width * 4;
+    const std::uint8_t* rows[3] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      const JpegComponent& c = *planes[i].component;
+      std::uint32_t plane_row = y * c.v / frame.v_max - my * 8 * c.v;
+      rows[i] = planes[i].strip.data() + std::size_t{plane_row} * planes[i].stride;
+    }
+    std::uint32_t x = 0;
 #if defined(__SSE2__)
-      if (mode == Mode::YCbCr && planes[0].shift == 0 && planes[1].shift == planes[2].shift) {
+    if (mode == Mode::YCbCr && planes[0].shift == 0 && planes[1].shift == planes[2].shift) {
 #if defined(OSTREL_JPEG_AVX)
-        if (has_avx) {
-          if (planes[1].shift == 0) x = ycbcr_row_avx<0>(out, rows[0], rows[1], rows[2], frame.width);
-          if (planes[1].shift == 1) x = ycbcr_row_avx<1>(out, rows[0], rows[1], rows[2], frame.width);
-        } else
+      if (has_avx) {
+        if (planes[1].shift == 0) x = ycbcr_row_avx<0>(out, rows[0], rows[1], rows[2], frame.width);
+        if (planes[1].shift == 1) x = ycbcr_row_avx<1>(out, rows[0], rows[1], rows[2], frame.width);
+      } else
 #endif
-        {
-          if (planes[1].shift == 0) x = ycbcr_row<0>(out, rows[0], rows[1], rows[2], frame.width);
-          if (planes[1].shift == 1) x = ycbcr_row<1>(out, rows[0], rows[1], rows[2], frame.width);
+      {
+        if (planes[1].shift == 0) x = ycbcr_row<0>(out, rows[0], rows[1], rows[2], frame.width);
+        if (planes[1].shift == 1) x = ycbcr_row<1>(out, rows[0], rows[1], rows[2], frame.width);
+      }
+    }
+#endif
+    for (; x < frame.width; x += 4) {
+      V4 first = load(planes[0], rows[0], x);
+      I4 red, green, blue;
+      if (mode == Mode::Grey) {
+        red = green = blue = __builtin_convertvector(first, I4);
+      } else {
+        V4 second = load(planes[1], rows[1], x);
+        V4 third = load(planes[2], rows[2], x);
+        if (mode == Mode::Rgb) {
+          red = __builtin_convertvector(first, I4);
+          green = __builtin_convertvector(second, I4);
+          blue = __builtin_convertvector(third, I4);
+        } else {
+          V4 cb = second - splat(128.0f);
+          V4 cr = third - splat(128.0f);
+          red = round_clamp(cr * splat(1.402f) + first);
+          green = round_clamp(cr * splat(-0.714136f) + (cb * splat(-0.344136f) + first));
+          blue = round_clamp(cb * splat(1.772f) + first);
         }
       }
-#endif
-      for (; x < frame.width; x += 4) {
-        V4 first = load(planes[0], rows[0], x);
-        I4 red, green, blue;
-        if (mode == Mode::Grey) {
-          red = green = blue = __builtin_convertvector(first, I4);
-        } else {
-          V4 second = load(planes[1], rows[1], x);
-          V4 third = load(planes[2], rows[2], x);
-          if (mode == Mode::Rgb) {
-            red = __builtin_convertvector(first, I4);
-            green = __builtin_convertvector(second, I4);
-            blue = __builtin_convertvector(third, I4);
-          } else {
-            V4 cb = second - splat(128.0f);
-            V4 cr = third - splat(128.0f);
-            red = round_clamp(cr * splat(1.402f) + first);
-            green = round_clamp(cr * splat(-0.714136f) + (cb * splat(-0.344136f) + first));
-            blue = round_clamp(cb * splat(1.772f) + first);
-          }
-        }
-        I4 rgba = red | (green << 8) | (blue << 16) | opaque;
-        if (x + 4 <= frame.width) {
-          std::memcpy(out + std::size_t{x} * 4, &rgba, 16);
-        } else {
-          std::memcpy(out + std::size_t{x} * 4, &rgba, std::size_t{frame.width - x} * 4);
-        }
+      I4 rgba = red | (green << 8) | (blue << 16) | opaque;
+      if (x + 4 <= frame.width) {
+        std::memcpy(out + std::size_t{x} * 4, &rgba, 16);
+      } else {
+        std::memcpy(out + std::size_t{x} * 4, &rgba, std::size_t{frame.width - x} * 4);
       }
     }
   }
-  return image;
+}
+
+Image reconstruct(const JpegFrame& frame, const std::array<QuantTable, 4>& quant, bool adobe_seen,
+                  std::uint8_t adobe_transform) {
+  Reconstruction out(frame, quant, adobe_seen, adobe_transform);
+  const std::int16_t* rows[3] = {};
+  for (std::uint32_t my = 0; my < frame.mcus_down; ++my) {
+    for (std::size_t i = 0; i < frame.components.size() && i < 3; ++i) {
+      const JpegComponent& c = frame.components[i];
+      rows[i] = c.coefficients.data() + std::size_t{my} * c.v * c.blocks_across * 64;
+    }
+    out.mcu_row(my, rows);
+  }
+  return out.take();
 }
 
 }  // namespace ostrel_assets::jpeg
