@@ -645,6 +645,7 @@ void PhysicsWorld::step(float dt) {
 
 void PhysicsWorld::broad_phase(float dt) {
   const float margin = config.speculative_margin;
+  broad_.resize(bodies.size());
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     Body& b = bodies[i];
     if (!b.alive) continue;
@@ -654,6 +655,7 @@ void PhysicsWorld::broad_phase(float dt) {
       e = margin + (length(b.velocity) + length(b.angular_velocity) * b.outer_radius) * dt;
     }
     b.aabb = grown(b.shape.world_aabb(b.position, b.rotation, shapes), e);
+    broad_[i] = {b.aabb, b.layer, b.mask, b.kind, b.trigger};
     if (b.tree_leaf != no_leaf) {
       TreeNode& leaf = tree.nodes[b.tree_leaf];
       if (!inside(b.aabb, leaf.min, leaf.max)) {
@@ -679,7 +681,7 @@ void PhysicsWorld::broad_phase(float dt) {
       plane_scratch.push_back(i);
     } else if (b.kind != BodyKind::Static) {
       std::size_t begin = pairs.size();
-      tree.query_pairs(b.aabb, tree_stack, i, *this, pairs);
+      broad_pairs(i);
       std::size_t kept = begin;
       for (std::size_t k = begin; k < pairs.size(); ++k) {
         if (pairs[k].first == i) {
@@ -750,6 +752,51 @@ void PhysicsWorld::broad_phase(float dt) {
       wake_at(pr.first);
     }
   }
+}
+
+// AabbTree::query_pairs over the packed entries: the same traversal, the
+// same tests and the same pairs in the same order.
+void PhysicsWorld::broad_pairs(std::uint32_t m) {
+  if (tree.root == -1) return;
+  const Aabb box = broad_[m].box;
+  tree_stack.clear();
+  tree_stack.push_back(static_cast<std::uint32_t>(tree.root));
+  const TreeNode* nodes = tree.nodes.data();
+  while (!tree_stack.empty()) {
+    std::uint32_t n = tree_stack.back();
+    tree_stack.pop_back();
+    const TreeNode& node = nodes[n];
+    if (!(box.max.x >= node.min.x && box.min.x <= node.max.x && box.max.y >= node.min.y &&
+          box.min.y <= node.max.y && box.max.z >= node.min.z && box.min.z <= node.max.z)) {
+      continue;
+    }
+    if (node.child1 != -1) {
+      tree_stack.push_back(static_cast<std::uint32_t>(node.child2));
+      tree_stack.push_back(static_cast<std::uint32_t>(node.child1));
+      continue;
+    }
+    auto l = static_cast<std::uint32_t>(node.body);
+    if (l == m) continue;
+    const BroadEntry& e = broad_[l];
+    if (!(l > m || e.kind == BodyKind::Static)) continue;
+    if (!overlap(box, e.box)) continue;
+    if (!broad_can_collide(m, l)) continue;
+    pairs.emplace_back(std::min(l, m), std::max(l, m));
+  }
+}
+
+bool PhysicsWorld::broad_can_collide(std::uint32_t i, std::uint32_t j) const {
+  const BroadEntry& a = broad_[i];
+  const BroadEntry& b = broad_[j];
+  if (a.kind != BodyKind::Dynamic && b.kind != BodyKind::Dynamic) {
+    if (!(a.trigger || b.trigger)) return false;
+    if (a.kind == BodyKind::Static && b.kind == BodyKind::Static) return false;
+  }
+  if (!joint_exclusions.empty()) {
+    BodyPair key{std::min(i, j), std::max(i, j)};
+    if (std::binary_search(joint_exclusions.begin(), joint_exclusions.end(), key)) return false;
+  }
+  return (b.mask & a.layer) != 0 && (a.mask & b.layer) != 0;
 }
 
 void PhysicsWorld::narrow_phase(float dt) {

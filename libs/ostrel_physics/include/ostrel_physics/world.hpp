@@ -270,6 +270,17 @@ class PhysicsWorld {
   void guard_non_finite();
   std::vector<Quat> start_rotations_;
   std::vector<std::uint64_t> pair_keys_;
+  // What the step's pair search reads of each slot, packed together.
+  struct BroadEntry {
+    Aabb box;
+    std::uint32_t layer = 0;
+    std::uint32_t mask = 0;
+    BodyKind kind = BodyKind::Static;
+    bool trigger = false;
+  };
+  std::vector<BroadEntry> broad_;
+  bool broad_can_collide(std::uint32_t i, std::uint32_t j) const;
+  void broad_pairs(std::uint32_t m);
   std::vector<std::uint32_t> island_of_root_;
 };
 
