@@ -290,7 +290,7 @@ TEST_F(ScenePhysicsTest, EventsNameEntitiesOfTheLastStepOnly) {
   for (const SceneEvent& e : physics.events) EXPECT_NE(e.kind, SceneEventKind::TouchBegan);
 }
 
-TEST_F(ScenePhysicsTest, JointsBindWaitShareTheAnchorAndStayBroken) {
+TEST_F(ScenePhysicsTest, JointsBindWaitAndShareTheAnchor) {
   Entity door = body({0, 1, 0}, box(), "dynamic");
   world.get_mut<Transform>(door)->rotation = Quat::from_axis_angle({0, 0, 1}, 1.5707964f);
   Joint hinge;
@@ -370,6 +370,26 @@ TEST_F(ScenePhysicsTest, JointsBindWaitShareTheAnchorAndStayBroken) {
   EXPECT_TRUE(world.get<JointState>(failed)->joint.is_none());
   ASSERT_EQ(log.count("WARN"), 1u);
   EXPECT_NE(log.of("WARN")[0].find("the bodies cannot be jointed"), std::string::npos);
+}
+
+TEST_F(ScenePhysicsTest, ABrokenJointStaysBroken) {
+  Entity weight = body({0, 2, 0}, box(), "dynamic");
+  Joint rope;
+  rope.break_force = 1e-3f;  // the weight's pull breaks it at once
+  world.insert(weight, rope);
+  bool broke = false;
+  for (int i = 0; i < 10 && !broke; ++i) {
+    step();
+    for (const SceneEvent& e : physics.events) broke = broke || e.kind == SceneEventKind::JointBroke;
+  }
+  ASSERT_TRUE(broke);
+  step(3);
+  ASSERT_TRUE(world.has<JointState>(weight));
+  EXPECT_EQ(physics.world.joint(world.get<JointState>(weight)->joint), nullptr);
+  EXPECT_TRUE(physics.joints.empty());
+  std::size_t live = 0;
+  for (const auto& j : physics.world.joints) live += j.alive;
+  EXPECT_EQ(live, 0u);  // not made again
 }
 
 TEST_F(ScenePhysicsTest, CharactersAndRays) {
