@@ -406,5 +406,23 @@ TEST(WorldStep, BroadPhasePairsMatchBruteForce) {
   }
 }
 
+TEST(WorldStep, MovingPlatformWakesWhatSleepsOnItAndAStillOneDoesNot) {
+  PhysicsWorld w;
+  BodyHandle platform = w.add_body(desc(box({2.0f, 0.25f, 2.0f}), {0.0f, -0.25f, 0.0f}, BodyKind::Kinematic));
+  BodyHandle b = w.add_body(desc(box({0.5f, 0.5f, 0.5f}), {0.0f, 0.5f, 0.0f}, BodyKind::Dynamic));
+  for (int s = 0; s < 120; ++s) w.step(kDt);
+  ASSERT_FALSE(w.body(b)->awake);
+  for (int s = 0; s < 30; ++s) w.step(kDt);
+  EXPECT_FALSE(w.body(b)->awake);  // the platform at rest leaves it asleep
+  w.set_kinematic_target(platform, {0.5f, -0.25f, 0.0f}, Quat::identity(), 1.0f);
+  w.step(kDt);
+  EXPECT_TRUE(w.body(b)->awake);
+  for (int s = 0; s < 60; ++s) {
+    w.step(kDt);
+    EXPECT_EQ(w.body(b)->sleep_time, 0.0f);
+  }
+  EXPECT_GT(w.body(b)->position.x, 0.3f);  // carried along by friction
+}
+
 }  // namespace
 }  // namespace ostrel_physics
