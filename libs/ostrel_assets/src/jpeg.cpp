@@ -4,6 +4,8 @@
 
 #include "ostrel_assets/jpeg.hpp"
 
+#include "jpeg_reconstruct.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -166,9 +168,17 @@ struct ScanComponent {
 
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::uint8_t> bytes) : data_(bytes.data()), size_(bytes.size()) {
+  // `stream`: a baseline frame whose one scan holds every component is
+  // reconstructed row by row while the scan is decoded.
+  Decoder(std::span<const std::uint8_t> bytes, bool stream)
+      : data_(bytes.data()), size_(bytes.size()), stream_(stream) {
     for (auto& table : quant_) table.fill(1);
   }
+
+  // Set when something after a streamed scan (another scan, a quantisation
+  // table, an Adobe segment) changes what the picture is: the file must be
+  // decoded again with the coefficients kept.
+  bool needs_coefficients() const { return needs_coefficients_; }
 
   Result<Image> run() {
     if (size_ < 2 || data_[0] != 0xFF || data_[1] != 0xD8) return fail("not a JPEG file");
@@ -197,6 +207,7 @@ class Decoder {
         case 0xC0:
         case 0xC1:
         case 0xC2:
+          streamed_.reset();
           handled = frame_header(segment, segment_size, marker == 0xC2);
           break;
         case 0xC3:
@@ -214,9 +225,14 @@ class Decoder {
           handled = huffman_tables(segment, segment_size);
           break;
         case 0xDA:
+          if (streamed_) {
+            needs_coefficients_ = true;
+            break;
+          }
           handled = scan(segment, segment_size, next);
           break;
         case 0xDB:
+          if (streamed_) needs_coefficients_ = true;
           handled = quant_tables(segment, segment_size);
           break;
         case 0xDD:
@@ -224,6 +240,7 @@ class Decoder {
           break;
         case 0xEE:
           if (segment_size >= 12 && std::memcmp(segment, "Adobe", 5) == 0) {
+            if (streamed_) needs_coefficients_ = true;
             adobe_seen_ = true;
             adobe_transform_ = segment[11];
           }
@@ -232,10 +249,12 @@ class Decoder {
           break;
       }
       if (!handled) return ostrel_log::Failure(std::move(handled.error()));
+      if (needs_coefficients_) return fail("decode again with the coefficients kept");
       pos = next;
     }
     if (!frame_) return fail("JPEG has no frame header");
     if (frame_scans_ == 0) return fail("JPEG has no scan");
+    if (streamed_) return std::move(*streamed_);
     return reconstruct(*frame_, quant_, adobe_seen_, adobe_transform_);
   }
 
@@ -411,8 +430,27 @@ class Decoder {
     se_ = se;
     ah_ = ah;
     al_ = al;
-    prepare_coefficients();
     ++frame_scans_;
+    // Only the first scan of a baseline frame can be streamed, and only when
+    // it holds every component (a later scan is caught by run()).
+    const bool streaming =
+        stream_ && !frame.progressive && frame_scans_ == 1 && count == frame.components.size();
+    if (!streaming) prepare_coefficients();
+    std::optional<Reconstruction> out;
+    std::vector<std::int16_t> rows[4];
+    const std::int16_t* row_starts[4] = {};
+    if (streaming) {
+      out.emplace(frame, quant_, adobe_seen_, adobe_transform_);
+      for (std::size_t i = 0; i < frame.components.size(); ++i) {
+        const JpegComponent& c = frame.components[i];
+        rows[i].resize(std::size_t{c.blocks_across} * c.v * 64);
+        row_starts[i] = rows[i].data();
+      }
+    }
+    // Streaming keeps one row of MCUs: each starts from zeros.
+    auto begin_row = [&] {
+      for (std::size_t i = 0; i < frame.components.size(); ++i) std::fill(rows[i].begin(), rows[i].end(), 0);
+    };
 
     BitReader reader{data_, size_, static_cast<std::size_t>(s + n - data_)};
     for (JpegComponent& c : frame.components) c.dc_prediction = 0;
@@ -455,34 +493,45 @@ class Decoder {
       JpegComponent& c = *list[0].component;
       std::uint32_t across = ((frame.width * c.h + frame.h_max - 1) / frame.h_max + 7) / 8;
       std::uint32_t down = ((frame.height * c.v + frame.v_max - 1) / frame.v_max + 7) / 8;
-      for (std::uint32_t row = 0; row < down && fault == Fault::None; ++row) {
-        for (std::uint32_t col = 0; col < across; ++col) {
+      // Streamed, every row of MCUs is made, the last one perhaps partly
+      // coded.
+      const std::uint32_t rows_made = streaming ? frame.mcus_down * c.v : down;
+      for (std::uint32_t row = 0; row < rows_made && fault == Fault::None; ++row) {
+        if (streaming && row % c.v == 0) begin_row();
+        for (std::uint32_t col = 0; col < across && row < down; ++col) {
           restart();
-          std::int16_t* block = &c.coefficients[(std::size_t{row} * c.blocks_across + col) * 64];
+          std::int16_t* block = streaming ? &rows[0][(std::size_t{row % c.v} * c.blocks_across + col) * 64]
+                                          : &c.coefficients[(std::size_t{row} * c.blocks_across + col) * 64];
           fault = decode_block(reader, list[0], block);
           if (fault != Fault::None) break;
         }
+        if (streaming && fault == Fault::None && row % c.v == c.v - 1) out->mcu_row(row / c.v, row_starts);
       }
     } else {
       for (std::uint32_t my = 0; my < frame.mcus_down && fault == Fault::None; ++my) {
+        if (streaming) begin_row();
         for (std::uint32_t mx = 0; mx < frame.mcus_across && fault == Fault::None; ++mx) {
           restart();
           for (std::uint32_t i = 0; i < count && fault == Fault::None; ++i) {
             JpegComponent& c = *list[i].component;
+            const std::size_t index = static_cast<std::size_t>(list[i].component - frame.components.data());
             for (std::uint32_t by = 0; by < c.v && fault == Fault::None; ++by) {
               for (std::uint32_t bx = 0; bx < c.h; ++bx) {
                 std::size_t row = std::size_t{my} * c.v + by;
                 std::size_t col = std::size_t{mx} * c.h + bx;
-                std::int16_t* block = &c.coefficients[(row * c.blocks_across + col) * 64];
+                std::int16_t* block = streaming ? &rows[index][(std::size_t{by} * c.blocks_across + col) * 64]
+                                                : &c.coefficients[(row * c.blocks_across + col) * 64];
                 fault = decode_block(reader, list[i], block);
                 if (fault != Fault::None) break;
               }
             }
           }
         }
+        if (streaming && fault == Fault::None) out->mcu_row(my, row_starts);
       }
     }
     if (fault != Fault::None) return fail(fault_text(fault));
+    if (streaming) streamed_ = out->take();
     next = reader.position;
     return {};
   }
@@ -645,6 +694,9 @@ class Decoder {
   std::uint32_t restart_interval_ = 0;
   bool adobe_seen_ = false;
   std::uint8_t adobe_transform_ = 0;
+  bool stream_;
+  bool needs_coefficients_ = false;
+  std::optional<Image> streamed_;  // the picture of a streamed scan
   std::optional<JpegFrame> frame_;
   std::uint32_t declared_width_ = 0;
   std::uint32_t declared_height_ = 0;
@@ -658,12 +710,20 @@ class Decoder {
 }  // namespace
 
 Result<Image> decode(std::span<const std::uint8_t> bytes) {
-  Decoder decoder(bytes);
-  try {
-    return decoder.run();
-  } catch (const std::bad_alloc&) {
-    return fail("not enough memory for a {}x{} image", decoder.width(), decoder.height());
-  }
+  auto run = [&](bool stream, bool& again) -> Result<Image> {
+    Decoder decoder(bytes, stream);
+    try {
+      Result<Image> image = decoder.run();
+      again = decoder.needs_coefficients();
+      return image;
+    } catch (const std::bad_alloc&) {
+      return fail("not enough memory for a {}x{} image", decoder.width(), decoder.height());
+    }
+  };
+  bool again = false;
+  Result<Image> image = run(true, again);
+  if (!again) return image;
+  return run(false, again);
 }
 
 }  // namespace ostrel_assets::jpeg

@@ -427,3 +427,73 @@ TEST(JpegMemory, HeadersAloneReserveNoCoefficients) {
 }
 
 }  // namespace
+
+namespace {
+
+// A segment (marker, length, payload) copied from `file` at its first marker
+// `marker`.
+std::vector<std::uint8_t> segment_of(const std::vector<std::uint8_t>& file, std::uint8_t marker) {
+  for (std::size_t i = 2; i + 4 <= file.size(); ++i) {
+    if (file[i] == 0xFF && file[i + 1] == marker) {
+      std::size_t length = std::size_t{file[i + 2]} << 8 | file[i + 3];
+      return std::vector<std::uint8_t>(file.begin() + i, file.begin() + i + 2 + length);
+    }
+  }
+  ADD_FAILURE() << "no marker " << int{marker};
+  return {};
+}
+
+std::vector<std::uint8_t> inserted_before(std::vector<std::uint8_t> file, std::uint8_t marker,
+                                          const std::vector<std::uint8_t>& segment) {
+  for (std::size_t i = 2; i + 1 < file.size(); ++i) {
+    if (file[i] == 0xFF && file[i + 1] == marker) {
+      file.insert(file.begin() + i, segment.begin(), segment.end());
+      return file;
+    }
+  }
+  ADD_FAILURE() << "no marker " << int{marker};
+  return file;
+}
+
+// A baseline picture is made while its scan is read; what comes after the
+// scan still counts: tables at the end of the file, the Adobe transform, a
+// scan that writes the coefficients again.
+TEST(JpegDecode, WhatFollowsTheScanStillCounts) {
+  const auto original = assets_test::read_file(kFixtures / "baseline420.jpg");
+  ASSERT_EQ(original[original.size() - 2], 0xFF);
+  ASSERT_EQ(original.back(), 0xD9);
+  std::vector<std::uint8_t> doubled = segment_of(original, 0xDB);
+  for (std::size_t i = 5; i < doubled.size(); ++i)
+    doubled[i] = static_cast<std::uint8_t>(std::min(255, doubled[i] * 2));
+  const std::vector<std::uint8_t> adobe = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b',
+                                           'e',  0,    100,  0,    0,   0,   0,   0};
+  auto at_end = [&](const std::vector<std::uint8_t>& segment) {
+    return inserted_before(original, 0xD9, segment);
+  };
+  Image plain = decode_ok(kFixtures / "baseline420.jpg");
+  // The scan header and its entropy-coded data, up to the end of the file.
+  std::size_t sos = 2;
+  while (!(original[sos] == 0xFF && original[sos + 1] == 0xDA)) ++sos;
+  const std::vector<std::uint8_t> scan(original.begin() + static_cast<std::ptrdiff_t>(sos),
+                                       original.end() - 2);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> late, early;
+  };
+  const Case cases[] = {
+      {"quantisation table", at_end(doubled), inserted_before(original, 0xDA, doubled)},
+      {"Adobe segment", at_end(adobe), inserted_before(original, 0xDA, adobe)},
+      {"second scan", at_end(scan), original},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto late = ostrel_assets::image::decode(c.late);
+    auto early = ostrel_assets::image::decode(c.early);
+    ASSERT_TRUE(late && early);
+    EXPECT_TRUE(late->pixels == early->pixels);
+  }
+  EXPECT_FALSE(ostrel_assets::image::decode(cases[0].late)->pixels == plain.pixels);
+  EXPECT_FALSE(ostrel_assets::image::decode(cases[1].late)->pixels == plain.pixels);
+}
+
+}  // namespace
