@@ -1,0 +1,110 @@
+// The font reader on DejaVuSans, glyph rasterisation by size, and the
+// interface's render of many items, with the heap allocations per frame.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <vector>
+
+#include "ostrel_render/test_window.hpp"
+#include "ostrel_ui/raster.hpp"
+#include "ostrel_ui/ui.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+std::size_t g_allocations = 0;
+}  // namespace
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+using namespace ostrel_ui;
+
+std::vector<std::uint8_t> dejavu() {
+  std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void BM_ParseDejaVuSans(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = dejavu();
+  for (auto _ : state) {
+    auto font = font::parse(bytes);
+    benchmark::DoNotOptimize(font);
+  }
+}
+BENCHMARK(BM_ParseDejaVuSans)->Unit(benchmark::kMillisecond);
+
+// Outline reading and rasterisation of the printable ASCII glyphs.
+void BM_RasteriseGlyphs(benchmark::State& state) {
+  Font font = *font::parse(dejavu());
+  std::vector<std::uint16_t> glyphs;
+  for (std::uint32_t c = 0x21; c < 0x7F; ++c) glyphs.push_back(font.cmap.find(c).value_or(0));
+  const float scale = static_cast<float>(state.range(0)) / font.units_per_em;
+  std::size_t done = 0;
+  for (auto _ : state) {
+    for (std::uint16_t g : glyphs) {
+      raster::GlyphBitmap b = raster::rasterise(font::outline(font, g), scale);
+      benchmark::DoNotOptimize(b.coverage.data());
+    }
+    done += glyphs.size();
+  }
+  state.counters["glyphs_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RasteriseGlyphs)->Arg(16)->Arg(32)->Arg(64)->ArgName("px")->Unit(benchmark::kMicrosecond);
+
+// Ui::render of n items: one texture throughout, or alternating between two
+// (a batch per item). Allocations are counted per frame after a warm-up.
+void BM_UiRender(benchmark::State& state) {
+  ostrel_platform::win32::Window window(ostrel_render::testing::test_window(256, 256));
+  auto renderer = std::move(*ostrel_render::Renderer::create(window, 1, false));
+  Ui ui;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool alternate = state.range(1) != 0;
+  std::vector<UiDrawItem> items(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    UiDrawItem& item = items[i];
+    item.kind = alternate && i % 2 == 1 ? kImage : kGlyph;
+    item.texture = 3;
+    item.rect = {static_cast<float>(i % 200), static_cast<float>(i / 200 % 200), 8, 8};
+    item.clip = {0, 0, 256, 256};
+  }
+  ostrel_render::RenderFrame frame;
+  auto one_frame = [&] {
+    frame.clear_lists();
+    ui.draw_items.assign(items.begin(), items.end());
+    ui.render(renderer, frame);
+  };
+  one_frame();
+  one_frame();
+  std::size_t before = g_allocations;
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    one_frame();
+    ++frames;
+  }
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(g_allocations - before) / static_cast<double>(std::max<std::size_t>(frames, 1));
+  state.counters["batches"] = static_cast<double>(frame.overlay_batches.size());
+}
+BENCHMARK(BM_UiRender)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"items", "alternating"})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
