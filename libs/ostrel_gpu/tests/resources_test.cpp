@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 
 #include "gpu_support.hpp"
 #include "ostrel_shader/shader.hpp"
@@ -313,11 +312,13 @@ TEST(RegisterRule, TheTranslatorAndTheBindingAgreeOnRandomLayouts) {
       const std::vector<Register> bound = bind_group_registers(layout, g, layout.groups[g]);
       for (std::uint32_t b = 0; b < layout.groups[g].size(); ++b) {
         const std::string name = "g" + std::to_string(g) + "_" + std::to_string(b);
-        const std::regex decl(name + R"(\b[^\n]*register\(([bts])(\d+)\))");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(*hlsl, m, decl)) << name << "\n" << *hlsl;
-        EXPECT_EQ(m[1].str()[0], register_letter(bound[b].cls)) << name;
-        EXPECT_EQ(std::stoul(m[2].str()), bound[b].index) << name;
+        // "Texture2D<float4> g0_1 : register(t0);" or "cbuffer ostrel_cb_g0_1 : register(b0) { ... }"
+        const std::string marker = name + " : register(";
+        const std::size_t at = hlsl->find(marker);
+        ASSERT_NE(at, std::string::npos) << name << "\n" << *hlsl;
+        const std::size_t reg = at + marker.size();
+        EXPECT_EQ((*hlsl)[reg], register_letter(bound[b].cls)) << name;
+        EXPECT_EQ(std::stoul(hlsl->substr(reg + 1)), bound[b].index) << name;
       }
     }
   }

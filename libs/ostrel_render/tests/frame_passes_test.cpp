@@ -297,7 +297,9 @@ fn fs_main() -> @location(0) vec4<f32> { return vec4<f32>(1.0); }
     if (s != kDebugPass && s != kBloomPass && s != kPostPass && s != kShadersPass) {
       EXPECT_EQ(p.instances, counted[s].instances) << p.name;
     }
-    if (s != kDebugPass && s != kBloomPass) EXPECT_EQ(p.triangles, counted[s].triangles) << p.name;
+    if (s != kDebugPass && s != kBloomPass) {
+      EXPECT_EQ(p.triangles, counted[s].triangles) << p.name;
+    }
   }
   EXPECT_EQ(r.stats.passes[kSpritesPass].draw_calls, 3u) << "white, texture alpha, texture additive";
   EXPECT_EQ(r.stats.passes[kOverlayPass].draw_calls, 3u);
@@ -313,7 +315,9 @@ fn fs_main() -> @location(0) vec4<f32> { return vec4<f32>(1.0); }
   bool tile_seen = false;
   for (const st::DrawRecord& d : log) {
     if (slots.at(d.vertex_shader) == kShadowPass && d.viewport.Width == 512.0f) tile_seen = true;
-    if (slots.at(d.vertex_shader) == kOpaquePass) EXPECT_EQ(d.viewport.Width, 160.0f);
+    if (slots.at(d.vertex_shader) == kOpaquePass) {
+      EXPECT_EQ(d.viewport.Width, 160.0f);
+    }
     if (slots.at(d.vertex_shader) == kShadowPass && d.viewport.Width != 512.0f) {
       EXPECT_EQ(d.viewport.Width, 2048.0f);
     }
