@@ -1,10 +1,13 @@
 // DXGI: the factory, the adapter and the flip-model swap chain.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "executor.hpp"
 #include "front.hpp"
 #include "ostrel_log/format.hpp"
+#include "win32_standin/display.hpp"
 #include "win32_standin/test.hpp"
 
 namespace d3d11_standin {
@@ -184,7 +187,17 @@ HRESULT STDMETHODCALLTYPE SwapChain::Present(UINT sync, UINT flags) {
         img.rgba.assign(std::size_t{desc.Width} * desc.Height * 4, 0);
       shown = std::move(img);
     }
-    if (SUCCEEDED(s.present_result)) s.presented = std::move(shown);
+    if (SUCCEEDED(s.present_result)) {
+      // Into the window when it is on a display; without vertical blanks to
+      // wait for, each sync interval paces to 60 Hz.
+      if (win32_standin::display::present_rgba(window, shown->width, shown->height, shown->rgba.data()) &&
+          sync > 0) {
+        auto next = last_shown + sync * std::chrono::microseconds(16667);
+        if (std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
+        last_shown = std::chrono::steady_clock::now();
+      }
+      s.presented = std::move(shown);
+    }
   }
   return s.present_result;
 }

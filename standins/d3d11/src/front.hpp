@@ -4,6 +4,7 @@
 // to an executor (null or OpenGL) already validated.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -515,6 +516,7 @@ struct SwapChain final : Com<IDXGISwapChain1> {
   HWND window = nullptr;
   Ref<Device> device;
   Texture2D* back_buffer = nullptr;  // owned: released with the chain
+  std::chrono::steady_clock::time_point last_shown{};
   void* interface_for(REFIID riid) override {
     return find_interface<SwapChain, IDXGISwapChain1, IDXGISwapChain, IDXGIDeviceSubObject, IDXGIObject>(
         this, riid);
