@@ -120,14 +120,16 @@ inline std::string gltf_text(const std::vector<TestNode>& nodes,
     Json::Array primitives;
     for (const TestPrimitive& p : mesh) {
       std::size_t pv = append(p.positions.data(), p.positions.size() * 12);
-      Json::Array lo{Json(1e9), Json(1e9), Json(1e9)};
-      Json::Array hi{Json(-1e9), Json(-1e9), Json(-1e9)};
+      double lo_d[3] = {1e9, 1e9, 1e9};
+      double hi_d[3] = {-1e9, -1e9, -1e9};
       for (const auto& q : p.positions) {
         for (int k = 0; k < 3; ++k) {
-          lo[k] = Json(std::min(*lo[k].as_number(), double{q[k]}));
-          hi[k] = Json(std::max(*hi[k].as_number(), double{q[k]}));
+          lo_d[k] = std::min(lo_d[k], double{q[k]});
+          hi_d[k] = std::max(hi_d[k], double{q[k]});
         }
       }
+      Json::Array lo{Json(lo_d[0]), Json(lo_d[1]), Json(lo_d[2])};
+      Json::Array hi{Json(hi_d[0]), Json(hi_d[1]), Json(hi_d[2])};
       accessors.push_back(Json::object({{"bufferView", static_cast<double>(pv)},
                                         {"componentType", 5126},
                                         {"count", static_cast<double>(p.positions.size())},
