@@ -234,25 +234,32 @@ void Renderer::prepare(const RenderFrame& frame) {
     return a.key != b.key ? a.key < b.key : a.draw < b.draw;
   });
   std::sort(transparent_keys_.begin(), transparent_keys_.end(), farther_first);
-  auto add = [&](std::uint32_t i) {
-    const Draw& d = frame.draws[i];
-    const MaterialId m = d.material < materials.size() ? d.material : 0;
-    const MaterialDesc& desc = materials[m];
-    const std::uint32_t kind =
-        2u * (desc.alpha_mode == AlphaMode::Blend ? 1u : 0u) + (desc.double_sided ? 1u : 0u);
-    const auto at = static_cast<std::uint32_t>(frame_instances_.size());
-    frame_instances_.push_back(frame.instances[i]);
+  // The instances are gathered in drawing order into a list sized once.
+  frame_instances_.resize(opaque_keys_.size() + transparent_keys_.size());
+  std::uint32_t at = 0;
+  auto add = [&](std::uint32_t draw, std::uint32_t kind, MaterialId m, MeshId mesh) {
+    frame_instances_[at] = frame.instances[draw];
     if (!batches_.empty()) {
       Batch& last = batches_.back();
-      if (last.kind == kind && last.material == m && last.mesh == d.mesh) {
+      if (last.kind == kind && last.material == m && last.mesh == mesh) {
         ++last.count;
+        ++at;
         return;
       }
     }
-    batches_.push_back({kind, m, d.mesh, at, 1});
+    batches_.push_back({kind, m, mesh, at, 1});
+    ++at;
   };
-  for (const OpaqueKey& k : opaque_keys_) add(k.draw);
-  for (const DistanceKey& k : transparent_keys_) add(k.index);
+  for (const OpaqueKey& k : opaque_keys_) {
+    const Draw& d = frame.draws[k.draw];
+    const MaterialId m = d.material < materials.size() ? d.material : 0;
+    add(k.draw, materials[m].double_sided ? 1u : 0u, m, d.mesh);
+  }
+  for (const DistanceKey& k : transparent_keys_) {
+    const Draw& d = frame.draws[k.index];
+    const MaterialId m = d.material < materials.size() ? d.material : 0;
+    add(k.index, 2u + (materials[m].double_sided ? 1u : 0u), m, d.mesh);
+  }
 
   grow_buffer(instance_buffer_, instance_capacity_, frame_instances_.size(), sizeof(Instance));
   if (!frame_instances_.empty()) {
