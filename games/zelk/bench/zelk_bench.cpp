@@ -1,0 +1,73 @@
+// The game's costs on the stand-ins: building its world, its systems and
+// fixed-step hook over the whole world, one physics step, and a whole frame.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "ostrel_app/runner.hpp"
+#include "ostrel_render/test_window.hpp"
+#include "zelk_game/components.hpp"
+#include "zelk_game/lib.hpp"
+
+namespace {
+
+using zelk_game::GameState;
+
+// Each App on its own stand-in window: a window takes one swap chain.
+std::unique_ptr<ostrel_app::App<GameState>> make_app() {
+  ostrel_app::AppConfig config = zelk_game::app_config();
+  config.vsync = false;
+  static std::vector<std::unique_ptr<ostrel_platform::win32::Window>> windows;
+  windows.push_back(std::make_unique<ostrel_platform::win32::Window>(
+      ostrel_render::testing::test_window(static_cast<int>(config.width), static_cast<int>(config.height))));
+  auto app = ostrel_app::App<GameState>::create_with_host(*windows.back(), std::move(config), std::nullopt);
+  if (!app) return nullptr;
+  return std::move(*app);
+}
+
+void BM_Init(benchmark::State& state) {
+  for (auto _ : state) {
+    auto app = make_app();
+    benchmark::DoNotOptimize(app);
+  }
+}
+BENCHMARK(BM_Init)->Unit(benchmark::kMillisecond);
+
+void BM_Systems(benchmark::State& state) {
+  auto app = make_app();
+  float t = 0.0f;
+  for (auto _ : state) {
+    zelk_game::spin_system(app->context.world, 1.0f / 60.0f);
+    zelk_game::bob_system(app->context.world, t);
+    zelk_game::slide_system(app->context.world, t);
+    t += 1.0f / 60.0f;
+  }
+}
+BENCHMARK(BM_Systems)->Unit(benchmark::kMicrosecond);
+
+void BM_FixedUpdate(benchmark::State& state) {
+  auto app = make_app();
+  for (auto _ : state) app->game.fixed_update(app->context);
+}
+BENCHMARK(BM_FixedUpdate)->Unit(benchmark::kMicrosecond);
+
+void BM_PhysicsStep(benchmark::State& state) {
+  auto app = make_app();
+  auto& c = app->context;
+  for (int i = 0; i < 60; ++i) c.physics.step(c.world, c.assets, c.fixed_dt);
+  for (auto _ : state) c.physics.step(c.world, c.assets, c.fixed_dt);
+}
+BENCHMARK(BM_PhysicsStep)->Unit(benchmark::kMillisecond);
+
+void BM_Frame(benchmark::State& state) {
+  auto app = make_app();
+  for (int i = 0; i < 60; ++i) app->tick(1.0 / 60.0, true);
+  for (auto _ : state) app->tick(1.0 / 60.0, true);
+}
+BENCHMARK(BM_Frame)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
