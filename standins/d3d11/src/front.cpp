@@ -14,9 +14,19 @@ namespace {
 struct Table {
   std::vector<std::unique_ptr<ObjectBase>> objects;
   std::uint64_t next_id = 1;
-  // Objects still alive at exit are freed without releasing what they hold:
-  // the order of destruction is arbitrary by then.
-  ~Table() { exiting = true; }
+  // Objects still alive at exit are leaks of the program: they are listed,
+  // then freed without releasing what they hold, since the order of
+  // destruction is arbitrary by then.
+  ~Table() {
+    std::size_t live = 0;
+    for (auto& o : objects) live += o->dead ? 0 : 1;
+    if (live > 0) {
+      std::fprintf(stderr, "[WARN] d3d11_standin: %zu objects were never released:\n", live);
+      for (auto& o : objects)
+        if (!o->dead) std::fprintf(stderr, "  %s (%u references)\n", o->describe().c_str(), o->refs);
+    }
+    exiting = true;
+  }
 };
 
 Table& table() {

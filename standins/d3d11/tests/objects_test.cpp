@@ -75,6 +75,55 @@ TEST_F(Objects, QueryInterfaceWalksTheChain) {
   release(b);
 }
 
+TEST_F(Objects, FailedCreationsLeaveNothingBehind) {
+  std::size_t before = t::live_count("");
+  D3D11_TEXTURE2D_DESC d{
+      4, 4, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+  ID3D11Texture2D* tex = nullptr;
+  ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &tex), S_OK);
+  ID3D11RenderTargetView* rtv = reinterpret_cast<ID3D11RenderTargetView*>(1);
+  EXPECT_EQ(device->CreateRenderTargetView(tex, nullptr, &rtv), E_INVALIDARG);  // no RENDER_TARGET flag
+  EXPECT_EQ(rtv, nullptr);
+  EXPECT_EQ(t::ref_count(tex), 1u);
+  t::fail_next("CreateShaderResourceView", E_OUTOFMEMORY);
+  ID3D11ShaderResourceView* srv = nullptr;
+  EXPECT_EQ(device->CreateShaderResourceView(tex, nullptr, &srv), E_OUTOFMEMORY);
+  EXPECT_EQ(t::ref_count(tex), 1u);
+  release(tex);
+  // Validation without an out pointer creates nothing.
+  EXPECT_EQ(device->CreateTexture2D(&d, nullptr, nullptr), S_FALSE);
+  EXPECT_EQ(t::live_count(""), before);
+
+  t::fail_next("D3D11CreateDevice", DXGI_ERROR_UNSUPPORTED);
+  ID3D11Device* second = nullptr;
+  ID3D11DeviceContext* second_context = nullptr;
+  EXPECT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                              &second, nullptr, &second_context),
+            DXGI_ERROR_UNSUPPORTED);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(second_context, nullptr);
+  EXPECT_EQ(t::live_count("ID3D11Device"), 1u);
+  t::clear_findings();
+}
+
+TEST_F(Objects, DeviceLivesWhileItsChildrenDo) {
+  D3D11_BUFFER_DESC d{16, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+  ID3D11Buffer* b = nullptr;
+  ASSERT_EQ(device->CreateBuffer(&d, nullptr, &b), S_OK);
+  UINT stride = 16, offset = 0;
+  context->IASetVertexBuffers(0, 1, &b, &stride, &offset);
+  release(context);
+  release(device);
+  // The buffer keeps the device; its binding went with the last reference.
+  EXPECT_EQ(t::live_count("ID3D11Device"), 1u);
+  ID3D11Device* owner = nullptr;
+  b->GetDevice(&owner);
+  ASSERT_NE(owner, nullptr);
+  release(owner);
+  release(b);
+  EXPECT_EQ(t::live_count(""), 0u);
+}
+
 TEST(Dxgi, FactoryAdapterAndMissingDxgi16) {
   t::reset();
   IDXGIFactory2* f2 = nullptr;
