@@ -268,6 +268,27 @@ inline __m128i load_chroma(const std::uint8_t* row, std::uint32_t x) {
   }
 }
 
+// The colour conversion's samples, rounded half away from zero and clamped
+// to 0..255 as round_clamp does, but as trunc(v + 0.5) with the clamp left
+// to saturating packs: for every Y, Cb and Cr the three colour expressions
+// give the same bytes both ways (each of the 2^24 cases has been compared),
+// which is not true of arbitrary values (the inverse DCT keeps round_clamp).
+inline __m128i colour_round(V4 value) {
+  return _mm_cvttps_epi32(std::bit_cast<__m128>(value + splat(0.5f)));
+}
+
+// Eight pixels' red, green and blue (32-bit, two halves each) saturated to
+// bytes and stored as RGBA with alpha 255.
+inline void store_rgba8(std::uint8_t* out, __m128i r_lo, __m128i r_hi, __m128i g_lo, __m128i g_hi,
+                        __m128i b_lo, __m128i b_hi) {
+  __m128i rg = _mm_packus_epi16(_mm_packs_epi32(r_lo, r_hi), _mm_packs_epi32(g_lo, g_hi));
+  __m128i ba = _mm_packus_epi16(_mm_packs_epi32(b_lo, b_hi), _mm_set1_epi16(255));
+  __m128i rg_pairs = _mm_unpacklo_epi8(rg, _mm_srli_si128(rg, 8));
+  __m128i ba_pairs = _mm_unpacklo_epi8(ba, _mm_srli_si128(ba, 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(rg_pairs, ba_pairs));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(rg_pairs, ba_pairs));
+}
+
 // YCbCr rows to RGBA eight pixels at a time, for full-width luminance and
 // chroma of full (Shift 0) or half (Shift 1) width; the same arithmetic as
 // the general loop. Returns the pixels done (a multiple of 8).
@@ -275,12 +296,12 @@ template <int Shift>
 std::uint32_t ycbcr_row(std::uint8_t* out, const std::uint8_t* luma, const std::uint8_t* blue_diff,
                         const std::uint8_t* red_diff, std::uint32_t width) {
   const __m128i zero = _mm_setzero_si128();
-  const I4 opaque = {255 << 24, 255 << 24, 255 << 24, 255 << 24};
   std::uint32_t x = 0;
   for (; x + 8 <= width; x += 8) {
     __m128i y16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)), zero);
     __m128i b16 = load_chroma<Shift>(blue_diff, x);
     __m128i r16 = load_chroma<Shift>(red_diff, x);
+    __m128i red[2], green[2], blue[2];
     for (int half = 0; half < 2; ++half) {
       __m128i y32 = half ? _mm_unpackhi_epi16(y16, zero) : _mm_unpacklo_epi16(y16, zero);
       __m128i b32 = half ? _mm_unpackhi_epi16(b16, zero) : _mm_unpacklo_epi16(b16, zero);
@@ -288,25 +309,20 @@ std::uint32_t ycbcr_row(std::uint8_t* out, const std::uint8_t* luma, const std::
       V4 first = std::bit_cast<V4>(_mm_cvtepi32_ps(y32));
       V4 cb = std::bit_cast<V4>(_mm_cvtepi32_ps(b32)) - splat(128.0f);
       V4 cr = std::bit_cast<V4>(_mm_cvtepi32_ps(r32)) - splat(128.0f);
-      I4 red = round_clamp(cr * splat(1.402f) + first);
-      I4 green = round_clamp(cr * splat(-0.714136f) + (cb * splat(-0.344136f) + first));
-      I4 blue = round_clamp(cb * splat(1.772f) + first);
-      I4 rgba = red | (green << 8) | (blue << 16) | opaque;
-      std::memcpy(out + (std::size_t{x} + half * 4) * 4, &rgba, 16);
+      red[half] = colour_round(cr * splat(1.402f) + first);
+      green[half] = colour_round(cr * splat(-0.714136f) + (cb * splat(-0.344136f) + first));
+      blue[half] = colour_round(cb * splat(1.772f) + first);
     }
+    store_rgba8(out + std::size_t{x} * 4, red[0], red[1], green[0], green[1], blue[0], blue[1]);
   }
   return x;
 }
 #endif
 
 #if defined(OSTREL_JPEG_AVX)
-// rounded half away from zero and clamped to 0..255, as round_clamp does.
-__attribute__((target("avx"))) inline __m256i round_clamp8(__m256 value) {
-  value = _mm256_min_ps(_mm256_max_ps(value, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
-  __m256 whole = _mm256_round_ps(value, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  __m256 up = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(value, whole), _mm256_set1_ps(0.5f), _CMP_GE_OQ),
-                            _mm256_set1_ps(1.0f));
-  return _mm256_cvttps_epi32(_mm256_add_ps(whole, up));
+// colour_round eight lanes wide.
+__attribute__((target("avx"))) inline __m256i colour_round8(__m256 value) {
+  return _mm256_cvttps_epi32(_mm256_add_ps(value, _mm256_set1_ps(0.5f)));
 }
 
 // Eight 16-bit values as floats.
@@ -323,26 +339,20 @@ __attribute__((target("avx"))) std::uint32_t ycbcr_row_avx(std::uint8_t* out, co
                                                            const std::uint8_t* red_diff,
                                                            std::uint32_t width) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i opaque = _mm_set1_epi32(255 << 24);
   std::uint32_t x = 0;
   for (; x + 8 <= width; x += 8) {
     __m256 first =
         widen(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)), zero));
     __m256 cb = _mm256_sub_ps(widen(load_chroma<Shift>(blue_diff, x)), _mm256_set1_ps(128.0f));
     __m256 cr = _mm256_sub_ps(widen(load_chroma<Shift>(red_diff, x)), _mm256_set1_ps(128.0f));
-    __m256i red = round_clamp8(_mm256_add_ps(_mm256_mul_ps(cr, _mm256_set1_ps(1.402f)), first));
+    __m256i red = colour_round8(_mm256_add_ps(_mm256_mul_ps(cr, _mm256_set1_ps(1.402f)), first));
     __m256i green =
-        round_clamp8(_mm256_add_ps(_mm256_mul_ps(cr, _mm256_set1_ps(-0.714136f)),
-                                   _mm256_add_ps(_mm256_mul_ps(cb, _mm256_set1_ps(-0.344136f)), first)));
-    __m256i blue = round_clamp8(_mm256_add_ps(_mm256_mul_ps(cb, _mm256_set1_ps(1.772f)), first));
-    for (int half = 0; half < 2; ++half) {
-      __m128i r = half ? _mm256_extractf128_si256(red, 1) : _mm256_castsi256_si128(red);
-      __m128i g = half ? _mm256_extractf128_si256(green, 1) : _mm256_castsi256_si128(green);
-      __m128i b = half ? _mm256_extractf128_si256(blue, 1) : _mm256_castsi256_si128(blue);
-      __m128i rgba =
-          _mm_or_si128(_mm_or_si128(r, _mm_slli_epi32(g, 8)), _mm_or_si128(_mm_slli_epi32(b, 16), opaque));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (std::size_t{x} + half * 4) * 4), rgba);
-    }
+        colour_round8(_mm256_add_ps(_mm256_mul_ps(cr, _mm256_set1_ps(-0.714136f)),
+                                    _mm256_add_ps(_mm256_mul_ps(cb, _mm256_set1_ps(-0.344136f)), first)));
+    __m256i blue = colour_round8(_mm256_add_ps(_mm256_mul_ps(cb, _mm256_set1_ps(1.772f)), first));
+    store_rgba8(out + std::size_t{x} * 4, _mm256_castsi256_si128(red), _mm256_extractf128_si256(red, 1),
+                _mm256_castsi256_si128(green), _mm256_extractf128_si256(green, 1),
+                _mm256_castsi256_si128(blue), _mm256_extractf128_si256(blue, 1));
   }
   return x;
 }
