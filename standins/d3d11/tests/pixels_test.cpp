@@ -239,6 +239,29 @@ TEST_F(Pixels, ReversedDepthKeepsTheNearerSurface) {
   EXPECT_NEAR((*z)[5], 0.6f, 1e-6f);
 }
 
+TEST_F(Pixels, DepthOnlyPassWritesDepth) {
+  // A shadow pass: no pixel shader, no colour target, normal depth cleared to 1.
+  ID3D11Texture2D* depth =
+      texture(8, 8, DXGI_FORMAT_R32_TYPELESS, D3D11_BIND_DEPTH_STENCIL | D3D11_BIND_SHADER_RESOURCE);
+  D3D11_DEPTH_STENCIL_VIEW_DESC dd{};
+  dd.Format = DXGI_FORMAT_D32_FLOAT;
+  dd.ViewDimension = D3D11_DSV_DIMENSION_TEXTURE2D;
+  ID3D11DepthStencilView* dsv = nullptr;
+  ASSERT_EQ(device->CreateDepthStencilView(depth, &dd, &dsv), S_OK);
+  made.push_back(dsv);
+  context->OMSetRenderTargets(0, nullptr, dsv);
+  context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH, 1.0f, 0);
+  viewport(0, 0, 4, 8);  // the left half
+  context->PSSetShader(nullptr, nullptr, 0);
+  set_draw(0, 0, 0, 0, 0.25f);
+  context->DrawInstanced(3, 1, 0, 0);
+  auto z = t::read_floats(depth);
+  ASSERT_TRUE(z);
+  EXPECT_FLOAT_EQ((*z)[8 * 3 + 1], 0.25f);
+  EXPECT_FLOAT_EQ((*z)[8 * 3 + 6], 1.0f);
+  read(depth, "depth_only");
+}
+
 TEST_F(Pixels, ComparisonSampleOfADepthTexture) {
   ID3D11Texture2D* depth =
       texture(4, 4, DXGI_FORMAT_R32_TYPELESS, D3D11_BIND_DEPTH_STENCIL | D3D11_BIND_SHADER_RESOURCE);
