@@ -239,6 +239,65 @@ TEST_F(Pixels, ReversedDepthKeepsTheNearerSurface) {
   EXPECT_NEAR((*z)[5], 0.6f, 1e-6f);
 }
 
+TEST_F(Pixels, FrontFacesFollowTheRasterizerState) {
+  // The full-screen triangle is clockwise on screen.
+  ID3D11Texture2D* target = texture(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
+  ID3D11RenderTargetView* view = rtv(target);
+  context->OMSetRenderTargets(1, &view, nullptr);
+  viewport(0, 0, 4, 4);
+  no_depth();
+  context->PSSetShader(pixel_shader("ps_color"), nullptr, 0);
+  set_draw(1, 1, 1, 1);
+  for (BOOL ccw : {FALSE, TRUE}) {
+    D3D11_RASTERIZER_DESC rd{D3D11_FILL_SOLID, D3D11_CULL_BACK, ccw, 0, 0, 0, TRUE, FALSE, FALSE, FALSE};
+    ID3D11RasterizerState* raster = nullptr;
+    ASSERT_EQ(device->CreateRasterizerState(&rd, &raster), S_OK);
+    made.push_back(raster);
+    context->RSSetState(raster);
+    const float black[4] = {0, 0, 0, 1};
+    context->ClearRenderTargetView(view, black);
+    context->DrawInstanced(3, 1, 0, 0);
+    t::Image img = read(target, ccw ? "cull_ccw_front" : "cull_cw_front");
+    EXPECT_EQ(img.at(1, 1, 0), ccw ? 0 : 255) << "FrontCounterClockwise " << ccw;
+  }
+}
+
+TEST_F(Pixels, MatricesMultiplyAsTheHlslSays) {
+  // A column-major float4x4 (HLSL's default) stored column by column: the
+  // translation is in the last column, and mul(m, v) moves the triangle.
+  const char* hlsl = R"(
+cbuffer Transform : register(b1) { float4x4 m; };
+float4 vs_main(uint id : SV_VertexID) : SV_Position {
+  float2 corner = float2(id == 1, id == 2) * 0.5;
+  return mul(m, float4(corner.x - 1, 1 - corner.y, 0.5, 1));
+}
+)";
+  ID3D11VertexShader* moved = vertex_shader(hlsl, "vs_main");
+  made.push_back(moved);
+  const float columns[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1.0f, -1.0f, 0, 1};  // move right 1, down 1
+  D3D11_BUFFER_DESC bd{64, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+  D3D11_SUBRESOURCE_DATA init{columns, 0, 0};
+  ID3D11Buffer* transform = nullptr;
+  ASSERT_EQ(device->CreateBuffer(&bd, &init, &transform), S_OK);
+  made.push_back(transform);
+  ID3D11Texture2D* target = texture(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
+  ID3D11RenderTargetView* view = rtv(target);
+  context->OMSetRenderTargets(1, &view, nullptr);
+  const float black[4] = {0, 0, 0, 1};
+  context->ClearRenderTargetView(view, black);
+  viewport(0, 0, 8, 8);
+  no_depth();
+  context->VSSetShader(moved, nullptr, 0);
+  context->VSSetConstantBuffers(1, 1, &transform);
+  context->PSSetShader(pixel_shader("ps_color"), nullptr, 0);
+  set_draw(1, 0, 0, 1);
+  context->DrawInstanced(3, 1, 0, 0);
+  t::Image img = read(target, "matrix");
+  // Untranslated it would cover the top-left corner; moved, it starts at the centre.
+  EXPECT_EQ(img.at(0, 0, 0), 0);
+  EXPECT_EQ(img.at(4, 4, 0), 255);
+}
+
 TEST_F(Pixels, DepthOnlyPassWritesDepth) {
   // A shadow pass: no pixel shader, no colour target, normal depth cleared to 1.
   ID3D11Texture2D* depth =
