@@ -174,48 +174,56 @@ void idct_block(const std::int16_t* coefficients, const float* quant, std::uint8
 __attribute__((target("avx"))) void idct_block_avx(const std::int16_t* coefficients, const float* quant,
                                                    std::uint8_t* out, std::size_t stride) {
   const CosineTable& table = cosines();
-  int last[8];
+  // Per row, a bit for each non-zero coefficient: only those terms are
+  // summed, in the same order (a zero term adds only a zero).
+  unsigned nonzero[8];
   alignas(32) float f[8][8];
-  bool any_ac = false;
+  int used[8];
+  int used_count = 0;
+  const __m128i zero = _mm_setzero_si128();
   for (int v = 0; v < 8; ++v) {
-    last[v] = last_nonzero(coefficients + v * 8);
-    any_ac |= v == 0 ? last[v] > 0 : last[v] >= 0;
     __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + v * 8));
+    unsigned zeros =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(row, zero), zero)));
+    nonzero[v] = ~zeros & 0xFFu;
+    if (nonzero[v] == 0) continue;
+    used[used_count++] = v;
     __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(row, row), 16));
     __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(row, row), 16));
     _mm_store_ps(&f[v][0], _mm_mul_ps(lo, _mm_loadu_ps(quant + v * 8)));
     _mm_store_ps(&f[v][4], _mm_mul_ps(hi, _mm_loadu_ps(quant + v * 8 + 4)));
   }
-  if (!any_ac) {
-    float s = table.t[0][0] * (table.t[0][0] * f[0][0]) + 128.0f;
+  if (used_count == 0 || (used_count == 1 && used[0] == 0 && nonzero[0] == 1)) {
+    float dc = used_count == 0 ? 0.0f : f[0][0];
+    float s = table.t[0][0] * (table.t[0][0] * dc) + 128.0f;
     I4 value = round_clamp(splat(s));
     for (int y = 0; y < 8; ++y) std::memset(out + y * stride, static_cast<std::uint8_t>(value[0]), 8);
     return;
   }
   __m256 tmp[8];
-  int used[8];
-  int used_count = 0;
-  for (int v = 0; v < 8; ++v) {
-    if (last[v] < 0) continue;
-    used[used_count++] = v;
-    __m256 acc = _mm256_mul_ps(_mm256_load_ps(table.by_u8[0]), _mm256_set1_ps(f[v][0]));
-    for (int u = 1; u <= last[v]; ++u) {
+  for (int k = 0; k < used_count; ++k) {
+    const int v = used[k];
+    unsigned bits = nonzero[v];
+    int u = std::countr_zero(bits);
+    __m256 acc = _mm256_mul_ps(_mm256_load_ps(table.by_u8[u]), _mm256_set1_ps(f[v][u]));
+    for (bits &= bits - 1; bits != 0; bits &= bits - 1) {
+      u = std::countr_zero(bits);
       acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_load_ps(table.by_u8[u]), _mm256_set1_ps(f[v][u])));
     }
     tmp[v] = acc;
   }
-  const __m256 zero = _mm256_setzero_ps();
+  const __m256 zero8 = _mm256_setzero_ps();
   const __m256 top = _mm256_set1_ps(255.0f);
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 offset = _mm256_set1_ps(128.0f);
   for (int y = 0; y < 8; ++y) {
-    __m256 acc = zero;
-    for (int k = 0; k < used_count; ++k) {
+    __m256 acc = _mm256_mul_ps(_mm256_set1_ps(table.t[y][used[0]]), tmp[used[0]]);
+    for (int k = 1; k < used_count; ++k) {
       int v = used[k];
       acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(table.t[y][v]), tmp[v]));
     }
-    __m256 value = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(acc, offset), zero), top);
+    __m256 value = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(acc, offset), zero8), top);
     __m256 whole = _mm256_round_ps(value, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     __m256 up = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(value, whole), half, _CMP_GE_OQ), one);
     __m256i samples = _mm256_cvttps_epi32(_mm256_add_ps(whole, up));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -494,6 +495,65 @@ TEST(JpegDecode, WhatFollowsTheScanStillCounts) {
   }
   EXPECT_FALSE(ostrel_assets::image::decode(cases[0].late)->pixels == plain.pixels);
   EXPECT_FALSE(ostrel_assets::image::decode(cases[1].late)->pixels == plain.pixels);
+}
+
+}  // namespace
+
+namespace {
+
+// The inverse DCT in its plain form: dequantise, sum each row over u, then
+// each column over v, every term in order, zeros included; add 128 and round
+// half away from zero in float. The fast transforms must give these samples
+// exactly, however they skip zeros or share work.
+std::array<std::uint8_t, 64> plain_idct(const std::vector<std::int16_t>& block, const QuantTable& quant) {
+  float t[8][8];
+  for (int x = 0; x < 8; ++x) {
+    for (int u = 0; u < 8; ++u) {
+      t[x][u] =
+          u == 0 ? 0.35355338f : 0.5f * std::cos(static_cast<float>((2 * x + 1) * u) * 3.1415927f * 0.0625f);
+    }
+  }
+  float f[8][8], rows[8][8];
+  for (int i = 0; i < 64; ++i) f[i / 8][i % 8] = static_cast<float>(block[i]) * static_cast<float>(quant[i]);
+  for (int v = 0; v < 8; ++v) {
+    for (int x = 0; x < 8; ++x) {
+      float sum = t[x][0] * f[v][0];
+      for (int u = 1; u < 8; ++u) sum = sum + t[x][u] * f[v][u];
+      rows[v][x] = sum;
+    }
+  }
+  std::array<std::uint8_t, 64> out{};
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      float sum = 0.0f;
+      for (int v = 0; v < 8; ++v) sum = sum + t[y][v] * rows[v][x];
+      float value = std::min(std::max(sum + 128.0f, 0.0f), 255.0f);
+      float whole = std::trunc(value);
+      out[y * 8 + x] = static_cast<std::uint8_t>(whole + (value - whole >= 0.5f ? 1.0f : 0.0f));
+    }
+  }
+  return out;
+}
+
+TEST(JpegReconstruct, BlockTransformMatchesThePlainSumsExactly) {
+  std::mt19937 random(42);
+  for (int iteration = 0; iteration < 20000; ++iteration) {
+    JpegComponent c = component(1, 1, 1, 1, 1);
+    const unsigned sparse = random() % 6;
+    for (int i = 0; i < 64; ++i) {
+      if (sparse == 0 ? i == 0 : random() % (1 + sparse * 3) == 0) {
+        c.coefficients[i] = random() % 10 == 0
+                                ? static_cast<std::int16_t>(random())
+                                : static_cast<std::int16_t>(static_cast<int>(random() % 401) - 200);
+      }
+    }
+    QuantTable quant;
+    for (auto& q : quant)
+      q = static_cast<std::uint16_t>(random() % 4 == 0 ? 1 + random() % 65535 : 1 + random() % 60);
+    auto plane = ostrel_assets::jpeg::idct_component(c, quant);
+    auto expected = plain_idct(c.coefficients, quant);
+    ASSERT_TRUE(std::equal(plane.begin(), plane.end(), expected.begin())) << "block " << iteration;
+  }
 }
 
 }  // namespace
