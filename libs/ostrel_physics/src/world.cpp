@@ -503,6 +503,24 @@ std::vector<std::uint32_t> PhysicsWorld::joints_of(std::uint32_t index, std::uin
 
 // ---- queries ----
 
+// The exact box of a body at its pose, remembered with the pose (and the
+// slot's generation) it was computed for: the same numbers as computing it
+// afresh, without the rotation work for bodies that have not moved.
+const Aabb& PhysicsWorld::exact_box(std::uint32_t i) const {
+  if (exact_boxes_.size() < bodies.size()) exact_boxes_.resize(bodies.size());
+  const Body& b = bodies[i];
+  ExactBox& e = exact_boxes_[i];
+  if (!e.valid || e.generation != b.generation || std::memcmp(&e.position, &b.position, sizeof(Vec3)) != 0 ||
+      std::memcmp(&e.rotation, &b.rotation, sizeof(Quat)) != 0) {
+    e.box = b.shape.world_aabb(b.position, b.rotation, shapes);
+    e.position = b.position;
+    e.rotation = b.rotation;
+    e.generation = b.generation;
+    e.valid = true;
+  }
+  return e.box;
+}
+
 std::optional<RayHit> PhysicsWorld::raycast(Vec3 origin, Vec3 direction, float max_distance,
                                             std::uint32_t mask, std::optional<BodyHandle> exclude) const {
   float len = length(direction);
@@ -515,7 +533,7 @@ std::optional<RayHit> PhysicsWorld::raycast(Vec3 origin, Vec3 direction, float m
     if (!b.alive || b.trigger || (mask & b.layer) == 0) continue;
     if (exclude && exclude->index == i) continue;
     if (b.shape.kind() != ShapeKind::Plane) {
-      Aabb box = b.shape.world_aabb(b.position, b.rotation, shapes);
+      const Aabb box = exact_box(i);
       float entry = 0.0f;
       float exit = limit;
       const float o[3] = {origin.x, origin.y, origin.z};
@@ -561,7 +579,7 @@ void PhysicsWorld::query_shape(const Shape& shape, Vec3 position, Quat rotation,
     if (!b.alive || b.trigger || (mask & b.layer) == 0) continue;
     if (exclude && exclude->index == i) continue;
     if (b.shape.kind() != ShapeKind::Plane) {
-      Aabb box = b.shape.world_aabb(b.position, b.rotation, shapes);
+      const Aabb box = exact_box(i);
       if (!overlap(reach, box)) continue;
     }
     collide::collide(a, posed(b), margin, shapes, scratch, [&](std::uint32_t, const ContactSet& set) {

@@ -279,6 +279,15 @@ class PhysicsWorld {
     bool trigger = false;
   };
   std::vector<BroadEntry> broad_;
+  struct ExactBox {
+    Aabb box;
+    Vec3 position;
+    Quat rotation;
+    std::uint32_t generation = 0;
+    bool valid = false;
+  };
+  mutable std::vector<ExactBox> exact_boxes_;
+  const Aabb& exact_box(std::uint32_t i) const;
   bool broad_can_collide(std::uint32_t i, std::uint32_t j) const;
   void broad_pairs(std::uint32_t m);
   std::vector<std::uint32_t> island_of_root_;
