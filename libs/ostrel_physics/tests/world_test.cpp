@@ -527,5 +527,28 @@ TEST(World, ABodyThatTurnsNonFiniteGoesBackToItsStart) {
   EXPECT_LT(b->position.y, 2.0f);  // falls again as usual
 }
 
+TEST(WorldQueries, BoxesFollowTeleportsStepsAndReusedSlots) {
+  PhysicsWorld w;
+  w.config.gravity = {};
+  BodyHandle a = w.add_body(desc(box({2.0f, 2.0f, 2.0f}), {0.0f, 0.0f, -10.0f}, BodyKind::Dynamic));
+  auto ray = [&] { return w.raycast({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, -1.0f}, 100.0f, 1, std::nullopt); };
+  ASSERT_TRUE(ray());
+  EXPECT_FLOAT_EQ(ray()->distance, 8.0f);
+  w.set_transform(a, {0.0f, 0.0f, -20.0f}, Quat::identity());
+  EXPECT_FLOAT_EQ(ray()->distance, 18.0f);
+  w.apply_impulse(a, {0.0f, 0.0f, w.body_mass(a).value() * 60.0f}, w.body(a)->position);
+  w.step(1.0f / 60.0f);  // one metre toward the origin
+  EXPECT_NEAR(ray()->distance, 17.0f, 1e-3f);
+  // The same slot and pose with a smaller shape.
+  Vec3 at = w.body(a)->position;
+  w.remove_body(a);
+  BodyHandle b = w.add_body(desc(sphere(0.5f), at, BodyKind::Dynamic));
+  EXPECT_EQ(b.index, a.index);
+  EXPECT_NEAR(ray()->distance, -at.z - 0.5f, 1e-3f);
+  std::vector<ShapeHit> hits;
+  w.query_shape(sphere(0.2f), at + Vec3{0.0f, 1.0f, 0.0f}, Quat::identity(), 0.0f, 1, std::nullopt, hits);
+  EXPECT_TRUE(hits.empty());  // the old box would have been hit
+}
+
 }  // namespace
 }  // namespace ostrel_physics
