@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "ostrel_physics/character.hpp"
 #include "ostrel_physics/world.hpp"
 #include "world_fixture.hpp"
 
@@ -83,6 +84,36 @@ TEST(WorldAllocations, SteadyStepsAllocateNothing) {
   for (int s = 0; s < 60; ++s) w.step(1.0f / 60.0f);
   EXPECT_EQ(g_allocations.load() - before, 0);
   EXPECT_GT(w.stats.manifolds, 40u);
+}
+
+TEST(WorldAllocations, CharacterStepsAllocateNothing) {
+  PhysicsWorld w;
+  ground(w);
+  for (int i = 0; i < 20; ++i) {
+    w.add_body(desc(box({0.4f, 0.4f, 0.4f}),
+                    {static_cast<float>(i % 5) * 2.0f, 0.4f, static_cast<float>(i / 5) * 2.0f},
+                    BodyKind::Dynamic));
+  }
+  std::vector<CharacterController> characters;
+  for (int i = 0; i < 8; ++i) {
+    CharacterConfig c{0.3f, 1.8f, 0.785f, 0.3f, 0.3f, 80.0f, 1.0f, 2, 0xFFFFFFFFu};
+    characters.push_back(CharacterController::create(w, c, {static_cast<float>(i) - 4.0f, 0.0f, -3.0f}, 0));
+  }
+  auto run = [&](int steps) {
+    for (int s = 0; s < steps; ++s) {
+      for (std::size_t i = 0; i < characters.size(); ++i) {
+        float a = static_cast<float>(s) * 0.05f + static_cast<float>(i);
+        characters[i].velocity.x = 3.0f * std::cos(a);
+        characters[i].velocity.z = 3.0f * std::sin(a);
+        characters[i].step(w, 1.0f / 60.0f);
+      }
+      w.step(1.0f / 60.0f);
+    }
+  };
+  run(240);
+  long before = g_allocations.load();
+  run(60);
+  EXPECT_EQ(g_allocations.load() - before, 0);
 }
 
 }  // namespace
