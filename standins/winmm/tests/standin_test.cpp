@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -278,6 +279,24 @@ TEST_F(WaveOutTest, AlsaDeviceReceivesTheSamplesWritten) {
   st::use_device(st::DeviceKind::Alsa, "no_such_device_anywhere");
   EXPECT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(event), 0, CALLBACK_EVENT),
             static_cast<MMRESULT>(MMSYSERR_NODRIVER));
+}
+
+// The system device is ALSA's default where one opens; elsewhere the silent
+// device, announced with one line.
+TEST_F(WaveOutTest, SystemDeviceFallsBackToTheSilentOneWithOneLine) {
+  ::testing::internal::CaptureStderr();
+  HWAVEOUT out = open(st::DeviceKind::System);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(out, nullptr);
+  std::string device = st::opened_device();
+  if (device == "null") {
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("no ALSA sound device"), std::string::npos) << err;
+  } else {
+    EXPECT_EQ(device, "alsa:default");
+    EXPECT_TRUE(err.empty()) << err;
+  }
+  EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
 }
 
 }  // namespace
