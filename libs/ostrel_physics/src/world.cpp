@@ -6,6 +6,7 @@
 #include <span>
 
 #include "ostrel_log/clock.hpp"
+#include "ostrel_log/fatal.hpp"
 #include "ostrel_log/log.hpp"
 
 namespace ostrel_physics {
@@ -406,6 +407,7 @@ void PhysicsWorld::set_kinematic_target(BodyHandle h, Vec3 position, Quat rotati
 }
 
 void PhysicsWorld::wake_at(std::uint32_t index) {
+  if (index >= bodies.size()) ostrel_log::fatal("wake_at: body slot {} of {}", index, bodies.size());
   Body& b = bodies[index];
   if (!b.alive || b.kind != BodyKind::Dynamic) return;
   b.sleep_time = 0.0f;
@@ -446,6 +448,9 @@ std::optional<float> PhysicsWorld::body_mass(BodyHandle h) const {
 }
 
 bool PhysicsWorld::can_collide(std::uint32_t i, std::uint32_t j) const {
+  if (i >= bodies.size() || j >= bodies.size()) {
+    ostrel_log::fatal("can_collide: body slots {} and {} of {}", i, j, bodies.size());
+  }
   const Body& a = bodies[i];
   const Body& b = bodies[j];
   if (a.kind != BodyKind::Dynamic && b.kind != BodyKind::Dynamic) {

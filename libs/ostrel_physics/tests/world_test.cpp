@@ -550,5 +550,12 @@ TEST(WorldQueries, BoxesFollowTeleportsStepsAndReusedSlots) {
   EXPECT_TRUE(hits.empty());  // the old box would have been hit
 }
 
+TEST(WorldDeathTest, SlotsBeyondTheBodyListAreProgrammingErrors) {
+  PhysicsWorld w;
+  w.add_body(desc(sphere(0.5f), {}, BodyKind::Dynamic));
+  EXPECT_DEATH(w.wake_at(1), "wake_at: body slot 1 of 1");
+  EXPECT_DEATH(w.can_collide(0, 3), "can_collide: body slots 0 and 3 of 1");
+}
+
 }  // namespace
 }  // namespace ostrel_physics
