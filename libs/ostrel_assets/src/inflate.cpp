@@ -185,7 +185,7 @@ class Inflater {
   Inflater(std::span<const std::uint8_t> data, std::size_t limit)
       : in_{data.data(), data.size(), 0, 0, 0}, limit_(limit) {}
 
-  Status run(std::vector<std::uint8_t>& out) {
+  Status run(ByteBuffer& out) {
     std::size_t bound = in_.size > (std::numeric_limits<std::size_t>::max() - 512) / kMaxExpansion
                             ? std::numeric_limits<std::size_t>::max() - kSlack
                             : in_.size * kMaxExpansion + 512;
@@ -441,7 +441,7 @@ class Inflater {
 
   Reader in_;
   std::size_t limit_;
-  std::vector<std::uint8_t> out_;
+  ByteBuffer out_;
   std::size_t capacity_ = 0;  // usable bytes of out_
   std::size_t produced_ = 0;
 };
@@ -491,8 +491,7 @@ HuffmanTable build_table(std::span<const std::uint8_t> lengths) {
   return table;
 }
 
-Result<std::vector<std::uint8_t>> zlib_decompress(std::span<const std::uint8_t> stream,
-                                                  std::size_t expected) {
+Result<ByteBuffer> zlib_decompress(std::span<const std::uint8_t> stream, std::size_t expected) {
   if (stream.empty()) return ostrel_log::fail("empty zlib stream");
   if (stream.size() == 1) return ostrel_log::fail("short zlib stream");
   std::uint32_t cmf = stream[0];
@@ -500,7 +499,7 @@ Result<std::vector<std::uint8_t>> zlib_decompress(std::span<const std::uint8_t> 
   if ((cmf & 15) != 8) return ostrel_log::fail("zlib stream is not DEFLATE");
   if ((cmf * 256 + flg) % 31 != 0) return ostrel_log::fail("bad zlib header");
   if (flg & 32) return ostrel_log::fail("zlib preset dictionaries are not supported");
-  std::vector<std::uint8_t> out;
+  ByteBuffer out;
   if (expected == 0) return out;
   Inflater inflater(stream.subspan(2), expected);
   Status status = inflater.run(out);

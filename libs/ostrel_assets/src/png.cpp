@@ -341,7 +341,7 @@ Result<Image> decode_png(std::span<const std::uint8_t> bytes, Header& header) {
     expected += rows * (length + 1);
   }
 
-  Result<std::vector<std::uint8_t>> inflated = inflate::zlib_decompress(compressed, expected);
+  Result<ByteBuffer> inflated = inflate::zlib_decompress(compressed, expected);
   if (!inflated) return ostrel_log::Failure(std::move(inflated.error()));
   if (inflated->size() < expected) {
     return fail("image data is {} bytes, expected {}", inflated->size(), expected);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ TEST(Inflate, RoundTripsEveryLevelAndStrategy) {
         Bytes stream = assets_test::zlib_compress(input, level, strategy);
         auto out = zlib_decompress(stream, input.size());
         ASSERT_TRUE(out) << level << " " << strategy << ": " << out.error();
-        ASSERT_TRUE(*out == input) << level << " " << strategy;
+        ASSERT_TRUE(std::equal(out->begin(), out->end(), input.begin(), input.end())) << level << " " << strategy;
       }
     }
   }
@@ -76,14 +77,14 @@ TEST(Inflate, StopsAtTheExpectedSize) {
   Bytes stream = assets_test::zlib_compress(input, 6, Z_DEFAULT_STRATEGY);
   auto shorter = zlib_decompress(stream, 1234);
   ASSERT_TRUE(shorter);
-  EXPECT_EQ(*shorter, Bytes(input.begin(), input.begin() + 1234));
+  EXPECT_EQ(Bytes(shorter->begin(), shorter->end()), Bytes(input.begin(), input.begin() + 1234));
   auto longer = zlib_decompress(stream, 200000);
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->size(), input.size());
   // A missing checksum does not matter.
   auto cut = zlib_decompress(Bytes(stream.begin(), stream.end() - 4), input.size());
   ASSERT_TRUE(cut);
-  EXPECT_EQ(*cut, input);
+  EXPECT_EQ(Bytes(cut->begin(), cut->end()), input);
 }
 
 TEST(Inflate, HeaderErrors) {
@@ -131,7 +132,7 @@ TEST(Inflate, BlockErrors) {
   run.code(0, 7);  // end of block
   auto out = zlib_decompress(zlib_of(run), 259);
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, Bytes(259, 'z'));
+  EXPECT_EQ(Bytes(out->begin(), out->end()), Bytes(259, 'z'));
 
   // Dynamic block whose first code-length symbol is 16.
   BitWriter repeat;

@@ -343,16 +343,16 @@ TEST(JpegReconstruct, DcValuesClampAndColour) {
   std::array<QuantTable, 4> quant;
   for (auto& q : quant) q.fill(1);
   auto image = ostrel_assets::jpeg::reconstruct(frame, quant, false, 0);
-  EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{178, 0, 0, 255}));
+  EXPECT_EQ(image.pixels, (ostrel_assets::ByteBuffer{178, 0, 0, 255}));
   image = ostrel_assets::jpeg::reconstruct(frame, quant, true, 0);
-  EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{0, 128, 255, 255}));
+  EXPECT_EQ(image.pixels, (ostrel_assets::ByteBuffer{0, 128, 255, 255}));
   frame.components[0].id = 82;
   frame.components[1].id = 71;
   frame.components[2].id = 66;
   image = ostrel_assets::jpeg::reconstruct(frame, quant, false, 0);
-  EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{0, 128, 255, 255}));
+  EXPECT_EQ(image.pixels, (ostrel_assets::ByteBuffer{0, 128, 255, 255}));
   image = ostrel_assets::jpeg::reconstruct(frame, quant, true, 1);
-  EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{0, 128, 255, 255}));
+  EXPECT_EQ(image.pixels, (ostrel_assets::ByteBuffer{0, 128, 255, 255}));
 }
 
 TEST(JpegReconstruct, ChromaIsRepeated) {

@@ -165,14 +165,14 @@ TEST(PngDecode, WideImageAndSampleConversion) {
   grey2.ihdr(4, 1, 2, 0).idat({0, 0b00011011}).iend();
   image = ostrel_assets::image::decode(grey2.bytes);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->pixels, (std::vector<std::uint8_t>{0, 0, 0, 255, 85, 85, 85, 255, 170, 170, 170, 255, 255,
+  EXPECT_EQ(image->pixels, (ostrel_assets::ByteBuffer{0, 0, 0, 255, 85, 85, 85, 255, 170, 170, 170, 255, 255,
                                                       255, 255, 255}));
   PngBuilder grey16;
   grey16.ihdr(2, 1, 16, 0).chunk("tRNS", {0x12, 0xFF}).idat({0, 0x12, 0xFF, 0x12, 0xFE}).iend();
   image = ostrel_assets::image::decode(grey16.bytes);
   ASSERT_TRUE(image);
   // The key matches all 16 bits: the second pixel differs in the low byte only.
-  EXPECT_EQ(image->pixels, (std::vector<std::uint8_t>{0x12, 0x12, 0x12, 0, 0x12, 0x12, 0x12, 255}));
+  EXPECT_EQ(image->pixels, (ostrel_assets::ByteBuffer{0x12, 0x12, 0x12, 0, 0x12, 0x12, 0x12, 255}));
 }
 
 TEST(PngDecode, PaletteIndexPastTheEnd) {
@@ -181,7 +181,7 @@ TEST(PngDecode, PaletteIndexPastTheEnd) {
   auto image = ostrel_assets::image::decode(png.bytes);
   ASSERT_TRUE(image) << image.error();
   // tRNS after IDAT still applies; indices past the palette are black.
-  EXPECT_EQ(image->pixels, (std::vector<std::uint8_t>{10, 20, 30, 7, 0, 0, 0, 8, 0, 0, 0, 9}));
+  EXPECT_EQ(image->pixels, (ostrel_assets::ByteBuffer{10, 20, 30, 7, 0, 0, 0, 8, 0, 0, 0, 9}));
 }
 
 TEST(PngDecode, DataLengthAndFilters) {

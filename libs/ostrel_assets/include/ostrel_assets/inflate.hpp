@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "ostrel_assets/lib.hpp"
 #include "ostrel_log/result.hpp"
 
 namespace ostrel_assets::inflate {
@@ -31,6 +32,6 @@ HuffmanTable build_table(std::span<const std::uint8_t> lengths);
 
 // Decompresses `stream`. Decoding stops as soon as `expected` bytes have been
 // produced, so the result is never longer; it may be shorter.
-Result<std::vector<std::uint8_t>> zlib_decompress(std::span<const std::uint8_t> stream, std::size_t expected);
+Result<ByteBuffer> zlib_decompress(std::span<const std::uint8_t> stream, std::size_t expected);
 
 }  // namespace ostrel_assets::inflate

@@ -3,9 +3,13 @@
 // paths written inside asset files.
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ostrel_log/result.hpp"
@@ -17,9 +21,34 @@ using ostrel_log::Result;
 // The largest width or height a decoder accepts.
 inline constexpr std::uint32_t kMaxImageSide = 16384;
 
+// An allocator whose new elements are left unwritten (default-initialised):
+// a decoder writes every byte it keeps, so zero-filling first would only
+// touch the memory twice.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+// Decoded bytes: a std::vector whose resize does not zero-fill.
+using ByteBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 // RGBA8, not premultiplied, rows from the top without gaps.
 struct Image {
-  std::vector<std::uint8_t> pixels;
+  ByteBuffer pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
