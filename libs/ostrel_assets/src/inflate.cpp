@@ -199,12 +199,26 @@ class Inflater {
     return status;
   }
 
+  // Into `out`, which holds limit + kOutputSlack bytes and is never grown.
+  Status run_into(std::uint8_t* out, std::size_t& produced) {
+    fixed_ = out;
+    capacity_ = limit_;
+    Status status = blocks();
+    if (status == Status::Full) status = Status::Ok;
+    produced = produced_;
+    return status;
+  }
+
  private:
   // Bytes past the usable size, so that short matches can copy whole 8-byte
   // pieces; they are cut off at the end.
-  static constexpr std::size_t kSlack = 16;
+  static constexpr std::size_t kSlack = kOutputSlack;
 
+  std::uint8_t* data() { return fixed_ != nullptr ? fixed_ : out_.data(); }
+
+  // A fixed output is never grown: every length stops at the limit first.
   bool grow_to(std::size_t usable) {
+    if (fixed_ != nullptr) return false;
     try {
       out_.resize(usable + kSlack);
     } catch (const std::bad_alloc&) {
@@ -263,7 +277,7 @@ class Inflater {
       full = true;
     }
     if (!reserve(remaining)) return Status::OutOfMemory;
-    std::uint8_t* out = out_.data();
+    std::uint8_t* out = data();
     while (remaining > 0) {
       if (in_.count == 0 && remaining >= 8 && in_.pos + 8 <= in_.size) {
         // Whole 8-byte loads that would be used up at once: copy them directly.
@@ -346,7 +360,7 @@ class Inflater {
   // that byte stores to the output cannot force them back to memory.
   Status compressed(const HuffmanTable& literals, const HuffmanTable& distances) {
     Reader r = in_;
-    std::uint8_t* out = out_.data();
+    std::uint8_t* out = data();
     std::size_t produced = produced_;
     std::size_t capacity = capacity_;
     const std::size_t limit = limit_;
@@ -362,7 +376,7 @@ class Inflater {
             status = Status::OutOfMemory;
             break;
           }
-          out = out_.data();
+          out = data();
           capacity = capacity_;
         }
         out[produced++] = static_cast<std::uint8_t>(symbol);
@@ -409,7 +423,7 @@ class Inflater {
           status = Status::OutOfMemory;
           break;
         }
-        out = out_.data();
+        out = data();
         capacity = capacity_;
       }
       std::uint8_t* to = out + produced;
@@ -442,7 +456,8 @@ class Inflater {
   Reader in_;
   std::size_t limit_;
   ByteBuffer out_;
-  std::size_t capacity_ = 0;  // usable bytes of out_
+  std::uint8_t* fixed_ = nullptr;  // the caller's output, when it gives one
+  std::size_t capacity_ = 0;       // usable bytes of the output
   std::size_t produced_ = 0;
 };
 
@@ -505,6 +520,23 @@ Result<ByteBuffer> zlib_decompress(std::span<const std::uint8_t> stream, std::si
   Status status = inflater.run(out);
   if (status != Status::Ok) return ostrel_log::fail(message(status));
   return out;
+}
+
+Result<std::size_t> zlib_decompress_into(std::span<const std::uint8_t> stream, std::uint8_t* out,
+                                         std::size_t expected) {
+  if (stream.empty()) return ostrel_log::fail("empty zlib stream");
+  if (stream.size() == 1) return ostrel_log::fail("short zlib stream");
+  std::uint32_t cmf = stream[0];
+  std::uint32_t flg = stream[1];
+  if ((cmf & 15) != 8) return ostrel_log::fail("zlib stream is not DEFLATE");
+  if ((cmf * 256 + flg) % 31 != 0) return ostrel_log::fail("bad zlib header");
+  if (flg & 32) return ostrel_log::fail("zlib preset dictionaries are not supported");
+  if (expected == 0) return std::size_t{0};
+  Inflater inflater(stream.subspan(2), expected);
+  std::size_t produced = 0;
+  Status status = inflater.run_into(out, produced);
+  if (status != Status::Ok) return ostrel_log::fail(message(status));
+  return produced;
 }
 
 }  // namespace ostrel_assets::inflate

@@ -341,22 +341,43 @@ Result<Image> decode_png(std::span<const std::uint8_t> bytes, Header& header) {
     expected += rows * (length + 1);
   }
 
-  Result<ByteBuffer> inflated = inflate::zlib_decompress(compressed, expected);
-  if (!inflated) return ostrel_log::Failure(std::move(inflated.error()));
-  if (inflated->size() < expected) {
-    return fail("image data is {} bytes, expected {}", inflated->size(), expected);
-  }
-  compressed = {};
-
   Image image;
   image.width = header.width;
   image.height = header.height;
-  image.pixels.resize(std::size_t{header.width} * header.height * 4);
+  const std::size_t image_bytes = std::size_t{header.width} * header.height * 4;
+  // A non-interlaced image whose rows inflate to no more than their pixels
+  // (up to 8 bits a sample) is inflated into the image's own memory: at its
+  // end when a filtered row is shorter than a pixel row, so that each row
+  // of pixels is written over rows already read, else (RGBA) at its start,
+  // where a filtered row is one byte longer than its pixels.
+  const std::uint64_t pixel_row = std::uint64_t{header.width} * 4;
+  const std::uint64_t filtered_row = widest + 1;
+  const bool in_place = !header.interlaced && filtered_row <= pixel_row + 1;
+  ByteBuffer separate;
+  const std::uint8_t* src = nullptr;
+  std::size_t produced = 0;
+  if (in_place) {
+    const std::size_t room = std::max<std::size_t>(image_bytes, expected);
+    const std::size_t at = room - static_cast<std::size_t>(expected);
+    image.pixels.resize(room + inflate::kOutputSlack);
+    auto inflated = inflate::zlib_decompress_into(compressed, image.pixels.data() + at, expected);
+    if (!inflated) return ostrel_log::Failure(std::move(inflated.error()));
+    produced = *inflated;
+    src = image.pixels.data() + at;
+  } else {
+    auto inflated = inflate::zlib_decompress(compressed, expected);
+    if (!inflated) return ostrel_log::Failure(std::move(inflated.error()));
+    separate = std::move(*inflated);
+    produced = separate.size();
+    src = separate.data();
+    image.pixels.resize(image_bytes);
+  }
+  if (produced < expected) return fail("image data is {} bytes, expected {}", produced, expected);
+  compressed = {};
 
   Converter converter(header, palette, trns);
   UnfilterFn unfilter = unfilter_for(distance);
   std::vector<std::uint8_t> rows(static_cast<std::size_t>(widest) * 2);
-  const std::uint8_t* src = inflated->data();
   for (int p = 0; p < pass_count; ++p) {
     const Pass& pass = passes[p];
     std::uint32_t columns = pass_extent(header.width, pass.x0, pass.dx);
@@ -377,6 +398,7 @@ Result<Image> decode_png(std::span<const std::uint8_t> bytes, Header& header) {
       std::swap(cur, prev);
     }
   }
+  image.pixels.resize(image_bytes);
   return image;
 }
 

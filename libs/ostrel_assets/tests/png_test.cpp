@@ -224,23 +224,29 @@ TEST(PngDecode, LibpngRoundTripOfEveryFormat) {
   };
   const Format formats[] = {{1, 0}, {2, 0}, {4, 0}, {8, 0}, {16, 0}, {8, 2}, {16, 2}, {1, 3},
                             {2, 3}, {4, 3}, {8, 3}, {8, 4}, {16, 4}, {8, 6}, {16, 6}};
-  for (const Format& f : formats) {
-    for (bool interlaced : {false, true}) {
-      const std::uint32_t w = 37, h = 19;
-      int channels = f.type == 2 ? 3 : f.type == 4 ? 2 : f.type == 6 ? 4 : 1;
-      std::size_t row = (std::size_t{w} * channels * f.depth + 7) / 8;
-      std::vector<std::uint8_t> raw(row * h);
-      for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 7 + (i / row) * 13);
-      if (f.type == 3 && f.depth == 8) {
-        for (auto& b : raw) b %= 16;
+  // Narrow sizes too: rows inflated into the image's own memory sit closest
+  // to the pixels written over them there.
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{37, 19}, {1, 7}, {2, 5}, {5, 1}};
+  for (const auto& [w, h] : sizes) {
+    for (const Format& f : formats) {
+      for (bool interlaced : {false, true}) {
+        int channels = f.type == 2 ? 3 : f.type == 4 ? 2 : f.type == 6 ? 4 : 1;
+        std::size_t row = (std::size_t{w} * channels * f.depth + 7) / 8;
+        std::vector<std::uint8_t> raw(row * h);
+        for (std::size_t i = 0; i < raw.size(); ++i)
+          raw[i] = static_cast<std::uint8_t>(i * 7 + (i / row) * 13);
+        if (f.type == 3 && f.depth == 8) {
+          for (auto& b : raw) b %= 16;
+        }
+        auto png = assets_test::libpng_encode(w, h, f.depth, f.type, interlaced, raw);
+        ASSERT_FALSE(png.empty());
+        auto reference = assets_test::libpng_decode(png);
+        ASSERT_TRUE(reference) << f.depth << " " << f.type;
+        auto ours = ostrel_assets::image::decode(png);
+        ASSERT_TRUE(ours) << ours.error();
+        EXPECT_TRUE(ours->pixels == reference->pixels)
+            << f.depth << " " << f.type << " " << interlaced << " " << w << "x" << h;
       }
-      auto png = assets_test::libpng_encode(w, h, f.depth, f.type, interlaced, raw);
-      ASSERT_FALSE(png.empty());
-      auto reference = assets_test::libpng_decode(png);
-      ASSERT_TRUE(reference) << f.depth << " " << f.type;
-      auto ours = ostrel_assets::image::decode(png);
-      ASSERT_TRUE(ours) << ours.error();
-      EXPECT_TRUE(ours->pixels == reference->pixels) << f.depth << " " << f.type << " " << interlaced;
     }
   }
 }

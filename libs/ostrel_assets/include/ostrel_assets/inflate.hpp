@@ -34,4 +34,13 @@ HuffmanTable build_table(std::span<const std::uint8_t> lengths);
 // produced, so the result is never longer; it may be shorter.
 Result<ByteBuffer> zlib_decompress(std::span<const std::uint8_t> stream, std::size_t expected);
 
+// Bytes past the end of the output that zlib_decompress_into may overwrite
+// (short copies are made in 8-byte pieces).
+inline constexpr std::size_t kOutputSlack = 16;
+
+// zlib_decompress into `out`: room for `expected` bytes and kOutputSlack
+// more. Returns how many bytes were produced (at most `expected`).
+Result<std::size_t> zlib_decompress_into(std::span<const std::uint8_t> stream, std::uint8_t* out,
+                                         std::size_t expected);
+
 }  // namespace ostrel_assets::inflate
