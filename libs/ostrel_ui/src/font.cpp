@@ -312,14 +312,21 @@ std::optional<GlyphRange> glyph_range(const Font& f, std::uint16_t glyph) {
 
 constexpr int kMaxDepth = 8;
 constexpr std::size_t kMaxPoints = 1 << 18;
+// Glyphs read for one outline: a composite that names itself many times
+// would otherwise take time exponential in the depth.
+constexpr std::size_t kMaxGlyphReads = 1024;
 
 struct Transform {
   float a = 1, b = 0, c = 0, d = 1, dx = 0, dy = 0;
 };
 
-bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int depth, Outline& out,
-                std::size_t& points) {
-  if (depth > kMaxDepth) return false;
+struct Budget {
+  std::size_t points = 0;
+  std::size_t reads = 0;
+};
+
+bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int depth, Outline& out, Budget& budget) {
+  if (depth > kMaxDepth || ++budget.reads > kMaxGlyphReads) return false;
   auto range = glyph_range(f, glyph);
   if (!range) return true;  // a blank glyph
   Bytes b{std::span<const std::uint8_t>(f.data).first(range->end)};
@@ -336,7 +343,7 @@ bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int dept
     }
     if (nc == 0) return true;
     std::uint64_t n = std::uint64_t{ends.back()} + 1;
-    if (points + n > kMaxPoints) return false;
+    if (budget.points + n > kMaxPoints) return false;
     auto instructions = b.u16(g + 10 + 2 * nc);
     if (!instructions) return false;
     std::uint64_t at = g + 12 + 2 * nc + *instructions;
@@ -380,7 +387,7 @@ bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int dept
       first = std::uint64_t{ends[c]} + 1;
       if (contour.size() >= 2) out.contours.push_back(std::move(contour));
     }
-    points += n;
+    budget.points += n;
     return true;
   }
   // A composite: components placed by their offsets and 2x2 matrices.
@@ -435,7 +442,7 @@ bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int dept
     combined.d = t.b * m.c + t.d * m.d;
     combined.dx = t.a * dx + t.c * dy + t.dx;
     combined.dy = t.b * dx + t.d * dy + t.dy;
-    if (!read_glyph(f, *component, combined, depth + 1, out, points)) return false;
+    if (!read_glyph(f, *component, combined, depth + 1, out, budget)) return false;
     if (!(*flags & 0x20)) return true;
   }
 }
@@ -444,8 +451,8 @@ bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int dept
 
 Outline outline(const Font& font, std::uint16_t glyph) {
   Outline out;
-  std::size_t points = 0;
-  if (!read_glyph(font, glyph, Transform{}, 0, out, points)) return Outline{};
+  Budget budget;
+  if (!read_glyph(font, glyph, Transform{}, 0, out, budget)) return Outline{};
   bool first = true;
   for (const auto& contour : out.contours) {
     for (const OutlinePoint& p : contour) {

@@ -340,6 +340,44 @@ TEST(FontFixture, TruncationSweep) {
   }
 }
 
+// Outlines from damaged or hostile glyph data are empty, and quick.
+TEST(FontFixture, HostileOutlinesAreEmpty) {
+  {  // a composite of fifty copies of itself
+    Sfnt s = small_font();
+    Bytes glyf = square_glyph(400);
+    const std::uint32_t square_end = static_cast<std::uint32_t>(glyf.size());
+    Bytes composite;
+    be16(composite, static_cast<std::uint16_t>(-1));
+    for (int i = 0; i < 4; ++i) be16(composite, 0);
+    for (int i = 0; i < 50; ++i) {
+      be16(composite, 0x0003 | (i < 49 ? 0x0020 : 0));
+      be16(composite, 2);
+      be16(composite, 1);
+      be16(composite, 1);
+    }
+    glyf.insert(glyf.end(), composite.begin(), composite.end());
+    Bytes loca;
+    be16(loca, 0);
+    be16(loca, 0);
+    be16(loca, square_end / 2);
+    be16(loca, static_cast<std::uint32_t>(glyf.size()) / 2);
+    Font f = parsed(s.remove("glyf").remove("loca").add("glyf", glyf).add("loca", loca).build());
+    EXPECT_TRUE(font::outline(f, 2).contours.empty());
+    EXPECT_EQ(font::outline(f, 1).contours.size(), 1u);
+  }
+  {  // locations past the end of the file, and a metric table cut short
+    Sfnt s = small_font();
+    Bytes loca;
+    for (std::uint32_t v : {0u, 0x7000u, 0xFFFFu, 0xFFFFu}) be16(loca, v);
+    Font f = parsed(s.remove("loca").add("loca", loca).build());
+    for (std::uint16_t g = 0; g < 3; ++g) EXPECT_TRUE(font::outline(f, g).contours.empty()) << g;
+    f.hmtx_offset = f.data.size() - 1;  // one byte of the first advance is there
+    EXPECT_EQ(font::advance(f, 0), 0);
+    f.h_metric_count = 0;
+    EXPECT_EQ(font::advance(f, 1), 0);
+  }
+}
+
 // 30,000 groups of 65,536 codes each over one range: a small file that a
 // plain reading would turn into two billion entries.
 TEST(FontFixture, HostileFormat12StaysBounded) {

@@ -330,5 +330,69 @@ TEST_F(UiTest, TextBecomesGlyphItemsFromTheAtlas) {
   EXPECT_EQ(ui.draw_items.size(), 1u);
 }
 
+// A full atlas places nothing more this frame and starts afresh at the next
+// update; glyphs already placed stay where they are until then.
+TEST_F(UiTest, AFullAtlasStartsAfreshAtTheNextUpdate) {
+  std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+  auto font = font::parse(
+      std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  ASSERT_TRUE(font.has_value());
+  Ui ui;
+  const std::uint16_t first = font->cmap.find('W').value();
+  auto placed = ui.atlas.glyph(1, *font, first, 400);
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_GT(placed->width, 300);
+  int count = 1;
+  for (std::uint32_t c = 'A'; c <= 'Z' && !ui.atlas.full; ++c) {
+    if (ui.atlas.glyph(1, *font, font->cmap.find(c).value(), 400)) ++count;
+  }
+  ASSERT_TRUE(ui.atlas.full);
+  EXPECT_GT(count, 4);
+  // Coverage went into the alpha of the placed rectangle, white elsewhere.
+  std::size_t ink = 0;
+  for (std::size_t i = 3; i < ui.atlas.pixels.size(); i += 4) ink += ui.atlas.pixels[i] > 0;
+  EXPECT_GT(ink, 100000u);
+  EXPECT_EQ(ui.atlas.glyph(1, *font, first, 400)->x, placed->x);  // still found
+  EXPECT_FALSE(ui.atlas.glyph(1, *font, font->cmap.find('z').value(), 400).has_value());
+  // Sizes outside 1 to 512 pixels are not placed.
+  EXPECT_FALSE(ui.atlas.glyph(1, *font, first, 0.5f).has_value());
+  EXPECT_FALSE(ui.atlas.glyph(1, *font, first, 1000.0f).has_value());
+
+  ui.atlas.dirty = false;
+  ui.update({}, 64, 64, 1, 0, *assets, *renderer);
+  EXPECT_FALSE(ui.atlas.full);
+  EXPECT_TRUE(ui.atlas.glyphs.empty());
+  EXPECT_TRUE(ui.atlas.dirty);
+  EXPECT_EQ(ui.atlas.pixels[3], 0);
+  EXPECT_TRUE(ui.atlas.glyph(1, *font, font->cmap.find('z').value(), 400).has_value());
+}
+
+TEST_F(UiTest, MalformedTextDrawsReplacementGlyphs) {
+  copy_font("fonts/body.ttf");
+  Ui ui;
+  ui.set_default_font("fonts/body.ttf");
+  frame(ui);
+  frame(ui);
+  ui.update({}, 640, 360, 1.0f, 0, *assets, *renderer);
+  const Font* font = ui.atlas.font(0);
+  ASSERT_NE(font, nullptr);
+  const std::uint16_t replacement = font->cmap.find(0xFFFD).value_or(0);
+  // A lone continuation byte, a cut sequence, an overlong "/", a surrogate,
+  // then a real two-byte letter.
+  const std::string text =
+      "\x80"
+      "\xe2\x82"
+      "\xc0\xaf"
+      "\xed\xa0\x80"
+      "\xc3\xa9";
+  const float width = ui.text_width(text, 20);
+  const float each = static_cast<float>(font::advance(*font, replacement)) * 20 / font->units_per_em;
+  const float e_acute =
+      static_cast<float>(font::advance(*font, font->cmap.find(0xE9).value())) * 20 / font->units_per_em;
+  // 1 + 2 + 2 + 3 replacement characters (one per byte that starts nothing).
+  EXPECT_NEAR(width, 8 * each + e_acute, 0.5f);
+  EXPECT_EQ(ui.text_width("a\nbb", 20), ui.text_width("bb", 20));
+}
+
 }  // namespace
 }  // namespace ostrel_ui
