@@ -131,11 +131,39 @@ void ostrel_parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void rapidjson_parse(benchmark::State& state) {
+template <unsigned Flags>
+void rapidjson_parse_with(benchmark::State& state) {
   const std::string& text = text_of(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     rapidjson::Document doc;
-    doc.Parse(text.data(), text.size());
+    doc.Parse<Flags>(text.data(), text.size());
+    if (doc.HasParseError()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// RapidJSON's default flags: numbers converted fast but not always correctly
+// rounded, UTF-8 not validated.
+void rapidjson_parse(benchmark::State& state) {
+  rapidjson_parse_with<rapidjson::kParseDefaultFlags>(state);
+}
+
+// The work ours does: correctly rounded numbers and UTF-8 validation.
+void rapidjson_parse_checked(benchmark::State& state) {
+  rapidjson_parse_with<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(state);
+}
+
+// In situ: strings decoded into a copy of the text (made outside the timing).
+void rapidjson_parse_insitu(benchmark::State& state) {
+  const std::string& text = text_of(static_cast<int>(state.range(0)));
+  std::string copy;
+  for (auto _ : state) {
+    state.PauseTiming();
+    copy = text;
+    state.ResumeTiming();
+    rapidjson::Document doc;
+    doc.ParseInsitu(copy.data());
     if (doc.HasParseError()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(doc);
   }
@@ -172,11 +200,20 @@ void rapidjson_write(benchmark::State& state) {
   state.counters["output_bytes"] = static_cast<double>(bytes);
 }
 
-// Argument 0: the scene document (pretty text); 1: the string document.
-BENCHMARK(ostrel_parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(rapidjson_parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(ostrel_write)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(rapidjson_write)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Argument 0: the scene document (pretty text); 1: the string document. Each
+// of ours stands next to the readers and writers it is measured against.
+BENCHMARK(ostrel_parse)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(rapidjson_parse)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(rapidjson_parse_checked)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(rapidjson_parse_insitu)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(ostrel_parse)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(rapidjson_parse)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(rapidjson_parse_checked)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(rapidjson_parse_insitu)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ostrel_write)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(rapidjson_write)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(ostrel_write)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(rapidjson_write)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
