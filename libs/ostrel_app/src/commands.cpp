@@ -11,6 +11,7 @@
 #include "ostrel_app/inspect.hpp"
 #include "ostrel_app/runner.hpp"
 #include "ostrel_scene/components.hpp"
+#include "ostrel_scene/physics.hpp"
 #include "ostrel_scene/transforms.hpp"
 
 #if __has_include("ostrel_scene/scene_file.hpp")

@@ -293,6 +293,7 @@ void read_lines(std::shared_ptr<detail::Shared> shared, int socket, std::uint32_
 
 void* reader_main(void* raw) {
   std::unique_ptr<ReaderArgs> args(static_cast<ReaderArgs*>(raw));
+  pthread_setname_np(pthread_self(), "ostrel host rd");
   read_lines(std::move(args->shared), args->socket, args->id);
   return nullptr;
 }
@@ -364,6 +365,7 @@ void accept_loop(std::shared_ptr<detail::Shared> shared) {
 }
 
 void* accept_main(void* raw) {
+  pthread_setname_np(pthread_self(), "ostrel host");
   std::unique_ptr<std::shared_ptr<detail::Shared>> shared(static_cast<std::shared_ptr<detail::Shared>*>(raw));
   accept_loop(std::move(*shared));
   return nullptr;

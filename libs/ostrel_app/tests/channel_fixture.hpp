@@ -7,14 +7,29 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 
 #include "ostrel_app/runner.hpp"
 #include "ostrel_json/json.hpp"
 #include "test_client.hpp"
 #include "win32_standin/test.hpp"
+#if __has_include("ostrel_render/test_window.hpp")
+#include "ostrel_render/test_window.hpp"
+#endif
 
 namespace ostrel_app_tests {
+
+// A window the renderer accepts, made after the stand-in's reset.
+inline void* test_window_handle() {
+#if __has_include("ostrel_render/test_window.hpp")
+  return ostrel_render::testing::test_window();
+#else
+  static int handle = 0;
+  return &handle;
+#endif
+}
 
 // Moves by its rate each fixed step; the game adds the held keys' push.
 struct Drift {
@@ -79,11 +94,46 @@ struct ChannelGame {
 
 using ChannelApp = ostrel_app::App<ChannelGame>;
 
+// A seeded random frame time in [0, 0.25] on a 1/1024 s grid, so that a
+// clock that adds it up measures it back exactly; only values the recording
+// writes exactly are used.
+template <class Random>
+double grid_dt(Random& random) {
+  std::uniform_int_distribution<int> ticks(0, 256);
+  while (true) {
+    double dt = ticks(random) / 1024.0;
+    if (ostrel_app::record::recordable_dt(dt) == dt) return dt;
+  }
+}
+
+// Runs recorded frames again as live frames, from wherever the App stands:
+// the events arrive as window events, the edits as the dispatcher applies
+// and records them, the time steering as the commands set it, and the clock
+// advances by the recorded dt.
+template <class A>
+void run_again(A& app, ostrel_platform::win32::Window& window, double& ticks,
+               std::span<const ostrel_app::FrameRecord> frames) {
+  for (const ostrel_app::FrameRecord& r : frames) {
+    for (const ostrel_platform::win32::WindowEvent& e : r.events) app.event(window, e);
+    for (const ostrel_json::Json& edit : r.edits) {
+      const ostrel_json::Json* cmd = edit.get("cmd");
+      EXPECT_TRUE(app.apply_edit(*cmd->as_string(), edit).has_value()) << edit.to_string();
+      app.pending_edits.push_back(edit);
+    }
+    app.context.paused = r.paused;
+    app.context.time_scale = r.scale;
+    app.context.pending_steps = r.steps;
+    ticks += r.dt * 1024.0;
+    app.frame(window);
+  }
+}
+
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     win32_standin::test::reset();
     win32_standin::test::set_real_sleep(false);
+    window_ = ostrel_platform::win32::Window(test_window_handle());
     ostrel_app::host::take_log_events();
   }
   void TearDown() override {
@@ -139,8 +189,7 @@ class ChannelTest : public ::testing::Test {
     return e && e->is_string() ? *e->as_string() : std::string();
   }
 
-  int handle_ = 0;
-  ostrel_platform::win32::Window window_{&handle_};
+  ostrel_platform::win32::Window window_{nullptr};
   std::unique_ptr<ChannelApp> app_;
 };
 

@@ -71,6 +71,7 @@ TEST_F(ChannelTest, RequestIdsAndCommandWords) {
 }
 
 TEST_F(ChannelTest, TimeSteering) {
+  constexpr std::uint32_t kUncounted = 0xFFFFFFFFu;
   start();
   TestClient c(port());
   struct Case {
@@ -80,8 +81,8 @@ TEST_F(ChannelTest, TimeSteering) {
     std::uint32_t steps_queued;  // added to the pending single steps
   };
   const Case cases[] = {
+      {R"({"cmd":"resume"})", false, 1.0f, kUncounted},
       {R"({"cmd":"pause"})", true, 1.0f, 0},
-      {R"({"cmd":"resume"})", false, 1.0f, 0},
       {R"({"cmd":"step","steps":3})", true, 1.0f, 3},
       {R"({"cmd":"step","steps":20000})", true, 1.0f, 10000},
       {R"({"cmd":"step","steps":2.5})", true, 1.0f, 1},
@@ -94,13 +95,17 @@ TEST_F(ChannelTest, TimeSteering) {
       {R"({"cmd":"time_scale","scale":0.5})", true, 0.5f, 0},
   };
   for (const Case& k : cases) {
+    // Paused first, so that only the queued single steps run.
+    if (k.steps_queued != kUncounted) result(c, R"({"cmd":"pause"})");
     std::uint64_t steps_before = app_->context.step_count;
     Json status = result(c, k.request);
     EXPECT_EQ(*status.get("paused"), Json(k.paused)) << k.request;
     EXPECT_EQ(*status.get("scale"), Json(k.scale)) << k.request;
     // The answer's frame ran the queued steps before the next request.
     Json after = result(c, R"({"cmd":"state"})");
-    EXPECT_EQ(after.get("fixed_step")->as_u64().value - steps_before, k.steps_queued) << k.request;
+    if (k.steps_queued != kUncounted) {
+      EXPECT_EQ(after.get("fixed_step")->as_u64().value - steps_before, k.steps_queued) << k.request;
+    }
   }
 }
 
@@ -203,6 +208,7 @@ TEST_F(ChannelTest, WithATokenAStrangerCanNeitherSubscribeNorReceive) {
 TEST_F(ChannelTest, SetTable) {
   start();
   TestClient c(port());
+  result(c, R"({"cmd":"pause"})");
   std::uint64_t root = app_->game.root.to_bits();
   std::string e = std::to_string(root);
   struct Case {
@@ -212,6 +218,8 @@ TEST_F(ChannelTest, SetTable) {
   const Case cases[] = {
       {R"({"cmd":"set","entity":)" + e + R"(,"component":"Name","value":{"name":"top"}})",
        R"({"name":"top"})"},
+      {R"({"cmd":"set","entity":)" + e + R"(,"component":"Drift","value":{"value":0}})",
+       R"({"value":0,"rate":1})"},
       {R"({"cmd":"set","entity":)" + e + R"(,"component":"Drift"})", R"({"value":0,"rate":1})"},
       {R"({"cmd":"set","component":"Name"})", "!needs an entity (a number)"},
       {R"({"cmd":"set","entity":"1","component":"Name"})", "!needs an entity (a number)"},

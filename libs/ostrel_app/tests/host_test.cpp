@@ -66,15 +66,19 @@ TEST_F(HostTest, FourThreadsLoggingLoseAndTearNothing) {
   constexpr int kThreads = 4;
   constexpr int kRecords = 50000;
   std::atomic<int> running{kThreads};
+  std::atomic<std::size_t> produced{0};
+  std::atomic<std::size_t> taken{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &running] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kRecords; ++i) {
+        // Keeps within the queue's limit, as a main thread that drains
+        // every frame does; beyond it the queue drops by design.
+        while (produced.load() - taken.load() > 8000) std::this_thread::yield();
         std::string message = std::to_string(t) + ":" + std::to_string(i);
         on_log(
             LogRecord{LogLevel::Info, "test::thread", "libs/t.cpp", static_cast<std::uint32_t>(t), message});
-        // Gives the draining thread a turn now and then, as frames do.
-        if (i % 2000 == 0) std::this_thread::yield();
+        ++produced;
       }
       --running;
     });
@@ -83,6 +87,7 @@ TEST_F(HostTest, FourThreadsLoggingLoseAndTearNothing) {
   all.reserve(kThreads * kRecords);
   while (running.load() > 0) {
     std::vector<LogEvent> batch = take_log_events();
+    taken += batch.size();
     for (LogEvent& e : batch) all.push_back(std::move(e));
   }
   for (std::thread& t : threads) t.join();
@@ -401,13 +406,19 @@ std::size_t open_descriptors() {
   return n - 1;  // the directory's own
 }
 
+// The channel's own threads, by their names.
 std::size_t threads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  std::size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with("ostrel host")) ++n;
   }
-  return 0;
+  ::closedir(dir);
+  return n;
 }
 
 TEST_F(HostTest, ConnectAndCloseCyclesLeaveNothingBehind) {

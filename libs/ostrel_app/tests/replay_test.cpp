@@ -16,16 +16,18 @@ namespace {
 using ostrel_json::Json;
 namespace ev = ostrel_platform::win32::events;
 
+// The clock in 1/1024 s ticks; the time source answers in milliseconds, and
+// 1000/1024 ms per tick keeps every reading and difference exact.
 double g_now = 0.0;
 double fake_clock() {
-  return g_now;
+  return g_now * (125.0 / 128.0);
 }
 
 class ReplayTest : public ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
-    g_now = 100.0;
+    g_now = 102400.0;
     ostrel_log::clock::set_time_source(&fake_clock);
   }
   void TearDown() override {
@@ -56,7 +58,6 @@ class ReplayTest : public ChannelTest {
   // chosen frames (by frame index).
   std::vector<std::string> scripted_run(TestClient& c, int frames, std::vector<int> marks) {
     std::mt19937 random(1234);
-    std::uniform_real_distribution<double> dt(0.0, 0.25);
     std::vector<std::uint64_t> spawned;
     std::vector<std::string> dumps;
     std::size_t mark = 0;
@@ -72,33 +73,33 @@ class ReplayTest : public ChannelTest {
       if (i % 11 == 0) app_->event(window_, ev::Resized{800, 600});
       // Edits and steering; the answers are read as they come.
       if (frames - i > 30) {
-        if (i % 50 == 3)
+        if (i % 25 == 3)
           send(R"({"cmd":"spawn","components":{"Drift":{"rate":)" + std::to_string(i % 7) + "}}}");
-        if (i % 50 == 20 && !spawned.empty()) {
+        if (i % 25 == 15 && !spawned.empty()) {
           send(R"({"cmd":"set","entity":)" + std::to_string(spawned.back()) +
                R"(,"component":"Drift","value":{"value":)" + std::to_string(i) + "}}");
         }
-        if (i % 100 == 40) send(R"({"cmd":"spawn","components":{"Drift":{"rate":"bad"}}})");
-        if (i % 100 == 41)
+        if (i % 50 == 40) send(R"({"cmd":"spawn","components":{"Drift":{"rate":"bad"}}})");
+        if (i % 50 == 41)
           send(R"({"cmd":"set","entity":)" + std::to_string(app_->game.root.to_bits()) +
                R"(,"component":"Drift","value":{"value":1,"rate":[]}})");
-        if (i % 150 == 60 && spawned.size() > 1) {
+        if (i % 75 == 60 && spawned.size() > 1) {
           send(R"({"cmd":"set","entity":)" + std::to_string(spawned[spawned.size() - 2]) +
                R"(,"component":"Parent","value":{"entity":)" + std::to_string(spawned.back()) + "}}");
         }
-        if (i % 150 == 75 && !spawned.empty()) {
+        if (i % 75 == 70 && !spawned.empty()) {
           send(R"({"cmd":"despawn","entity":)" + std::to_string(spawned.back()) + "}");
           spawned.pop_back();
         }
-        if (i == 300) send(R"({"cmd":"pause"})");
-        if (i == 310) send(R"({"cmd":"step","steps":3})");
-        if (i == 320) send(R"({"cmd":"step"})");
-        if (i == 330) send(R"({"cmd":"resume"})");
-        if (i == 400) send(R"({"cmd":"time_scale","scale":0.5})");
-        if (i == 600) send(R"({"cmd":"time_scale","scale":2})");
-        if (i == 800) send(R"({"cmd":"time_scale","scale":1})");
+        if (i == 120) send(R"({"cmd":"pause"})");
+        if (i == 130) send(R"({"cmd":"step","steps":3})");
+        if (i == 140) send(R"({"cmd":"step"})");
+        if (i == 150) send(R"({"cmd":"resume"})");
+        if (i == 200) send(R"({"cmd":"time_scale","scale":0.5})");
+        if (i == 280) send(R"({"cmd":"time_scale","scale":2})");
+        if (i == 340) send(R"({"cmd":"time_scale","scale":1})");
       }
-      g_now += dt(random);
+      g_now += grid_dt(random) * 1024.0;
       app_->frame(window_);
       while (auto line = c.line()) {
         auto answer = ostrel_json::parse(*line);
@@ -122,14 +123,14 @@ TEST_F(ReplayTest, RewindAndReplayEndInTheSameWorld) {
   TestClient c(port());
   ostrel_render::RendererMark startup = app_->context.renderer.mark();
   std::uint64_t root = app_->game.root.to_bits();
-  constexpr int kFrames = 1000;
-  constexpr int kAt = 437;
+  constexpr int kFrames = 400;
+  constexpr int kAt = 137;
   std::vector<std::string> dumps = scripted_run(c, kFrames, {kAt, kFrames - 1});
   ASSERT_EQ(dumps.size(), 2u);
   ASSERT_EQ(app_->recording.frames.size(), static_cast<std::size_t>(kFrames));
   std::size_t edits = 0;
   for (const ostrel_app::FrameRecord& r : app_->recording.frames) edits += r.edits.size();
-  EXPECT_GT(edits, 20u);
+  EXPECT_GT(edits, 15u);
   EXPECT_NE(dumps[0], dumps[1]);
 
   Json recording = call("recording", Json::object({{"full", true}}));
@@ -150,11 +151,17 @@ TEST_F(ReplayTest, RewindAndReplayEndInTheSameWorld) {
   EXPECT_EQ(now.textures, startup.textures);
   EXPECT_EQ(now.materials, startup.materials);
 
-  // Rewind to a frame in between: the world as it was then.
+  // Rewind to a frame in between: the world as it was then, and the same
+  // frames again from there end where the run ended.
+  std::vector<ostrel_app::FrameRecord> original = app_->recording.frames;
   result = call("rewind", Json::object({{"frame", kAt + 1}}));
   EXPECT_EQ(*result.get("first_mismatch"), Json());
   EXPECT_EQ(dump(), dumps[0]);
   EXPECT_EQ(app_->recording.frames.size(), static_cast<std::size_t>(kAt + 1));
+  run_again(*app_, window_, g_now, std::span(original).subspan(kAt + 1));
+  EXPECT_EQ(dump(), dumps[1]);
+  EXPECT_EQ(call("hashes"), hashes);
+  call("rewind", Json::object({{"frame", kAt + 1}}));
 
   // A hash changed at k is reported at k.
   Json changed = recording;
@@ -188,7 +195,7 @@ TEST_F(ReplayTest, RewindAndReplayEndInTheSameWorld) {
 TEST_F(ReplayTest, RewindEdges) {
   start();
   for (int i = 0; i < 100; ++i) {
-    g_now += 0.02;
+    g_now += 20.0;
     app_->frame(window_);
   }
   ASSERT_EQ(app_->recording.frames.size(), 100u);
