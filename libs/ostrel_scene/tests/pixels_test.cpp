@@ -1,6 +1,6 @@
-// A real shader effect: a WGSL file with a built-in noise input, drawn by the
-// renderer into its target on the Direct3D 11 stand-in's OpenGL executor, and
-// its output shown across the window and read back.
+// Real pixels, drawn by the renderer on the Direct3D 11 stand-in's OpenGL
+// executor and read back: a shader effect with a built-in noise input, and
+// a burst of particles.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,13 @@
 #include <filesystem>
 
 #include "assets_test_util.hpp"
+#include "ostrel_ecs/transform.hpp"
 #include "ostrel_render/test_window.hpp"
+#include "ostrel_scene/components.hpp"
+#include "ostrel_scene/particles.hpp"
 #include "ostrel_scene/shaders.hpp"
 
-namespace ostrel_scene::shaders {
+namespace ostrel_scene {
 namespace {
 
 namespace st = d3d11_standin::test;
@@ -45,7 +48,7 @@ fn fs_main(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {
 }
 )";
 
-class ShaderPixels : public scene_test::AssetFolder {
+class Pixels : public scene_test::AssetFolder {
  protected:
   void SetUp() override {
     st::reset();
@@ -60,17 +63,17 @@ class ShaderPixels : public scene_test::AssetFolder {
   }
 };
 
-TEST_F(ShaderPixels, ANoiseEffectDrawsSomethingThatIsNotUniform) {
+TEST_F(Pixels, ANoiseEffectDrawsSomethingThatIsNotUniform) {
   if (st::active_executor() != st::Executor::Gl) GTEST_SKIP() << "no OpenGL executor here";
   constexpr std::uint32_t kSide = 64;
   renderer->resize(kSide, kSide);
   write("fx/noise.wgsl", kNoiseEffect);
-  ShaderEffects effects;
+  shaders::ShaderEffects effects;
   std::size_t index = effects.add("fx/noise.wgsl", kSide, kSide);
   effects.update(store(), *renderer);
   pump();
   effects.update(store(), *renderer);
-  const ShaderEffect& effect = effects.effects[index];
+  const shaders::ShaderEffect& effect = effects.effects[index];
   ASSERT_FALSE(effect.error) << *effect.error;
   ASSERT_TRUE(effect.effect_id);
   ostrel_render::TextureId target = renderer->shader_effects.at(*effect.effect_id).target;
@@ -95,5 +98,44 @@ TEST_F(ShaderPixels, ANoiseEffectDrawsSomethingThatIsNotUniform) {
   EXPECT_GT(hi - lo, 20) << "the noise input reaches the effect's output";
 }
 
+TEST_F(Pixels, ABurstOfParticlesIsDrawnAroundItsEmitter) {
+  if (st::active_executor() != st::Executor::Gl) GTEST_SKIP() << "no OpenGL executor here";
+  constexpr std::uint32_t kW = 96;
+  constexpr std::uint32_t kH = 64;
+  renderer->resize(kW, kH);
+  write("fx/pop.particles",
+        R"({"emitters":[{"rate":0,"bursts":[{"count":60}],"lifetime":5,"speed":[20,60],"spread":180,)"
+        R"("size":[20,30],"color":[[0,"#ffcc44"],[1,"#ff440000"]],"texture":"soft"}]})");
+  ostrel_ecs::Entity e = world.spawn();
+  world.insert(e, ostrel_math::transform::Transform{});
+  world.insert(e, particles::ParticleEmitter{"fx/pop.particles", true, 0.01f, 1.0f});
+  transforms::TransformCache cache;
+  particles::ParticleSystem system;
+  ostrel_render::RenderFrame frame;
+  frame.camera.position = {0, 0, 2};
+  frame.camera.target = {0, 0, 0};
+  frame.clear_color = {0, 0, 0, 1};
+  frame.sun_intensity = 0.0f;
+  frame.sky_color = {0, 0, 0, 1};
+  frame.ground_color = {0, 0, 0, 1};
+  frame.bloom_strength = 0.0f;
+  for (int k = 0; k < 20; ++k) {
+    pump();
+    cache.update(world, 1.0f);
+    system.update(world, cache, store(), *renderer, 1.0f / 60.0f);
+  }
+  frame.clear_lists();
+  system.draw(frame);
+  ASSERT_EQ(frame.sprites.size(), 60u);
+  (void)renderer->render(frame);
+  auto image = st::presented();
+  ASSERT_TRUE(image.has_value());
+  std::filesystem::create_directories("images");
+  st::write_png("images/particles_burst.png", *image);
+  auto red = [&](std::uint32_t x, std::uint32_t y) { return image->at(x, y, 0); };
+  EXPECT_GT(red(kW / 2, kH / 2), 100) << "the middle of the burst is lit";
+  EXPECT_LT(red(1, 1), 10) << "the corner is not";
+}
+
 }  // namespace
-}  // namespace ostrel_scene::shaders
+}  // namespace ostrel_scene
