@@ -1,8 +1,10 @@
+#include <array>
 #include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #include "ostrel_json/json.hpp"
@@ -120,6 +122,70 @@ int hex_value(char c) {
 
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+using U128 = unsigned __int128;
+
+// floor(2^shift / 10^k) for k = 1 to 22, with shift chosen so that it lies
+// in [2^127, 2^128): the reciprocal that lets m / 10^k be rounded from one
+// multiplication.
+struct Reciprocal {
+  U128 value;
+  int shift;
+};
+
+constexpr auto kReciprocals = [] {
+  std::array<Reciprocal, 23> table{};
+  U128 power = 1;
+  for (int k = 1; k <= 22; ++k) {
+    power *= 10;
+    int bits = 0;
+    for (U128 p = power; p != 0; p >>= 1) ++bits;
+    const int shift = 127 + bits;
+    // Long division of 2^shift by 10^k, one bit at a time.
+    U128 quotient = 0;
+    U128 remainder = 1;
+    for (int i = 0; i < shift; ++i) {
+      remainder <<= 1;
+      quotient <<= 1;
+      if (remainder >= power) {
+        remainder -= power;
+        quotient |= 1;
+      }
+    }
+    table[static_cast<std::size_t>(k)] = {quotient, shift};
+  }
+  return table;
+}();
+
+// m / 10^k correctly rounded (m from 1 to 2^53, k from 1 to 22) without a
+// division. With R = floor(2^s / 10^k), the exact m * 2^s / 10^k lies in
+// [m R, m R + m); it is never exactly halfway between two doubles (such a
+// quotient would be a multiple of 5^k over 2^k, which is a double itself),
+// so the rounding is fixed unless m R lies within m below the halfway
+// point, one case in about 2^20: then none is returned and the caller
+// divides.
+std::optional<double> divide_by_power_of_ten(std::uint64_t m, int k) {
+  const Reciprocal& r = kReciprocals[static_cast<std::size_t>(k)];
+  const U128 low = static_cast<U128>(m) * static_cast<std::uint64_t>(r.value);
+  const U128 high = static_cast<U128>(m) * static_cast<std::uint64_t>(r.value >> 64) + (low >> 64);
+  // The product is high * 2^64 + (low mod 2^64), of 128 to 181 bits.
+  const auto top = static_cast<std::uint64_t>(high >> 64);
+  const int length = top != 0 ? 192 - std::countl_zero(top) : 128;
+  const int dropped = length - 53;                                    // 75 to 128
+  const U128 below = (high << 64) | static_cast<std::uint64_t>(low);  // the product's low 128 bits
+  const U128 rest = dropped == 128 ? below : below & ((U128{1} << dropped) - 1);
+  const U128 half = U128{1} << (dropped - 1);
+  if (rest <= half && rest + m > half) return std::nullopt;
+  std::uint64_t mantissa = static_cast<std::uint64_t>(high >> (dropped - 64)) + (rest > half ? 1 : 0);
+  int exponent = 52 + dropped - r.shift;
+  if (mantissa == std::uint64_t{1} << 53) {
+    mantissa >>= 1;
+    ++exponent;
+  }
+  const std::uint64_t bits =
+      static_cast<std::uint64_t>(exponent + 1023) << 52 | (mantissa & ((std::uint64_t{1} << 52) - 1));
+  return std::bit_cast<double>(bits);
+}
 
 // The per-process seed of the key hash, so that colliding keys cannot be
 // prepared in advance.
@@ -345,9 +411,16 @@ class Reader {
     std::ptrdiff_t digits = (int_last - int_first) + (frac_last - frac_first);
     std::int64_t power = exponent - (frac_last - frac_first);
     if (digits <= 19 && mantissa <= kExact && power >= -22 && power <= 22) {
-      // Both operands are exact, so one IEEE operation rounds correctly.
+      // Both operands are exact, so one IEEE operation rounds correctly; a
+      // quotient is made by a multiplication where that is sure.
       double value = static_cast<double>(mantissa);
-      value = power < 0 ? value / kPow10[-power] : value * kPow10[power];
+      if (power < 0) {
+        std::optional<double> quotient;
+        if (mantissa != 0) quotient = divide_by_power_of_ten(mantissa, static_cast<int>(-power));
+        value = quotient ? *quotient : value / kPow10[-power];
+      } else {
+        value = value * kPow10[power];
+      }
       out = negative ? -value : value;
       return true;
     }

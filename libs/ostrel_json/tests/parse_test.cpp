@@ -1,6 +1,10 @@
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -344,3 +348,34 @@ TEST(JsonParse, Numbers) {
 
 }  // namespace
 }  // namespace ostrel_json
+
+namespace {
+
+// Quotients m / 10^k are rounded from a multiplication; they must be the
+// correctly rounded doubles the standard reader gives, for every size of m
+// and k, with and without a fractional part written out.
+TEST(JsonParse, ShortNumbersRoundCorrectly) {
+  std::mt19937_64 random(9);
+  for (int i = 0; i < 300000; ++i) {
+    const int bits = 1 + static_cast<int>(random() % 53);
+    std::uint64_t m = (random() >> (64 - bits)) | 1;
+    if (i % 7 == 0) m = (std::uint64_t{1} << 53) - (random() % 1000);  // the largest mantissas
+    const int k = 1 + static_cast<int>(random() % 22);
+    std::string text = std::to_string(m);
+    if (i % 2 == 0) {
+      text += "e-" + std::to_string(k);
+    } else if (static_cast<std::size_t>(k) < text.size()) {
+      text.insert(text.size() - static_cast<std::size_t>(k), ".");
+    } else {
+      text = "0." + std::string(static_cast<std::size_t>(k) - text.size(), '0') + text;
+    }
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    auto parsed = ostrel_json::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*parsed->as_number()), std::bit_cast<std::uint64_t>(expected))
+        << text;
+  }
+}
+
+}  // namespace
