@@ -491,6 +491,9 @@ void Renderer::write_texture(TextureId texture, std::span<const std::uint8_t> rg
 }
 
 void Renderer::set_texture_nearest(TextureId texture, bool flag) {
+  // A flag for no texture would only grow the list (by up to 4 GB for a
+  // stray id); it could never be read.
+  if (texture >= textures.size()) return;
   if (nearest.size() <= texture) nearest.resize(std::size_t{texture} + 1, 0);
   const std::uint8_t value = flag ? 1 : 0;
   if (nearest[texture] == value) return;

@@ -175,6 +175,11 @@ TEST_F(RendererTest, TextureValidationAndMips) {
   r.write_texture(blank, std::vector<std::uint8_t>(8 * 8 * 4, 1));
   r.write_texture(blank, std::vector<std::uint8_t>(7));  // wrong size: nothing
   r.write_texture(99, std::vector<std::uint8_t>(4));
+  r.set_texture_nearest(blank, true);
+  EXPECT_EQ(r.nearest.size(), blank + 1u) << "grown with zeros up to the id";
+  EXPECT_EQ(r.nearest[one], 0);
+  r.set_texture_nearest(0xFFFFFFFFu, true);  // no such texture: ignored, nothing allocated
+  EXPECT_EQ(r.nearest.size(), blank + 1u);
   EXPECT_EQ(r.textures[big].srgb, 1);
   EXPECT_EQ(r.textures[blank].srgb, 0);
 }

@@ -257,6 +257,7 @@ class Renderer {
   // Replaces the pixels of mip 0 of a live texture (width x height x 4
   // bytes); other ids and sizes do nothing.
   void write_texture(TextureId texture, std::span<const std::uint8_t> rgba);
+  // Point sampling in the overlay and sprite passes; ids not in the table are ignored.
   void set_texture_nearest(TextureId texture, bool nearest);
   MaterialId create_material(const MaterialDesc& desc);
   ostrel_log::Result<ShaderEffectId> create_shader_effect(std::string_view wgsl, std::uint32_t width,
