@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace ostrel_ui {
 
@@ -114,16 +115,28 @@ std::optional<Entries> read_format12(const Bytes& b, std::uint64_t table) {
   return entries;
 }
 
+// Segments are taken last to first and each code is looked at by the last
+// segment that covers it only, so overlapping segments cost no more than
+// the 65,536 codes. Real fonts' segments do not overlap; for overlapping
+// ones the last segment decides a code even where it maps it to nothing.
 std::optional<Entries> read_format4(const Bytes& b, std::uint64_t table) {
   auto seg2_field = b.u16(table + 6);
   if (!seg2_field) return std::nullopt;
   std::uint64_t seg2 = *seg2_field & ~1u;
   std::uint64_t ends = table + 14, starts = table + 16 + seg2, deltas = table + 16 + 2 * seg2,
                 ranges = table + 16 + 3 * seg2;
-  // Later segments overwrite earlier ones, as later entries win.
-  std::vector<std::uint16_t> glyph_of(65536, 0);
-  std::vector<std::uint8_t> present(65536, 0);
-  for (std::uint64_t i = 0; i < seg2 / 2; ++i) {
+  // next[c]: the smallest code at or after c that no later segment has
+  // looked at (65536 when none), with the paths shortened as they are walked.
+  std::vector<std::uint32_t> next(65537);
+  for (std::uint32_t c = 0; c <= 65536; ++c) next[c] = c;
+  auto undecided = [&](std::uint32_t c) {
+    std::uint32_t root = c;
+    while (next[root] != root) root = next[root];
+    while (next[c] != root) c = std::exchange(next[c], root);
+    return root;
+  };
+  Entries entries;
+  for (std::uint64_t i = seg2 / 2; i-- > 0;) {
     auto end = b.u16(ends + 2 * i);
     auto start = b.u16(starts + 2 * i);
     auto delta = b.u16(deltas + 2 * i);
@@ -131,7 +144,8 @@ std::optional<Entries> read_format4(const Bytes& b, std::uint64_t table) {
     auto range = b.u16(range_at);
     if (!end || !start || !delta || !range) return std::nullopt;
     if (*start == 0xFFFF) continue;
-    for (std::uint32_t c = *start; c <= *end; ++c) {
+    for (std::uint32_t c = undecided(*start); c <= *end; c = undecided(c + 1)) {
+      next[c] = c + 1;
       std::uint32_t glyph;
       if (*range == 0) {
         glyph = (c + *delta) & 0xFFFF;
@@ -141,14 +155,8 @@ std::optional<Entries> read_format4(const Bytes& b, std::uint64_t table) {
         if (*g == 0) continue;
         glyph = (*g + *delta) & 0xFFFF;
       }
-      if (glyph == 0) continue;
-      glyph_of[c] = static_cast<std::uint16_t>(glyph);
-      present[c] = 1;
+      if (glyph != 0) entries.emplace_back(c, static_cast<std::uint16_t>(glyph));
     }
-  }
-  Entries entries;
-  for (std::uint32_t c = 0; c < 65536; ++c) {
-    if (present[c]) entries.emplace_back(c, glyph_of[c]);
   }
   return entries;
 }
@@ -325,7 +333,8 @@ struct Budget {
   std::size_t reads = 0;
 };
 
-bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int depth, Outline& out, Budget& budget) {
+bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int depth, Outline& out,
+                Budget& budget) {
   if (depth > kMaxDepth || ++budget.reads > kMaxGlyphReads) return false;
   auto range = glyph_range(f, glyph);
   if (!range) return true;  // a blank glyph

@@ -378,6 +378,22 @@ TEST(FontFixture, HostileOutlinesAreEmpty) {
   }
 }
 
+// 30,000 segments that each cover every code (two billion steps read one
+// by one): the last segment to cover a code decides it, once.
+TEST(FontFixture, HostileFormat4StaysBounded) {
+  std::vector<Segment> segments;
+  for (int i = 0; i < 30000; ++i) segments.push_back({0, 0xFFFE, static_cast<std::int16_t>(i), {}});
+  segments.push_back({0x41, 0x42, 0, {0, 9}});  // the last segment: "A" nothing, "B" glyph 9
+  Bytes bytes =
+      Sfnt(small_font()).remove("cmap").add("cmap", cmap_table({{3, 1, format4(segments)}})).build();
+  auto f = font::parse(bytes);
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->cmap.find('B'), 9);
+  EXPECT_EQ(f->cmap.find('A'), std::nullopt);
+  EXPECT_EQ(f->cmap.find(0x43), (0x43 + 29999) & 0xFFFF);
+  EXPECT_LE(f->cmap.size(), 65535u);
+}
+
 // 30,000 groups of 65,536 codes each over one range: a small file that a
 // plain reading would turn into two billion entries.
 TEST(FontFixture, HostileFormat12StaysBounded) {
