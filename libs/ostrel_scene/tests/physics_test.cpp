@@ -460,6 +460,32 @@ TEST_F(ScenePhysicsTest, DebugOutlinesByShapeKindAndState) {
   EXPECT_GT(count(kNormalColor), 0u);
 }
 
+TEST_F(ScenePhysicsTest, HullCapsuleAndHeightfieldOutlines) {
+  Entity tetra =
+      body({0, 0, 0}, ShapeSource::hull_points({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}), "kinematic");
+  (void)tetra;
+  Entity pill = body({5, 0, 0}, ColliderShape{ColliderShape::Capsule{0.5f, 2}}, std::nullopt);
+  world.get_mut<Collider>(pill)->trigger = true;
+  // 1000 x 1000 samples: the outline is thinned to about 256 per side.
+  std::vector<float> heights(1000 * 1000, 0.0f);
+  body({0, -10, 0}, ShapeSource::heightfield(heights, 1000, 1000, Vec3{100, 1, 100}), std::nullopt);
+  step();
+  ostrel_render::RenderFrame frame;
+  physics.draw_debug(frame, false);
+  auto count = [&](Color c) {
+    std::size_t n = 0;
+    for (const auto& v : frame.debug_lines) n += v.color == c;
+    return n;
+  };
+  EXPECT_EQ(count(kKinematicColor), 4u * 3u * 2u);  // four triangles, each edge drawn per face
+  ostrel_render::RenderFrame capsule_only;
+  capsule_only.debug_capsule({0, 0, 0}, Quat{}, 0.5f, 1.0f, kTriggerColor);
+  EXPECT_EQ(count(kTriggerColor), capsule_only.debug_lines.size());
+  std::size_t grid = count(kStaticColor);
+  EXPECT_GE(grid, 2u * 2u * 200u * 200u);
+  EXPECT_LE(grid, 2u * 2u * 256u * 256u);
+}
+
 TEST_F(ScenePhysicsTest, WorldTransformComposesParents) {
   Entity root = world.spawn();
   world.insert(root, at({1, 0, 0}, {2, 2, 2}, Quat::from_axis_angle({0, 1, 0}, 1.5707964f)));
