@@ -368,6 +368,7 @@ void PhysicsWorld::remove_joint_at(std::uint32_t slot) {
 
 void PhysicsWorld::rebuild_joint_exclusions() {
   joint_exclusions.clear();
+  exclusions_version_ += 1;
   for (const JointConstraint& j : joints) {
     if (j.alive && !j.desc.collide_connected) {
       joint_exclusions.emplace_back(std::min(j.body_a, j.body_b), std::max(j.body_a, j.body_b));
@@ -669,16 +670,25 @@ void PhysicsWorld::step(float dt) {
 void PhysicsWorld::broad_phase(float dt) {
   const float margin = config.speculative_margin;
   broad_.resize(bodies.size());
+  const bool filters_changed = broad_exclusions_version_ != exclusions_version_;
+  broad_exclusions_version_ = exclusions_version_;
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     Body& b = bodies[i];
-    if (!b.alive) continue;
+    if (!b.alive) {
+      broad_[i].valid = false;
+      continue;
+    }
     b.inertia_frame = (b.rotation * b.inertia_rotation).to_mat3();
     float e = margin;
     if (b.kind == BodyKind::Kinematic || (b.kind == BodyKind::Dynamic && b.awake)) {
       e = margin + (length(b.velocity) + length(b.angular_velocity) * b.outer_radius) * dt;
     }
     b.aabb = grown(b.shape.world_aabb(b.position, b.rotation, shapes), e);
-    broad_[i] = {b.aabb, b.layer, b.mask, b.kind, b.trigger};
+    BroadEntry& entry = broad_[i];
+    bool same = entry.valid && !filters_changed && entry.generation == b.generation &&
+                entry.layer == b.layer && entry.mask == b.mask && entry.kind == b.kind &&
+                entry.trigger == b.trigger && std::memcmp(&entry.box, &b.aabb, sizeof(Aabb)) == 0;
+    entry = {b.aabb, b.layer, b.mask, b.generation, b.kind, b.trigger, true, !same};
     if (b.tree_leaf != no_leaf) {
       TreeNode& leaf = tree.nodes[b.tree_leaf];
       if (!inside(b.aabb, leaf.min, leaf.max)) {
@@ -690,40 +700,36 @@ void PhysicsWorld::broad_phase(float dt) {
       }
     }
   }
-  // The pairs come out sorted and unique, as a sort of the whole list would
-  // leave them: a body's own pairs (it is the lower index) are collected in
-  // slot order and sorted in place, the rest (static partners below it and
-  // plane pairs) are sorted apart and merged in.
-  pairs.clear();
+  // The pairs of a step are every pair (i < j) of bodies that are not planes
+  // whose boxes overlap and that pass can_collide (both static never pass),
+  // plus the plane pairs: what the query of every body that is not static
+  // finds. Between two bodies whose boxes and filters are those of the step
+  // before, the answer is the step before's, so those pairs are kept from
+  // the last list; only bodies that changed search the tree. The result is
+  // sorted and unique, as a sort of the whole list would leave it.
   plane_scratch.clear();
   pair_keys_.clear();
+  {
+    std::size_t kept = 0;
+    for (const BodyPair& pr : pairs) {
+      const BroadEntry& a = broad_[pr.first];
+      const BroadEntry& b = broad_[pr.second];
+      if (!a.valid || !b.valid || a.changed || b.changed) continue;
+      if (bodies[pr.first].shape.kind() == ShapeKind::Plane ||
+          bodies[pr.second].shape.kind() == ShapeKind::Plane) {
+        continue;
+      }
+      pairs[kept++] = pr;
+    }
+    pairs.resize(kept);
+  }
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     const Body& b = bodies[i];
     if (!b.alive) continue;
     if (b.shape.kind() == ShapeKind::Plane) {
       plane_scratch.push_back(i);
-    } else if (b.kind != BodyKind::Static) {
-      std::size_t begin = pairs.size();
+    } else if (broad_[i].changed) {
       broad_pairs(i);
-      std::size_t kept = begin;
-      for (std::size_t k = begin; k < pairs.size(); ++k) {
-        if (pairs[k].first == i) {
-          pairs[kept++] = pairs[k];
-        } else {
-          pair_keys_.push_back((static_cast<std::uint64_t>(pairs[k].first) << 32) | pairs[k].second);
-        }
-      }
-      pairs.resize(kept);
-      // A handful each: insertion sort on the higher index.
-      for (std::size_t k = begin + 1; k < kept; ++k) {
-        BodyPair v = pairs[k];
-        std::size_t at = k;
-        while (at > begin && pairs[at - 1].second > v.second) {
-          pairs[at] = pairs[at - 1];
-          --at;
-        }
-        pairs[at] = v;
-      }
     }
   }
   for (std::uint32_t p : plane_scratch) {
@@ -777,8 +783,9 @@ void PhysicsWorld::broad_phase(float dt) {
   }
 }
 
-// AabbTree::query_pairs over the packed entries: the same traversal, the
-// same tests and the same pairs in the same order.
+// The pairs of a body whose box or filter changed, with every body that did
+// not (those pairs are gone from the kept list) and with changed bodies of
+// higher slots (the lower slot's search finds a changed pair once).
 void PhysicsWorld::broad_pairs(std::uint32_t m) {
   if (tree.root == -1) return;
   const Aabb box = broad_[m].box;
@@ -801,10 +808,10 @@ void PhysicsWorld::broad_pairs(std::uint32_t m) {
     auto l = static_cast<std::uint32_t>(node.body);
     if (l == m) continue;
     const BroadEntry& e = broad_[l];
-    if (!(l > m || e.kind == BodyKind::Static)) continue;
+    if (e.changed && l < m) continue;
     if (!overlap(box, e.box)) continue;
     if (!broad_can_collide(m, l)) continue;
-    pairs.emplace_back(std::min(l, m), std::max(l, m));
+    pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
   }
 }
 

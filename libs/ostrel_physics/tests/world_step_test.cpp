@@ -362,20 +362,44 @@ TEST(WorldStep, TwoWorldsFedAlikeHashAlike) {
 // colliding pair, with static bodies in any slot and planes.
 TEST(WorldStep, BroadPhasePairsMatchBruteForce) {
   PhysicsWorld w;
+  w.config.gravity = {};
   ostrel_physics::testing::Lcg rng;
   for (int i = 0; i < 400; ++i) {
     BodyKind kind = static_cast<BodyKind>(rng.next_int(3));
     Vec3 p{rng.next() * 16.0f - 8.0f, rng.next() * 16.0f - 8.0f, rng.next() * 16.0f - 8.0f};
     Shape shape = i % 3 == 0 ? sphere(0.3f + rng.next()) : box({0.3f + rng.next(), 0.4f, 0.5f});
     BodyDesc d = desc(shape, p, kind);
-    d.velocity = {rng.next() - 0.5f, 0.0f, 0.0f};
+    // A third move; the rest keep their boxes from step to step.
+    if (i % 3 == 0) d.velocity = {rng.next() - 0.5f, 0.0f, 0.0f};
     d.layer = 1u << rng.next_int(2);
     d.mask = i % 7 == 0 ? 1u : 0xFFFFFFFFu;
     d.trigger = i % 11 == 0;
     w.add_body(d);
     if (i == 150) ground(w);
   }
-  for (int step = 0; step < 3; ++step) {
+  for (int step = 0; step < 40; ++step) {
+    // Changes between steps: teleports, removals, new bodies in old slots,
+    // joints (exclusions) and a filter written directly.
+    if (step % 5 == 1)
+      w.set_transform({static_cast<std::uint32_t>(step * 7 % 400), w.bodies[step * 7 % 400].generation},
+                      {rng.next() * 16.0f - 8.0f, 0.0f, 0.0f}, Quat::identity());
+    if (step % 7 == 2) {
+      std::uint32_t victim = static_cast<std::uint32_t>(step * 13 % 400);
+      if (w.bodies[victim].alive && w.bodies[victim].shape.kind() != ShapeKind::Plane) {
+        w.remove_body({victim, w.bodies[victim].generation});
+        w.add_body(desc(box({1.0f, 1.0f, 1.0f}), {rng.next() * 16.0f - 8.0f, 0.0f, 0.0f}, BodyKind::Dynamic));
+      }
+    }
+    if (step == 10) {
+      for (std::uint32_t k = 0; k + 1 < w.bodies.size() && k < 60; k += 2) {
+        if (w.bodies[k].alive && w.bodies[k + 1].alive) {
+          w.add_joint(joint_desc(JointKind::Ball, {k, w.bodies[k].generation},
+                                 {k + 1, w.bodies[k + 1].generation}, {}));
+        }
+      }
+    }
+    if (step == 20) w.bodies[5].mask = 0;
+    if (step == 25) w.remove_joint_at(0);
     w.step(kDt);
     std::vector<BodyPair> expect;
     auto overlap = [](const Aabb& a, const Aabb& b) {
@@ -403,6 +427,9 @@ TEST(WorldStep, BroadPhasePairsMatchBruteForce) {
     }
     EXPECT_EQ(w.pairs, expect) << "step " << step;
     EXPECT_FALSE(expect.empty());
+    if (step == 39) {
+      EXPECT_LT(w.stats.awake, 250u);  // many asleep, their boxes unchanged
+    }
   }
 }
 

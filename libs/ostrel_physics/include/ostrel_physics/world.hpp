@@ -275,9 +275,14 @@ class PhysicsWorld {
     Aabb box;
     std::uint32_t layer = 0;
     std::uint32_t mask = 0;
+    std::uint32_t generation = 0;
     BodyKind kind = BodyKind::Static;
     bool trigger = false;
+    bool valid = false;   // set by the last broad phase for a live body
+    bool changed = true;  // box or filter differ from the step before
   };
+  std::uint32_t exclusions_version_ = 0;
+  std::uint32_t broad_exclusions_version_ = 0xFFFFFFFFu;
   std::vector<BroadEntry> broad_;
   struct ExactBox {
     Aabb box;
