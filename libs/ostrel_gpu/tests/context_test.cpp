@@ -28,6 +28,12 @@ class Recorder final : public ID3D11DeviceContext {
   explicit Recorder(ID3D11DeviceContext* real) : inner(real) {}
   ID3D11DeviceContext* inner;
   std::vector<Call> calls;
+  struct Update {
+    bool box;
+    UINT left, right;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Update> updates;  // buffer writes only
 
   HRESULT QueryInterface(REFIID riid, void** out) override { return inner->QueryInterface(riid, out); }
   ULONG AddRef() override { return 2; }
@@ -116,6 +122,17 @@ class Recorder final : public ID3D11DeviceContext {
   }
   void UpdateSubresource(ID3D11Resource* pDstResource, UINT DstSubresource, const D3D11_BOX* pDstBox,
                          const void* pSrcData, UINT SrcRowPitch, UINT SrcDepthPitch) override {
+    D3D11_RESOURCE_DIMENSION type{};
+    pDstResource->GetType(&type);
+    if (type == D3D11_RESOURCE_DIMENSION_BUFFER) {
+      D3D11_BUFFER_DESC desc{};
+      static_cast<ID3D11Buffer*>(pDstResource)->GetDesc(&desc);
+      const UINT left = pDstBox != nullptr ? pDstBox->left : 0;
+      const UINT right = pDstBox != nullptr ? pDstBox->right : desc.ByteWidth;
+      const auto* bytes = static_cast<const std::uint8_t*>(pSrcData);
+      updates.push_back(
+          {pDstBox != nullptr, left, right, std::vector<std::uint8_t>(bytes, bytes + (right - left))});
+    }
     inner->UpdateSubresource(pDstResource, DstSubresource, pDstBox, pSrcData, SrcRowPitch, SrcDepthPitch);
   }
   void ClearRenderTargetView(ID3D11RenderTargetView* pRenderTargetView, const FLOAT ColorRGBA[4]) override {
@@ -144,6 +161,7 @@ class Recording {
   }
   ~Recording() { *reinterpret_cast<ID3D11DeviceContext**>(&device_.native().context) = real_; }
   std::vector<Call>& calls() { return recorder_.calls; }
+  std::vector<Recorder::Update>& updates() { return recorder_.updates; }
 
  private:
   GpuDevice& device_;
@@ -313,6 +331,43 @@ TEST_F(Gpu, VertexBufferStridesComeFromTheCurrentPipeline) {
     if (c.method == "IASetVertexBuffers") got.emplace_back(c.slot, c.stride);
   }
   EXPECT_EQ(got, (std::vector<std::pair<UINT, UINT>>{{0, 0}, {0, 48}, {1, 0}}));
+}
+
+TEST_F(Gpu, BufferWritesReplaceUniformsWholeAndVertexDataByRange) {
+  GpuDevice d = open();
+  const BufferId u = d.create_buffer(BufferKind::Uniform, 64);
+  const BufferId v = d.create_buffer(BufferKind::Vertex, 64);
+  std::vector<std::uint8_t> sixteen(16, 5);
+  std::vector<std::uint8_t> hundred(100, 9);
+  Recording rec(d);
+
+  d.write_buffer(u, 16, sixteen);
+  ASSERT_EQ(rec.updates().size(), 1u);
+  EXPECT_FALSE(rec.updates()[0].box) << "constant buffers take no box";
+  std::vector<std::uint8_t> want(64, 0);
+  std::fill(want.begin() + 16, want.begin() + 32, 5);
+  EXPECT_EQ(rec.updates()[0].bytes, want);
+
+  d.write_buffer(u, 64, sixteen);
+  d.write_buffer(u, ~std::uint64_t{0} - 4, sixteen);  // offset + length wraps: saturated, past the end
+  ASSERT_EQ(rec.updates().size(), 3u);
+  EXPECT_EQ(rec.updates()[1].bytes, std::vector<std::uint8_t>(64, 0)) << "at the end: all zeros";
+  EXPECT_EQ(rec.updates()[2].bytes, std::vector<std::uint8_t>(64, 0));
+
+  d.write_buffer(v, 40, hundred);
+  ASSERT_EQ(rec.updates().size(), 4u);
+  EXPECT_TRUE(rec.updates()[3].box);
+  EXPECT_EQ(rec.updates()[3].left, 40u);
+  EXPECT_EQ(rec.updates()[3].right, 64u) << "24 bytes; the rest is dropped";
+  d.write_buffer(v, 64, hundred);
+  d.write_buffer(v, ~std::uint64_t{0} - 4, hundred);
+  d.write_buffer(v, 0, {});
+  EXPECT_EQ(rec.updates().size(), 4u) << "nothing at or past the end";
+
+  std::vector<std::uint8_t> whole(64, 3);
+  d.write_buffer(u, 0, whole);
+  ASSERT_EQ(rec.updates().size(), 5u);
+  EXPECT_EQ(rec.updates()[4].bytes, whole);
 }
 
 }  // namespace
