@@ -315,19 +315,14 @@ void Ui::render(ostrel_render::Renderer& renderer, ostrel_render::RenderFrame& f
   draw_items.clear();
 }
 
-float Ui::draw_text(std::string_view text, ostrel_math::Vec2 position, float size, ostrel_math::Color color,
-                    std::uint32_t font_id) {
-  return lay_out_text(text, position, size, color, font_id, true);
-}
-
 float Ui::text_width(std::string_view text, float size, std::uint32_t font_id) const {
   const Font* font = atlas.font(font_id);
   if (font == nullptr || !(size > 0.0f)) return 0.0f;
   return walk_text(*font, text, size * scale, [](std::uint16_t, float, float) {}) / scale;
 }
 
-float Ui::lay_out_text(std::string_view text, ostrel_math::Vec2 position, float size,
-                       ostrel_math::Color color, std::uint32_t font_id, bool draw) {
+float Ui::draw_text(std::string_view text, ostrel_math::Vec2 position, float size, ostrel_math::Color color,
+                    std::uint32_t font_id) {
   const Font* font = atlas.font(font_id);
   if (font == nullptr || !(size > 0.0f) || !std::isfinite(size)) return 0.0f;
   const std::uint32_t slot = font_id == 0 ? atlas.default_font.value_or(0) : font_id;
@@ -339,7 +334,6 @@ float Ui::lay_out_text(std::string_view text, ostrel_math::Vec2 position, float 
   const ostrel_render::Box clip{0.0f, 0.0f, screen.x * scale, screen.y * scale};
   const float inv = 1.0f / static_cast<float>(GlyphAtlas::kSize);
   float width = walk_text(*font, text, px, [&](std::uint16_t glyph, float x, float y) {
-    if (!draw) return;
     auto placed = atlas.glyph(slot, *font, glyph, px);
     if (!placed || placed->width == 0) return;
     UiDrawItem item;

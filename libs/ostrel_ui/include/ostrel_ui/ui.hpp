@@ -213,10 +213,6 @@ class Ui {
                   std::uint32_t font = 0);
   // The width draw_text would answer, drawing nothing.
   float text_width(std::string_view text, float size, std::uint32_t font = 0) const;
-
- private:
-  float lay_out_text(std::string_view text, ostrel_math::Vec2 position, float size, ostrel_math::Color color,
-                     std::uint32_t font, bool draw);
 };
 
 }  // namespace ostrel_ui
