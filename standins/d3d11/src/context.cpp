@@ -14,12 +14,16 @@ namespace {
 using ostrel_log::format;
 
 template <class T, class I>
-T* live(const char* call, I* object, const char* slot_text) {
+T* live(const Device* device, const char* call, I* object, const char* slot_text) {
   if (object == nullptr) return nullptr;
   ObjectBase* b = base_of(object);
   auto* t = dynamic_cast<T*>(b);
   if (t == nullptr || t->dead) {
     report(call, b, format("{} was released before it was bound", slot_text));
+    return nullptr;
+  }
+  if (t->device.get() != device) {
+    report(call, b, "belongs to another device");
     return nullptr;
   }
   return t;
@@ -35,11 +39,11 @@ bool slot_range(const char* call, UINT start, UINT count, UINT limit) {
 }
 
 template <std::size_t N>
-void set_buffers(const char* call, std::array<Ref<Buffer>, N>& slots, UINT start, UINT count,
-                 ID3D11Buffer* const* buffers, UINT flag, const char* flag_name) {
+void set_buffers(const Device* device, const char* call, std::array<Ref<Buffer>, N>& slots, UINT start,
+                 UINT count, ID3D11Buffer* const* buffers, UINT flag, const char* flag_name) {
   if (!slot_range(call, start, count, N)) return;
   for (UINT i = 0; i < count; ++i) {
-    Buffer* b = live<Buffer>(call, buffers ? buffers[i] : nullptr, "the buffer");
+    Buffer* b = live<Buffer>(device, call, buffers ? buffers[i] : nullptr, "the buffer");
     if (b && !(b->desc.BindFlags & flag)) {
       report(call, b, format("bound at slot {} without the {} bind flag", start + i, flag_name));
       b = nullptr;
@@ -49,11 +53,11 @@ void set_buffers(const char* call, std::array<Ref<Buffer>, N>& slots, UINT start
 }
 
 template <class T, class I, std::size_t N>
-void set_objects(const char* call, std::array<Ref<T>, N>& slots, UINT start, UINT count, I* const* objects,
-                 const char* what) {
+void set_objects(const Device* device, const char* call, std::array<Ref<T>, N>& slots, UINT start, UINT count,
+                 I* const* objects, const char* what) {
   if (!slot_range(call, start, count, N)) return;
   for (UINT i = 0; i < count; ++i)
-    slots[start + i] = Ref<T>(live<T>(call, objects ? objects[i] : nullptr, what));
+    slots[start + i] = Ref<T>(live<T>(device, call, objects ? objects[i] : nullptr, what));
 }
 
 UINT64 primitives(D3D11_PRIMITIVE_TOPOLOGY t, UINT count) {
@@ -130,40 +134,40 @@ void STDMETHODCALLTYPE Context::GetDevice(ID3D11Device** out) {
 }
 
 void STDMETHODCALLTYPE Context::VSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer* const* buffers) {
-  set_buffers("VSSetConstantBuffers", state.vs_cb, start, count, buffers, D3D11_BIND_CONSTANT_BUFFER,
+  set_buffers(owner, "VSSetConstantBuffers", state.vs_cb, start, count, buffers, D3D11_BIND_CONSTANT_BUFFER,
               "CONSTANT_BUFFER");
 }
 void STDMETHODCALLTYPE Context::PSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer* const* buffers) {
-  set_buffers("PSSetConstantBuffers", state.ps_cb, start, count, buffers, D3D11_BIND_CONSTANT_BUFFER,
+  set_buffers(owner, "PSSetConstantBuffers", state.ps_cb, start, count, buffers, D3D11_BIND_CONSTANT_BUFFER,
               "CONSTANT_BUFFER");
 }
 void STDMETHODCALLTYPE Context::VSSetShaderResources(UINT start, UINT count,
                                                      ID3D11ShaderResourceView* const* views) {
-  set_objects("VSSetShaderResources", state.vs_srv, start, count, views, "the view");
+  set_objects(owner, "VSSetShaderResources", state.vs_srv, start, count, views, "the view");
 }
 void STDMETHODCALLTYPE Context::PSSetShaderResources(UINT start, UINT count,
                                                      ID3D11ShaderResourceView* const* views) {
-  set_objects("PSSetShaderResources", state.ps_srv, start, count, views, "the view");
+  set_objects(owner, "PSSetShaderResources", state.ps_srv, start, count, views, "the view");
 }
 void STDMETHODCALLTYPE Context::VSSetSamplers(UINT start, UINT count, ID3D11SamplerState* const* samplers) {
-  set_objects("VSSetSamplers", state.vs_sampler, start, count, samplers, "the sampler");
+  set_objects(owner, "VSSetSamplers", state.vs_sampler, start, count, samplers, "the sampler");
 }
 void STDMETHODCALLTYPE Context::PSSetSamplers(UINT start, UINT count, ID3D11SamplerState* const* samplers) {
-  set_objects("PSSetSamplers", state.ps_sampler, start, count, samplers, "the sampler");
+  set_objects(owner, "PSSetSamplers", state.ps_sampler, start, count, samplers, "the sampler");
 }
 
 void STDMETHODCALLTYPE Context::VSSetShader(ID3D11VertexShader* shader, ID3D11ClassInstance* const*,
                                             UINT instances) {
   if (instances != 0) report("VSSetShader", shader, "class instances are not supported");
-  state.vs = Ref<VertexShader>(live<VertexShader>("VSSetShader", shader, "the shader"));
+  state.vs = Ref<VertexShader>(live<VertexShader>(owner, "VSSetShader", shader, "the shader"));
 }
 void STDMETHODCALLTYPE Context::PSSetShader(ID3D11PixelShader* shader, ID3D11ClassInstance* const*,
                                             UINT instances) {
   if (instances != 0) report("PSSetShader", shader, "class instances are not supported");
-  state.ps = Ref<PixelShader>(live<PixelShader>("PSSetShader", shader, "the shader"));
+  state.ps = Ref<PixelShader>(live<PixelShader>(owner, "PSSetShader", shader, "the shader"));
 }
 void STDMETHODCALLTYPE Context::IASetInputLayout(ID3D11InputLayout* layout) {
-  state.layout = Ref<InputLayout>(live<InputLayout>("IASetInputLayout", layout, "the input layout"));
+  state.layout = Ref<InputLayout>(live<InputLayout>(owner, "IASetInputLayout", layout, "the input layout"));
 }
 
 void STDMETHODCALLTYPE Context::IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer* const* buffers,
@@ -175,7 +179,7 @@ void STDMETHODCALLTYPE Context::IASetVertexBuffers(UINT start, UINT count, ID3D1
     return;
   }
   for (UINT i = 0; i < count; ++i) {
-    Buffer* b = live<Buffer>(call, buffers[i], "the buffer");
+    Buffer* b = live<Buffer>(owner, call, buffers[i], "the buffer");
     if (b && !(b->desc.BindFlags & D3D11_BIND_VERTEX_BUFFER)) {
       report(call, b, format("bound at slot {} without the VERTEX_BUFFER bind flag", start + i));
       b = nullptr;
@@ -188,7 +192,7 @@ void STDMETHODCALLTYPE Context::IASetVertexBuffers(UINT start, UINT count, ID3D1
 
 void STDMETHODCALLTYPE Context::IASetIndexBuffer(ID3D11Buffer* buffer, DXGI_FORMAT fmt, UINT offset) {
   const char* call = "IASetIndexBuffer";
-  Buffer* b = live<Buffer>(call, buffer, "the buffer");
+  Buffer* b = live<Buffer>(owner, call, buffer, "the buffer");
   if (b && !(b->desc.BindFlags & D3D11_BIND_INDEX_BUFFER)) {
     report(call, b, "bound without the INDEX_BUFFER bind flag");
     b = nullptr;
@@ -221,22 +225,23 @@ void STDMETHODCALLTYPE Context::OMSetRenderTargets(UINT count, ID3D11RenderTarge
   }
   for (UINT i = 0; i < D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT; ++i)
     state.rtv[i] = Ref<RenderTargetView>(
-        i < count && views ? live<RenderTargetView>(call, views[i], "the view") : nullptr);
-  state.dsv = Ref<DepthStencilView>(live<DepthStencilView>(call, dsv, "the view"));
+        i < count && views ? live<RenderTargetView>(owner, call, views[i], "the view") : nullptr);
+  state.dsv = Ref<DepthStencilView>(live<DepthStencilView>(owner, call, dsv, "the view"));
 }
 
 void STDMETHODCALLTYPE Context::OMSetBlendState(ID3D11BlendState* blend, const FLOAT factor[4], UINT mask) {
-  state.blend = Ref<BlendState>(live<BlendState>("OMSetBlendState", blend, "the state"));
+  state.blend = Ref<BlendState>(live<BlendState>(owner, "OMSetBlendState", blend, "the state"));
   state.blend_factor = factor ? std::array<FLOAT, 4>{factor[0], factor[1], factor[2], factor[3]}
                               : std::array<FLOAT, 4>{1, 1, 1, 1};
   state.sample_mask = mask;
 }
 void STDMETHODCALLTYPE Context::OMSetDepthStencilState(ID3D11DepthStencilState* depth, UINT ref) {
-  state.depth = Ref<DepthStencilState>(live<DepthStencilState>("OMSetDepthStencilState", depth, "the state"));
+  state.depth =
+      Ref<DepthStencilState>(live<DepthStencilState>(owner, "OMSetDepthStencilState", depth, "the state"));
   state.stencil_ref = ref;
 }
 void STDMETHODCALLTYPE Context::RSSetState(ID3D11RasterizerState* raster) {
-  state.raster = Ref<RasterizerState>(live<RasterizerState>("RSSetState", raster, "the state"));
+  state.raster = Ref<RasterizerState>(live<RasterizerState>(owner, "RSSetState", raster, "the state"));
 }
 void STDMETHODCALLTYPE Context::RSSetViewports(UINT count, const D3D11_VIEWPORT* viewports) {
   const char* call = "RSSetViewports";
@@ -266,6 +271,7 @@ void STDMETHODCALLTYPE Context::UpdateSubresource(ID3D11Resource* resource, UINT
     return;
   }
   if (Buffer* b = as_buffer(resource)) {
+    if (b->device.get() != owner) return report(call, b, "belongs to another device");
     if (sub != 0) return report(call, b, format("subresource {} of a buffer", sub));
     if (b->desc.Usage == D3D11_USAGE_IMMUTABLE) return report(call, b, "the buffer is IMMUTABLE");
     UINT left = 0, right = b->desc.ByteWidth;
@@ -289,6 +295,7 @@ void STDMETHODCALLTYPE Context::UpdateSubresource(ID3D11Resource* resource, UINT
   }
   Texture2D* t = as_texture(resource);
   if (t == nullptr) return report(call, base, "the resource is not live");
+  if (t->device.get() != owner) return report(call, t, "belongs to another device");
   if (sub >= t->desc.MipLevels)
     return report(call, t, format("subresource {} of a texture with {} mips", sub, t->desc.MipLevels));
   if (t->desc.SampleDesc.Count > 1) return report(call, t, "a multisampled texture cannot be updated");
@@ -317,7 +324,7 @@ void STDMETHODCALLTYPE Context::UpdateSubresource(ID3D11Resource* resource, UINT
 }
 
 void STDMETHODCALLTYPE Context::ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT color[4]) {
-  auto* v = live<RenderTargetView>("ClearRenderTargetView", view, "the view");
+  auto* v = live<RenderTargetView>(owner, "ClearRenderTargetView", view, "the view");
   if (v == nullptr) {
     if (view == nullptr) report("ClearRenderTargetView", static_cast<const ObjectBase*>(nullptr), "no view");
     return;
@@ -329,7 +336,7 @@ void STDMETHODCALLTYPE Context::ClearRenderTargetView(ID3D11RenderTargetView* vi
 void STDMETHODCALLTYPE Context::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, FLOAT depth,
                                                       UINT8 stencil) {
   const char* call = "ClearDepthStencilView";
-  auto* v = live<DepthStencilView>(call, view, "the view");
+  auto* v = live<DepthStencilView>(owner, call, view, "the view");
   if (v == nullptr) {
     if (view == nullptr) report(call, static_cast<const ObjectBase*>(nullptr), "no view");
     return;
@@ -340,7 +347,7 @@ void STDMETHODCALLTYPE Context::ClearDepthStencilView(ID3D11DepthStencilView* vi
 }
 
 void STDMETHODCALLTYPE Context::GenerateMips(ID3D11ShaderResourceView* view) {
-  auto* v = live<ShaderResourceView>("GenerateMips", view, "the view");
+  auto* v = live<ShaderResourceView>(owner, "GenerateMips", view, "the view");
   if (v == nullptr) return;
   if (!(v->texture->desc.MiscFlags & D3D11_RESOURCE_MISC_GENERATE_MIPS))
     return report("GenerateMips", v->texture.get(), "created without the GENERATE_MIPS flag");
@@ -380,7 +387,7 @@ void STDMETHODCALLTYPE Context::Flush() {
 // Queries ---------------------------------------------------------------------
 
 void STDMETHODCALLTYPE Context::Begin(ID3D11Asynchronous* async) {
-  auto* q = live<Query>("Begin", async, "the query");
+  auto* q = live<Query>(owner, "Begin", async, "the query");
   if (q == nullptr) return;
   if (q->desc.Query == D3D11_QUERY_TIMESTAMP || q->desc.Query == D3D11_QUERY_EVENT)
     return report("Begin", q, "this query type takes End only");
@@ -390,7 +397,7 @@ void STDMETHODCALLTYPE Context::Begin(ID3D11Asynchronous* async) {
 }
 
 void STDMETHODCALLTYPE Context::End(ID3D11Asynchronous* async) {
-  auto* q = live<Query>("End", async, "the query");
+  auto* q = live<Query>(owner, "End", async, "the query");
   if (q == nullptr) return;
   bool needs_begin =
       q->desc.Query == D3D11_QUERY_TIMESTAMP_DISJOINT || q->desc.Query == D3D11_QUERY_OCCLUSION;
@@ -415,7 +422,7 @@ void STDMETHODCALLTYPE Context::End(ID3D11Asynchronous* async) {
 HRESULT STDMETHODCALLTYPE Context::GetData(ID3D11Asynchronous* async, void* data, UINT size, UINT flags) {
   HRESULT hr;
   if (injected("GetData", &hr)) return hr;
-  auto* q = live<Query>("GetData", async, "the query");
+  auto* q = live<Query>(owner, "GetData", async, "the query");
   if (q == nullptr) return E_INVALIDARG;
   if (flags & ~static_cast<UINT>(D3D11_ASYNC_GETDATA_DONOTFLUSH)) {
     report("GetData", q, format("flags 0x{:x}", flags));

@@ -249,6 +249,7 @@ HRESULT STDMETHODCALLTYPE Device::CreateShaderResourceView(ID3D11Resource* pReso
   Check c{"CreateShaderResourceView"};
   Texture2D* t = as_texture(pResource);
   if (!c.require(t != nullptr, "the resource is not a live 2D texture")) return E_INVALIDARG;
+  if (!c.require(t->device.get() == this, "the texture belongs to another device")) return E_INVALIDARG;
   if (!bind_check(c, *t, D3D11_BIND_SHADER_RESOURCE, "SHADER_RESOURCE")) return E_INVALIDARG;
   bool ms = t->desc.SampleDesc.Count > 1;
   D3D11_SHADER_RESOURCE_VIEW_DESC d{};
@@ -298,6 +299,7 @@ HRESULT STDMETHODCALLTYPE Device::CreateRenderTargetView(ID3D11Resource* pResour
   Check c{"CreateRenderTargetView"};
   Texture2D* t = as_texture(pResource);
   if (!c.require(t != nullptr, "the resource is not a live 2D texture")) return E_INVALIDARG;
+  if (!c.require(t->device.get() == this, "the texture belongs to another device")) return E_INVALIDARG;
   bool back_buffer = t->swap_chain != nullptr;
   if (!back_buffer && !bind_check(c, *t, D3D11_BIND_RENDER_TARGET, "RENDER_TARGET")) return E_INVALIDARG;
   bool ms = t->desc.SampleDesc.Count > 1;
@@ -344,6 +346,7 @@ HRESULT STDMETHODCALLTYPE Device::CreateDepthStencilView(ID3D11Resource* pResour
   Check c{"CreateDepthStencilView"};
   Texture2D* t = as_texture(pResource);
   if (!c.require(t != nullptr, "the resource is not a live 2D texture")) return E_INVALIDARG;
+  if (!c.require(t->device.get() == this, "the texture belongs to another device")) return E_INVALIDARG;
   if (!bind_check(c, *t, D3D11_BIND_DEPTH_STENCIL, "DEPTH_STENCIL")) return E_INVALIDARG;
   bool ms = t->desc.SampleDesc.Count > 1;
   D3D11_DEPTH_STENCIL_VIEW_DESC d{};

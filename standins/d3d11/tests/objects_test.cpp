@@ -124,6 +124,23 @@ TEST_F(Objects, DeviceLivesWhileItsChildrenDo) {
   EXPECT_EQ(t::live_count(""), 0u);
 }
 
+TEST_F(Objects, ObjectsOfAnotherDeviceAreRefused) {
+  ID3D11Device* other = nullptr;
+  ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                              &other, nullptr, nullptr),
+            S_OK);
+  D3D11_BUFFER_DESC d{64, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+  ID3D11Buffer* b = nullptr;
+  ASSERT_EQ(other->CreateBuffer(&d, nullptr, &b), S_OK);
+  context->PSSetConstantBuffers(0, 1, &b);
+  ASSERT_EQ(t::findings().size(), 1u);
+  EXPECT_EQ(t::findings()[0].call, "PSSetConstantBuffers");
+  EXPECT_NE(t::findings()[0].message.find("another device"), std::string::npos);
+  t::clear_findings();
+  release(b);
+  release(other);
+}
+
 TEST(Dxgi, FactoryAdapterAndMissingDxgi16) {
   t::reset();
   IDXGIFactory2* f2 = nullptr;
