@@ -57,7 +57,7 @@ class Pixels : public DeviceTest {
     context->VSSetShader(vs, nullptr, 0);
   }
   void TearDown() override {
-    context->ClearState();
+    if (context) context->ClearState();
     for (IUnknown* o : made) o->Release();
     release(vs);
     release(cb);

@@ -29,15 +29,12 @@ inline std::string image_path(const std::string& name) {
 }
 
 inline HWND make_window(int width, int height) {
-  static bool registered = false;
-  if (!registered) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = u"D3DTest";
-    RegisterClassExW(&wc);
-    registered = true;
-  }
+  // Registered each time: a reset of the window stand-in forgets classes.
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"D3DTest";
+  RegisterClassExW(&wc);
   RECT r{0, 0, width, height};
   AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, 96);
   return CreateWindowExW(0, u"D3DTest", u"test", WS_OVERLAPPEDWINDOW, 0, 0, r.right - r.left,

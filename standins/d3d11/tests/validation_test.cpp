@@ -84,7 +84,7 @@ class Validation : public DeviceTest {
     ASSERT_TRUE(t::findings().empty()) << findings_text();
   }
   void TearDown() override {
-    context->ClearState();
+    if (context) context->ClearState();
     for (IUnknown* o :
          std::initializer_list<IUnknown*>{vs, ps, layout, vb, ib, cb, small_cb, color, albedo, depth, rtv,
                                           albedo_srv, color_srv, depth_srv, dsv, linear, compare})
@@ -257,7 +257,7 @@ TEST_F(Validation, EachDrawRuleFires) {
     ASSERT_FALSE(f.empty()) << c.name;
     EXPECT_EQ(f[0].call, "DrawIndexedInstanced") << c.name << ": " << f[0].text();
     EXPECT_NE(f[0].text().find(c.expected), std::string::npos) << c.name << ": " << f[0].text();
-    context->ClearState();
+    if (context) context->ClearState();
   }
 }
 

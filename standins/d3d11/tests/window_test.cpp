@@ -50,7 +50,7 @@ class WindowPresent : public DeviceTest {
     ASSERT_EQ(t::active_executor(), t::Executor::Gl);
   }
   void TearDown() override {
-    context->ClearState();
+    if (context) context->ClearState();
     DeviceTest::TearDown();
     if (window_) DestroyWindow(window_);
     if (peer_) XCloseDisplay(peer_);
