@@ -438,6 +438,43 @@ TEST_F(AudioTest, ALostDeviceIdlesWithoutSpinningAndStopsCleanly) {
   EXPECT_EQ(st::calls().back(), "CloseHandle");
 }
 
+// Through ALSA's file plugin (its slave is ALSA's null device), the sound a
+// voice plays reaches ALSA as the device's 16-bit stream.
+TEST_F(AudioTest, APlayedToneReachesAlsa) {
+  fs::path out = root / "alsa.raw";
+  st::use_device(st::DeviceKind::Alsa, "file:'" + out.string() + "',raw");
+  write("tone.wav", wav_bytes(sine(1000, 0.25, 24000)));
+  auto r = renderer();
+  auto assets = ostrel_scene::assets::Assets::create(root.string(), r);
+  {
+    Audio audio = Audio::create();
+    ASSERT_TRUE(audio.has_output());
+    EXPECT_EQ(st::opened_device().rfind("alsa:file:", 0), 0u);
+    std::uint32_t tone = audio.load("tone.wav");
+    load_sounds(audio, assets, r);
+    ASSERT_TRUE(audio.play(tone, {}));
+    audio.update(assets, 0.016f);
+    // The null slave takes sound as fast as it comes: wait for the voice to end.
+    for (int i = 0; i < 200 && !audio.mixer()->lock()->voices.empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(audio.mixer()->lock()->voices.empty());
+  }
+  std::ifstream in(out, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
+  const std::size_t count = bytes.size() / 2;
+  int peak = 0, crossings = 0;
+  std::size_t first = count, last = 0;
+  for (std::size_t i = 0; i + 2 < count; i += 2) {
+    if (samples[i] != 0) first = std::min(first, i), last = i;
+    peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+    if ((samples[i] < 0) != (samples[i + 2] < 0)) ++crossings;
+  }
+  ASSERT_LT(first, last);
+  EXPECT_NEAR(static_cast<double>(last - first) / 2 / 48000.0, 0.5, 0.01);  // the whole sound
+  EXPECT_NEAR(crossings / 2.0 / 0.5, 1000.0, 10.0);
+  EXPECT_NEAR(peak, 0.25 * 32767, 20);
+}
+
 // The silent real-time device: one wake-up per 512-frame buffer, about 94 a
 // second, and the thread is named.
 TEST_F(AudioTest, OnTheRealTimeDeviceTheThreadWakesOncePerBuffer) {
