@@ -887,6 +887,9 @@ class GlExecutor final : public Executor {
       gl.glDrawArraysInstancedBaseInstance(mode, static_cast<GLint>(a.start), static_cast<GLsizei>(a.count),
                                            static_cast<GLsizei>(a.instances), a.start_instance);
     }
+    // A GL error here is the executor's fault, not the engine's: say so loudly.
+    if (GLenum e = gl.glGetError(); e != GL_NO_ERROR)
+      report("Draw", s.vs.get(), format("the OpenGL executor failed (GL error 0x{:x})", e));
   }
 
   GLuint sampler(SamplerState& smp) {
