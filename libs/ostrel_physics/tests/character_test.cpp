@@ -335,5 +335,31 @@ TEST(Character, IdenticalRunsGiveIdenticalPositions) {
   EXPECT_EQ(run(), run());
 }
 
+TEST(Character, ACeilingEdgeIsPushedButIsNeverGround) {
+  PhysicsWorld w;
+  w.config.gravity = {};
+  ground(w);
+  // A light lid over the head's edge: its corner meets the top of the capsule.
+  BodyDesc d = desc(box({0.5f, 0.1f, 0.5f}), {0.75f, 2.0f, 0.0f}, BodyKind::Dynamic);
+  d.mass = 5.0f;
+  d.gravity_scale = 0.0f;
+  BodyHandle lid = w.add_body(d);
+  CharacterConfig cfg = config();
+  CharacterController c = CharacterController::create(w, cfg, {0.0f, 0.01f, 0.0f}, 0);
+  c.velocity = {1.0f, 3.0f, 0.0f};
+  bool pushed = false;
+  bool ceiling = false;
+  for (int s = 0; s < 20; ++s) {
+    c.step(w, kDt);
+    for (const CharacterPush& p : c.pushes) pushed = pushed || p.body == lid;
+    ceiling = ceiling || c.on_ceiling;
+    EXPECT_FALSE(c.ground_body == lid);
+    w.step(kDt);
+  }
+  EXPECT_TRUE(ceiling);
+  EXPECT_TRUE(pushed);
+  EXPECT_GT(w.body(lid)->velocity.x, 0.0f);
+}
+
 }  // namespace
 }  // namespace ostrel_physics
