@@ -317,6 +317,7 @@ void STDMETHODCALLTYPE Context::UpdateSubresource(ID3D11Resource* resource, UINT
   if (row_pitch < row)
     return report(call, t, format("row pitch {} is less than a row of {} bytes", row_pitch, row));
   auto& dst = t->data[sub];
+  if (dst.empty()) dst.assign(std::size_t{w} * h * bpp, 0);
   for (UINT y = top; y < bottom; ++y)
     std::memcpy(dst.data() + (std::size_t{y} * w + left) * bpp,
                 static_cast<const std::uint8_t*>(data) + std::size_t{y - top} * row_pitch, row);

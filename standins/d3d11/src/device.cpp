@@ -214,11 +214,12 @@ HRESULT STDMETHODCALLTYPE Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* pD
 
   auto* t = finish(new Texture2D, "ID3D11Texture2D", this);
   t->desc = d;
+  // The front keeps bytes only for what was uploaded; targets stay empty.
   t->data.resize(d.MipLevels);
   for (UINT m = 0; m < d.MipLevels; ++m) {
     UINT row = t->width(m) * fi.bytes;
-    t->data[m].assign(std::size_t{row} * t->height(m) * (samples == 1 ? 1 : 0), 0);
     if (pInit) {
+      t->data[m].assign(std::size_t{row} * t->height(m), 0);
       for (UINT y = 0; y < t->height(m); ++y)
         std::memcpy(
             t->data[m].data() + std::size_t{y} * row,

@@ -150,7 +150,6 @@ HRESULT SwapChain::make_back_buffer() {
                                  0,
                                  0};
   t->data.resize(1);
-  t->data[0].assign(std::size_t{desc.Width} * desc.Height * format_info(desc.Format).bytes, 0);
   back_buffer = t;
   return S_OK;
 }
@@ -182,9 +181,9 @@ HRESULT STDMETHODCALLTYPE SwapChain::Present(UINT sync, UINT flags) {
       test::Image img;
       img.width = desc.Width;
       img.height = desc.Height;
-      img.rgba = back_buffer->data[0];
-      if (desc.Format != DXGI_FORMAT_R8G8B8A8_UNORM)
-        img.rgba.assign(std::size_t{desc.Width} * desc.Height * 4, 0);
+      img.rgba.assign(std::size_t{desc.Width} * desc.Height * 4, 0);
+      if (desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM && !back_buffer->data[0].empty())
+        img.rgba = back_buffer->data[0];
       shown = std::move(img);
     }
     if (SUCCEEDED(s.present_result)) {

@@ -32,13 +32,16 @@ std::uint8_t unorm8(float v) {
 
 // The front's copy as RGBA8 (what the null executor reads back).
 std::optional<Image> from_bytes(const Texture2D& t, UINT mip) {
-  if (mip >= t.data.size() || t.data[mip].empty()) return std::nullopt;
+  if (mip >= t.data.size() || t.desc.SampleDesc.Count > 1) return std::nullopt;
   Image img;
   img.width = t.width(mip);
   img.height = t.height(mip);
   std::size_t n = std::size_t{img.width} * img.height;
   img.rgba.assign(n * 4, 0);
-  const std::uint8_t* src = t.data[mip].data();
+  // Never written: all zeros, as the null executor drew nothing.
+  std::vector<std::uint8_t> zeros;
+  if (t.data[mip].empty()) zeros.assign(n * format_info(t.desc.Format).bytes, 0);
+  const std::uint8_t* src = t.data[mip].empty() ? zeros.data() : t.data[mip].data();
   switch (format_info(t.desc.Format).family) {
     case DXGI_FORMAT_R8G8B8A8_TYPELESS:
       std::memcpy(img.rgba.data(), src, n * 4);
@@ -97,10 +100,10 @@ std::optional<std::vector<float>> read_floats(ID3D11Texture2D* texture, UINT sub
   Texture2D* t = live_texture(texture);
   if (t == nullptr || subresource >= t->desc.MipLevels) return std::nullopt;
   if (auto f = t->device->executor->read_floats(*t, subresource)) return f;
-  if (format_info(t->desc.Format).family != DXGI_FORMAT_R32_TYPELESS || t->data[subresource].empty())
+  if (format_info(t->desc.Format).family != DXGI_FORMAT_R32_TYPELESS || t->desc.SampleDesc.Count > 1)
     return std::nullopt;
-  std::vector<float> out(t->data[subresource].size() / 4);
-  std::memcpy(out.data(), t->data[subresource].data(), out.size() * 4);
+  std::vector<float> out(std::size_t{t->width(subresource)} * t->height(subresource), 0.0f);
+  if (!t->data[subresource].empty()) std::memcpy(out.data(), t->data[subresource].data(), out.size() * 4);
   return out;
 }
 
