@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "gpu_support.hpp"
@@ -253,7 +254,11 @@ void expect_quads(const st::Image& image, const std::string& what) {
 TEST_F(Gpu, RealPixelsIntoATextureAndTheSwapChain) {
   st::set_executor(st::Executor::Auto);
   GpuDevice d = open(32, 16);
-  if (st::active_executor() != st::Executor::Gl) GTEST_SKIP() << "no OpenGL executor here";
+  if (st::active_executor() != st::Executor::Gl) {
+    // CI has EGL and llvmpipe: there a missing executor is a fault, not a reason to skip.
+    if (std::getenv("CI") != nullptr) FAIL() << "no OpenGL executor";
+    GTEST_SKIP() << "no OpenGL executor here";
+  }
   PipelineDesc desc = quads_desc();
   auto pipeline = d.create_pipeline(desc);
   ASSERT_TRUE(pipeline.has_value()) << pipeline.error();

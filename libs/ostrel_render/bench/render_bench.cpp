@@ -7,6 +7,7 @@
 #include <d3d11_standin/test.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -156,9 +157,16 @@ BENCHMARK(BM_RenderSpritesDebugOverlay)->Unit(benchmark::kMicrosecond);
 void BM_CreateRenderer(benchmark::State& state) {
   ostrel_log::log::set_hook([](const ostrel_log::LogRecord&) {});
   const auto executor = state.range(0) == 0 ? st::Executor::Null : st::Executor::Gl;
+  bool first = true;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     Renderer r = make_renderer(executor, 1280, 720);
     benchmark::DoNotOptimize(r.samples);
+    if (first) {
+      state.counters["first_ms"] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      first = false;
+    }
   }
 }
 BENCHMARK(BM_CreateRenderer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -26,7 +27,11 @@ class Pixels : public RendererTest {
   void SetUp() override {
     RendererTest::SetUp();
     renderer_.emplace(make(kW, kH, 1));
-    if (st::active_executor() != st::Executor::Gl) GTEST_SKIP() << "no OpenGL executor here";
+    if (st::active_executor() != st::Executor::Gl) {
+      // CI has EGL and llvmpipe: there a missing executor is a fault, not a reason to skip.
+      if (std::getenv("CI") != nullptr) FAIL() << "no OpenGL executor";
+      GTEST_SKIP() << "no OpenGL executor here";
+    }
     Renderer& r = *renderer_;
     MeshData quad;
     push_quad(quad, {0, 0, 0}, {5, 0, 0}, {0, 5, 0}, {0, 0, 1});
