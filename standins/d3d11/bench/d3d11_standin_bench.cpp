@@ -236,13 +236,14 @@ void GlFrameOfThousandDraws(benchmark::State& state) {
   std::uint8_t bytes[400] = {};
   float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   std::memcpy(bytes, identity, sizeof identity);
+  s.context->UpdateSubresource(s.cb, 0, nullptr, bytes, 0, 0);
   const float clear[4] = {0, 0, 0, 1};
   ID3D11Texture2D* readback = s.target;
   for (auto _ : state) {
     s.context->ClearRenderTargetView(s.rtv, clear);
     s.context->ClearDepthStencilView(s.dsv, D3D11_CLEAR_DEPTH, 0, 0);
     for (int i = 0; i < 1000; ++i) {
-      s.context->UpdateSubresource(s.cb, 0, nullptr, bytes, 0, 0);
+      if (state.range(0)) s.context->UpdateSubresource(s.cb, 0, nullptr, bytes, 0, 0);
       s.context->DrawIndexedInstanced(s.index_count, 1, 0, 0, 0);
     }
     // Reading a pixel waits for the frame to finish.
@@ -251,7 +252,8 @@ void GlFrameOfThousandDraws(benchmark::State& state) {
   }
   state.counters["triangles"] = double(s.index_count / 3) * 1000;
 }
-BENCHMARK(GlFrameOfThousandDraws)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Argument 1: a constant-buffer update before each draw, as the renderer does.
+BENCHMARK(GlFrameOfThousandDraws)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(0);
 
 }  // namespace
 
