@@ -101,7 +101,9 @@ void AudioOutput::run(SharedMixer mixer, std::shared_ptr<std::atomic<bool>> stop
     OpenChannel& channel;
     ~EndGuard() { channel.ended(); }
   } end_guard{*channel};
-  SetThreadDescription(GetCurrentThread(), u"ostrel audio");
+  // UTF-16 as the API's wide type: wchar_t on Windows, char16_t with the stand-in.
+  static constexpr char16_t kName[] = u"ostrel audio";
+  SetThreadDescription(GetCurrentThread(), reinterpret_cast<PCWSTR>(kName));
 
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (event == nullptr) {

@@ -5,6 +5,10 @@
 #ifdef OSTREL_WINMM_HEADER
 #include OSTREL_WINMM_HEADER
 #else
+// Without NOMINMAX the header's min and max macros break std::min and std::max.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 // windows.h first: mmsystem.h needs its types.
 #include <mmsystem.h>
