@@ -100,6 +100,22 @@ struct BitReader {
   }
 
   void fill() {
+    if (count > 56) return;
+    // Eight bytes with no FF among them hold neither a marker nor a stuffed
+    // zero: the bytes the loop below would take, taken at once.
+    if (!at_marker && size - position >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + position, 8);
+      const std::uint64_t inverted = ~word;
+      if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
+        const std::uint32_t n = (56 - count) / 8 + 1;
+        const std::uint64_t taken = __builtin_bswap64(word) & (~std::uint64_t{0} << (64 - 8 * n));
+        bits |= taken >> count;
+        count += 8 * n;
+        position += n;
+        return;
+      }
+    }
     while (count <= 56) {
       bits |= static_cast<std::uint64_t>(next_byte()) << (56 - count);
       count += 8;
