@@ -427,6 +427,54 @@ TEST_F(Pixels, SrgbBackBufferViewEncodesAndPresents) {
   DestroyWindow(window);
 }
 
+TEST_F(Pixels, GpuTimestampsBecomeReadyAfterPresent) {
+  HWND window = make_window(8, 8);
+  IDXGIFactory2* factory = nullptr;
+  ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory)), S_OK);
+  DXGI_SWAP_CHAIN_DESC1 d{8,
+                          8,
+                          DXGI_FORMAT_R8G8B8A8_UNORM,
+                          FALSE,
+                          {1, 0},
+                          DXGI_USAGE_RENDER_TARGET_OUTPUT,
+                          2,
+                          DXGI_SCALING_STRETCH,
+                          DXGI_SWAP_EFFECT_FLIP_DISCARD,
+                          DXGI_ALPHA_MODE_UNSPECIFIED,
+                          0};
+  IDXGISwapChain1* chain = nullptr;
+  ASSERT_EQ(factory->CreateSwapChainForHwnd(device, window, &d, nullptr, nullptr, &chain), S_OK);
+  D3D11_QUERY_DESC dq{D3D11_QUERY_TIMESTAMP_DISJOINT, 0}, tq{D3D11_QUERY_TIMESTAMP, 0};
+  ID3D11Query *disjoint = nullptr, *begin = nullptr, *end = nullptr;
+  ASSERT_EQ(device->CreateQuery(&dq, &disjoint), S_OK);
+  ASSERT_EQ(device->CreateQuery(&tq, &begin), S_OK);
+  ASSERT_EQ(device->CreateQuery(&tq, &end), S_OK);
+  ID3D11Texture2D* target = texture(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
+  ID3D11RenderTargetView* view = rtv(target);
+  context->Begin(disjoint);
+  context->End(begin);
+  context->OMSetRenderTargets(1, &view, nullptr);
+  viewport(0, 0, 8, 8);
+  context->PSSetShader(pixel_shader("ps_color"), nullptr, 0);
+  context->DrawInstanced(3, 1, 0, 0);
+  context->End(end);
+  context->End(disjoint);
+  UINT64 a = 0, b = 0;
+  D3D11_QUERY_DATA_TIMESTAMP_DISJOINT dj{};
+  EXPECT_EQ(context->GetData(end, &b, 8, D3D11_ASYNC_GETDATA_DONOTFLUSH), S_FALSE);
+  EXPECT_EQ(chain->Present(0, 0), S_OK);
+  EXPECT_EQ(context->GetData(disjoint, &dj, sizeof dj, D3D11_ASYNC_GETDATA_DONOTFLUSH), S_OK);
+  EXPECT_EQ(dj.Frequency, 1'000'000'000u);
+  EXPECT_EQ(context->GetData(begin, &a, 8, D3D11_ASYNC_GETDATA_DONOTFLUSH), S_OK);
+  EXPECT_EQ(context->GetData(end, &b, 8, D3D11_ASYNC_GETDATA_DONOTFLUSH), S_OK);
+  EXPECT_GT(a, 0u);
+  EXPECT_GE(b, a);
+  for (ID3D11Query* q : {disjoint, begin, end}) q->Release();
+  release(chain);
+  release(factory);
+  DestroyWindow(window);
+}
+
 TEST_F(Pixels, MultisampledEdgeAfterResolve) {
   ID3D11Texture2D* ms = texture(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET, 4);
   ID3D11Texture2D* resolved = texture(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
