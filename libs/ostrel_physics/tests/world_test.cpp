@@ -557,5 +557,78 @@ TEST(WorldDeathTest, SlotsBeyondTheBodyListAreProgrammingErrors) {
   EXPECT_DEATH(w.can_collide(0, 3), "can_collide: body slots 0 and 3 of 1");
 }
 
+// The world's ray cast against the plain form of its rules (an exact slab
+// test before each shape, nearest hit, lower slot on ties) over random rays
+// through a crowd of rotated shapes, rays grazing box faces included.
+TEST(WorldQueries, RaycastMatchesThePlainScan) {
+  PhysicsWorld w;
+  ostrel_physics::testing::Lcg rng;
+  for (int i = 0; i < 300; ++i) {
+    Vec3 p{rng.next() * 20.0f - 10.0f, rng.next() * 20.0f - 10.0f, rng.next() * 20.0f - 10.0f};
+    Shape shape = i % 3 == 0   ? sphere(0.2f + rng.next())
+                  : i % 3 == 1 ? box({0.3f + rng.next(), 0.5f, 0.2f})
+                               : capsule(0.3f, 0.5f);
+    BodyDesc d = desc(shape, p, i % 2 == 0 ? BodyKind::Static : BodyKind::Dynamic);
+    d.rotation = Quat{rng.next() - 0.5f, rng.next() - 0.5f, rng.next() - 0.5f, rng.next()};
+    w.add_body(d);
+  }
+  ground(w);
+  auto plain = [&](Vec3 origin, Vec3 direction, float max_distance) {
+    float len = ostrel_math::length(direction);
+    Vec3 d = direction / len;
+    float limit = max_distance;
+    std::optional<RayHit> best;
+    for (std::uint32_t i = 0; i < w.bodies.size(); ++i) {
+      const Body& b = w.bodies[i];
+      if (b.shape.kind() != ShapeKind::Plane) {
+        Aabb box = b.shape.world_aabb(b.position, b.rotation, w.shapes);
+        float entry = 0.0f, exit = limit;
+        bool miss = false;
+        const float o[3] = {origin.x, origin.y, origin.z}, dd[3] = {d.x, d.y, d.z};
+        const float lo[3] = {box.min.x, box.min.y, box.min.z}, hi[3] = {box.max.x, box.max.y, box.max.z};
+        for (int k = 0; k < 3 && !miss; ++k) {
+          if (dd[k] == 0.0f) {
+            miss = o[k] < lo[k] || o[k] > hi[k];
+            continue;
+          }
+          float t1 = (lo[k] - o[k]) / dd[k], t2 = (hi[k] - o[k]) / dd[k];
+          entry = std::max(entry, std::min(t1, t2));
+          exit = std::min(exit, std::max(t1, t2));
+        }
+        if (miss || entry > exit) continue;
+      }
+      auto hit = b.shape.raycast(b.position, b.rotation, origin, d, limit, w.shapes);
+      if (hit && (!best || hit->t < best->distance)) {
+        best = RayHit{{i, b.generation}, b.user_data, origin + hit->t * d, hit->normal, hit->t};
+        limit = hit->t;
+      }
+    }
+    return best;
+  };
+  int hits = 0;
+  for (int r = 0; r < 3000; ++r) {
+    Vec3 o{rng.next() * 30.0f - 15.0f, rng.next() * 30.0f - 15.0f, rng.next() * 30.0f - 15.0f};
+    Vec3 dir{rng.next() - 0.5f, rng.next() - 0.5f, rng.next() - 0.5f};
+    if (r % 5 == 0) dir = {0.0f, -1.0f, 0.0f};               // axis-aligned
+    if (r % 7 == 0) dir = {1.0f, 0.0f, 1e-7f * rng.next()};  // nearly along an axis
+    if (r % 11 == 0) {
+      // Grazing a box face exactly.
+      const Body& b = w.bodies[static_cast<std::size_t>(r % 300)];
+      Aabb box = b.shape.world_aabb(b.position, b.rotation, w.shapes);
+      o = {box.max.x, box.min.y - 5.0f, box.min.z};
+      dir = {0.0f, 1.0f, 0.0f};
+    }
+    auto got = w.raycast(o, dir, 40.0f, 0xFFFFFFFFu, std::nullopt);
+    auto want = plain(o, dir, 40.0f);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "ray " << r;
+    if (!got) continue;
+    ++hits;
+    EXPECT_EQ(got->body, want->body) << "ray " << r;
+    EXPECT_EQ(got->distance, want->distance) << "ray " << r;
+    EXPECT_EQ(got->normal, want->normal) << "ray " << r;
+  }
+  EXPECT_GT(hits, 500);
+}
+
 }  // namespace
 }  // namespace ostrel_physics
