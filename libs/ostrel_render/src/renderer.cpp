@@ -633,14 +633,24 @@ Result<ShaderEffectId> Renderer::create_shader_effect(std::string_view wgsl, std
     return fail("a shader effect is {}x{}; sizes from 1 to {} are supported", w, h, kMaxTextureSize);
   }
   ostrel_gpu::d3d11::GpuDevice& g = *device_;
-  PipelineDesc d;
-  d.fragment_entry = "fs_main";
-  d.label = "shader effect";
-  d.source = std::string(wgsl);
-  d.layout = layout_of({{U, T, T, T, T, S}});
-  d.color_format = static_cast<std::uint8_t>(TextureFormat::Rgba8Srgb);
-  auto pipeline = g.create_pipeline(d);
-  if (!pipeline) return ostrel_log::Failure(std::move(pipeline.error()));
+  // Pipelines live for the run: an effect made again after a replay's
+  // truncate takes the pipeline its source already has.
+  auto known = effect_pipelines_.find(wgsl);
+  std::optional<ostrel_gpu::PipelineId> pipeline;
+  if (known != effect_pipelines_.end()) {
+    pipeline = known->second;
+  } else {
+    PipelineDesc d;
+    d.fragment_entry = "fs_main";
+    d.label = "shader effect";
+    d.source = std::string(wgsl);
+    d.layout = layout_of({{U, T, T, T, T, S}});
+    d.color_format = static_cast<std::uint8_t>(TextureFormat::Rgba8Srgb);
+    auto made = g.create_pipeline(d);
+    if (!made) return ostrel_log::Failure(std::move(made.error()));
+    pipeline = *made;
+    effect_pipelines_.emplace(std::string(wgsl), *made);
+  }
   ShaderEffectEntry e;
   e.width = w;
   e.height = h;

@@ -269,7 +269,9 @@ TEST_F(RendererTest, TruncateReleasesExactlyWhatWasMadeAfterTheMark) {
   MaterialDesc d;
   d.base_color_texture = later;
   r.create_material(d);
+  const std::size_t pipelines = r.device().native().pipelines.size();
   ASSERT_TRUE(r.create_shader_effect(kEffect, 4, 4).has_value());
+  EXPECT_EQ(r.device().native().pipelines.size(), pipelines) << "the same source: the same pipeline";
   r.set_shader_effect_input(effect, 1, later);
   RenderFrame f;
   f.sprites.push_back(Sprite{later});
@@ -285,9 +287,7 @@ TEST_F(RendererTest, TruncateReleasesExactlyWhatWasMadeAfterTheMark) {
   EXPECT_FALSE(r.shader_effects[effect].channels[1]) << "a removed texture is no input any more";
   EXPECT_FALSE(r.shader_effects[effect].bind_group);
   r.render(f);
-  // Pipelines live for the run: the removed effect's vertex and pixel
-  // shaders and its three states stay.
-  EXPECT_EQ(live_objects(), live + 5);
+  EXPECT_EQ(live_objects(), live) << "the second effect shares the first one's pipeline";
   EXPECT_EQ(r.textures[kept].width, 2u);
 
   r.truncate({100, 100, 100, 100});

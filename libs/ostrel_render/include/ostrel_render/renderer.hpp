@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -353,6 +354,7 @@ class Renderer {
   ostrel_gpu::PipelineId sprites_add_ = 0;
 
   RenderTargets targets_;
+  std::map<std::string, ostrel_gpu::PipelineId, std::less<>> effect_pipelines_;  // by WGSL source
 
   ostrel_gpu::GpuTextureId white_srgb_ = 0;
   ostrel_gpu::GpuTextureId white_linear_ = 0;
