@@ -176,7 +176,6 @@ struct Packer {
 // std140 as GLSL with explicit offsets can state it: each member at a multiple
 // of its base alignment, arrays and matrices with a 16-byte stride.
 bool std140_expressible(spvc_compiler compiler, spvc_type t) {
-  spvc_type_id id = spvc_type_get_base_type_id(t);
   unsigned n = spvc_type_get_num_member_types(t);
   for (unsigned i = 0; i < n; ++i) {
     spvc_type mt = spvc_compiler_get_type_handle(compiler, spvc_type_get_member_type(t, i));
@@ -189,7 +188,6 @@ bool std140_expressible(spvc_compiler compiler, spvc_type t) {
     if (offset % align != 0) return false;
     if (spvc_type_get_basetype(mt) == SPVC_BASETYPE_STRUCT && !std140_expressible(compiler, mt)) return false;
   }
-  (void)id;
   return true;
 }
 

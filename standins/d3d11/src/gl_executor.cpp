@@ -565,11 +565,10 @@ class GlExecutor final : public Executor {
         draw.push_back(GL_NONE);
         continue;
       }
+      // Format views cover every level, so the mip slice is the same in both.
       GLuint name = rtv(*rtvs[i]);
-      // A view made for a different format starts at its own level 0.
-      bool is_view = dynamic_cast<GlView*>(rtvs[i]->exec.get())->view != 0;
       gl.glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(i), name,
-                                   static_cast<GLint>(is_view ? rtvs[i]->first_mip : rtvs[i]->first_mip));
+                                   static_cast<GLint>(rtvs[i]->first_mip));
       draw.push_back(GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(i));
     }
     if (draw.empty()) draw.push_back(GL_NONE);

@@ -25,7 +25,6 @@ typedef const void* LPCVOID;
 typedef std::uint32_t ULONG;
 
 #define STDMETHODCALLTYPE
-#define WINAPI_D3D
 
 struct LUID {
   DWORD LowPart;
