@@ -168,6 +168,10 @@ std::optional<ShaderCode> deserialize(const void* bytes, std::size_t size) {
     if (t >= 128) r.ok = false;
   for (auto s : c.samplers)
     if (s >= 16) r.ok = false;
+  for (auto s : c.comparison_samplers)
+    if (s >= 16) r.ok = false;
+  for (const SamplerPair& p : c.pairs)
+    if (p.texture >= 128 || p.sampler >= 16 || p.sampler < -1 || p.unit >= 64) r.ok = false;
   if (!r.ok || r.left != 0) return std::nullopt;
   return c;
 }

@@ -209,5 +209,27 @@ TEST(Compile, ErrorsNameTheLine) {
   EXPECT_NE(bad_target.errors.find("cs_5_0"), std::string::npos);
 }
 
+TEST(Compile, DamagedCodeIsRefused) {
+  const std::string hlsl = "float4 vs_main(float4 p : TEXCOORD0) : SV_Position { return p; }";
+  ID3DBlob* code = nullptr;
+  ASSERT_EQ(
+      D3DCompile(hlsl.data(), hlsl.size(), "t", nullptr, nullptr, "vs_main", "vs_5_0", 0, 0, &code, nullptr),
+      S_OK);
+  auto* bytes = static_cast<const std::uint8_t*>(code->GetBufferPointer());
+  std::vector<std::uint8_t> good(bytes, bytes + code->GetBufferSize());
+  release(code);
+  ASSERT_TRUE(deserialize(good.data(), good.size()));
+  // Every truncation, and a flipped byte anywhere in the counts, is refused or still well formed.
+  for (std::size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(deserialize(good.data(), n)) << n;
+  for (std::size_t i = 8; i < good.size(); ++i) {
+    std::vector<std::uint8_t> bad = good;
+    bad[i] ^= 0xff;
+    auto c = deserialize(bad.data(), bad.size());
+    if (!c) continue;
+    for (const Cbuffer& cb : c->cbuffers) EXPECT_LT(cb.slot, 14u);
+    for (const SamplerPair& p : c->pairs) EXPECT_LT(p.texture, 128u);
+  }
+}
+
 }  // namespace
 }  // namespace d3d11_standin
