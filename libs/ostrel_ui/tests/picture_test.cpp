@@ -36,7 +36,11 @@ TEST(Picture, ALineOfTextThroughTheOverlay) {
   auto created = ostrel_render::Renderer::create(window, 1, false);
   ASSERT_TRUE(created.has_value()) << (created ? "" : created.error());
   ostrel_render::Renderer renderer = std::move(*created);
-  if (d3d::active_executor() != d3d::Executor::Gl) GTEST_SKIP() << "no OpenGL executor here";
+  if (d3d::active_executor() != d3d::Executor::Gl) {
+    // CI has EGL and llvmpipe: there a missing executor is a fault, not a reason to skip.
+    if (std::getenv("CI") != nullptr) FAIL() << "no OpenGL executor";
+    GTEST_SKIP() << "no OpenGL executor here";
+  }
   auto assets = ostrel_scene::assets::Assets::create(root.string(), renderer);
   ostrel_ecs::World world;
   Ui ui;
