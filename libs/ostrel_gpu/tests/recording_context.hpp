@@ -167,4 +167,112 @@ class Recording {
   ID3D11DeviceContext* real_ = nullptr;
 };
 
+// Forwards every call to the real device; records the input elements of
+// each CreateInputLayout and fails the n-th call of a chosen method.
+class RecordingDevice final : public ID3D11Device {
+ public:
+  explicit RecordingDevice(ID3D11Device* real) : inner(real) {}
+  ID3D11Device* inner;
+  std::vector<D3D11_INPUT_ELEMENT_DESC> input_elements;  // of the last input layout
+  std::string fail_method;
+  int fail_countdown = 0;  // fails when it reaches 0 from 1
+  HRESULT fail_result = E_OUTOFMEMORY;
+
+  HRESULT injected(const char* method) {
+    if (fail_method != method || fail_countdown <= 0) return S_OK;
+    return --fail_countdown == 0 ? fail_result : S_OK;
+  }
+
+  HRESULT QueryInterface(REFIID riid, void** out) override { return inner->QueryInterface(riid, out); }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }  // owned by the test
+  HRESULT CreateBuffer(const D3D11_BUFFER_DESC* pDesc, const D3D11_SUBRESOURCE_DATA* pInitialData,
+                       ID3D11Buffer** ppBuffer) override {
+    if (HRESULT hr = injected("CreateBuffer"); hr < 0) return hr;
+    return inner->CreateBuffer(pDesc, pInitialData, ppBuffer);
+  }
+  HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* pDesc, const D3D11_SUBRESOURCE_DATA* pInitialData,
+                          ID3D11Texture2D** ppTexture2D) override {
+    if (HRESULT hr = injected("CreateTexture2D"); hr < 0) return hr;
+    return inner->CreateTexture2D(pDesc, pInitialData, ppTexture2D);
+  }
+  HRESULT CreateShaderResourceView(ID3D11Resource* pResource, const D3D11_SHADER_RESOURCE_VIEW_DESC* pDesc,
+                                   ID3D11ShaderResourceView** ppSRView) override {
+    if (HRESULT hr = injected("CreateShaderResourceView"); hr < 0) return hr;
+    return inner->CreateShaderResourceView(pResource, pDesc, ppSRView);
+  }
+  HRESULT CreateRenderTargetView(ID3D11Resource* pResource, const D3D11_RENDER_TARGET_VIEW_DESC* pDesc,
+                                 ID3D11RenderTargetView** ppRTView) override {
+    if (HRESULT hr = injected("CreateRenderTargetView"); hr < 0) return hr;
+    return inner->CreateRenderTargetView(pResource, pDesc, ppRTView);
+  }
+  HRESULT CreateDepthStencilView(ID3D11Resource* pResource, const D3D11_DEPTH_STENCIL_VIEW_DESC* pDesc,
+                                 ID3D11DepthStencilView** ppDepthStencilView) override {
+    if (HRESULT hr = injected("CreateDepthStencilView"); hr < 0) return hr;
+    return inner->CreateDepthStencilView(pResource, pDesc, ppDepthStencilView);
+  }
+  HRESULT CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* pInputElementDescs, UINT NumElements,
+                            const void* pShaderBytecodeWithInputSignature, SIZE_T BytecodeLength,
+                            ID3D11InputLayout** ppInputLayout) override {
+    if (HRESULT hr = injected("CreateInputLayout"); hr < 0) return hr;
+    input_elements.assign(pInputElementDescs, pInputElementDescs + NumElements);
+    return inner->CreateInputLayout(pInputElementDescs, NumElements, pShaderBytecodeWithInputSignature,
+                                    BytecodeLength, ppInputLayout);
+  }
+  HRESULT CreateVertexShader(const void* pShaderBytecode, SIZE_T BytecodeLength,
+                             ID3D11ClassLinkage* pClassLinkage,
+                             ID3D11VertexShader** ppVertexShader) override {
+    if (HRESULT hr = injected("CreateVertexShader"); hr < 0) return hr;
+    return inner->CreateVertexShader(pShaderBytecode, BytecodeLength, pClassLinkage, ppVertexShader);
+  }
+  HRESULT CreatePixelShader(const void* pShaderBytecode, SIZE_T BytecodeLength,
+                            ID3D11ClassLinkage* pClassLinkage, ID3D11PixelShader** ppPixelShader) override {
+    if (HRESULT hr = injected("CreatePixelShader"); hr < 0) return hr;
+    return inner->CreatePixelShader(pShaderBytecode, BytecodeLength, pClassLinkage, ppPixelShader);
+  }
+  HRESULT CreateBlendState(const D3D11_BLEND_DESC* pBlendStateDesc,
+                           ID3D11BlendState** ppBlendState) override {
+    if (HRESULT hr = injected("CreateBlendState"); hr < 0) return hr;
+    return inner->CreateBlendState(pBlendStateDesc, ppBlendState);
+  }
+  HRESULT CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC* pDepthStencilDesc,
+                                  ID3D11DepthStencilState** ppDepthStencilState) override {
+    if (HRESULT hr = injected("CreateDepthStencilState"); hr < 0) return hr;
+    return inner->CreateDepthStencilState(pDepthStencilDesc, ppDepthStencilState);
+  }
+  HRESULT CreateRasterizerState(const D3D11_RASTERIZER_DESC* pRasterizerDesc,
+                                ID3D11RasterizerState** ppRasterizerState) override {
+    if (HRESULT hr = injected("CreateRasterizerState"); hr < 0) return hr;
+    return inner->CreateRasterizerState(pRasterizerDesc, ppRasterizerState);
+  }
+  HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC* pSamplerDesc,
+                             ID3D11SamplerState** ppSamplerState) override {
+    if (HRESULT hr = injected("CreateSamplerState"); hr < 0) return hr;
+    return inner->CreateSamplerState(pSamplerDesc, ppSamplerState);
+  }
+  HRESULT CreateQuery(const D3D11_QUERY_DESC* pQueryDesc, ID3D11Query** ppQuery) override {
+    if (HRESULT hr = injected("CreateQuery"); hr < 0) return hr;
+    return inner->CreateQuery(pQueryDesc, ppQuery);
+  }
+  D3D_FEATURE_LEVEL GetFeatureLevel() override { return inner->GetFeatureLevel(); }
+  void GetImmediateContext(ID3D11DeviceContext** ppImmediateContext) override {
+    inner->GetImmediateContext(ppImmediateContext);
+  }
+};
+
+// Puts a recording device in front of the device's own for one scope.
+class DeviceRecording {
+ public:
+  explicit DeviceRecording(d3d11::GpuDevice& d) : device_(d), recorder_(d.native().device.get()) {
+    real_ = std::exchange(*reinterpret_cast<ID3D11Device**>(&d.native().device), &recorder_);
+  }
+  ~DeviceRecording() { *reinterpret_cast<ID3D11Device**>(&device_.native().device) = real_; }
+  RecordingDevice& device() { return recorder_; }
+
+ private:
+  d3d11::GpuDevice& device_;
+  RecordingDevice recorder_;
+  ID3D11Device* real_ = nullptr;
+};
+
 }  // namespace ostrel_gpu::testing
