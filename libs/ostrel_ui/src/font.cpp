@@ -394,12 +394,25 @@ bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int dept
             {t.a * xs[i] + t.c * ys[i] + t.dx, t.b * xs[i] + t.d * ys[i] + t.dy, (flags[i] & 1) != 0});
       }
       first = std::uint64_t{ends[c]} + 1;
-      if (contour.size() >= 2) out.contours.push_back(std::move(contour));
+      // Kept whatever its size: composites match points by their number.
+      if (!contour.empty()) out.contours.push_back(std::move(contour));
     }
     budget.points += n;
     return true;
   }
-  // A composite: components placed by their offsets and 2x2 matrices.
+  // A composite: components placed by their offsets or by matching one of
+  // their points to one of the points placed before them, and 2x2 matrices.
+  auto point_at = [](const Outline& o, std::size_t index, std::size_t from) -> std::optional<OutlinePoint> {
+    std::size_t skipped = 0;
+    for (std::size_t c = 0; c < o.contours.size(); ++c) {
+      for (const OutlinePoint& p : o.contours[c]) {
+        if (skipped++ == from + index) return p;
+      }
+    }
+    return std::nullopt;
+  };
+  std::size_t first_point = 0;  // this composite's point 0 in `out`
+  for (const auto& contour : out.contours) first_point += contour.size();
   std::uint64_t at = g + 10;
   for (;;) {
     auto flags = b.u16(at);
@@ -407,20 +420,28 @@ bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int dept
     if (!flags || !component) return false;
     at += 4;
     float dx = 0, dy = 0;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> match;  // (ours, the component's)
     if (*flags & 1) {
-      auto x = b.i16(at);
-      auto y = b.i16(at + 2);
+      auto x = b.u16(at);
+      auto y = b.u16(at + 2);
       if (!x || !y) return false;
-      if (*flags & 2) dx = *x, dy = *y;
+      if (*flags & 2) {
+        dx = static_cast<std::int16_t>(*x), dy = static_cast<std::int16_t>(*y);
+      } else {
+        match.emplace(*x, *y);
+      }
       at += 4;
     } else {
       auto x = b.u8(at);
       auto y = b.u8(at + 1);
       if (!x || !y) return false;
-      if (*flags & 2) dx = static_cast<std::int8_t>(*x), dy = static_cast<std::int8_t>(*y);
+      if (*flags & 2) {
+        dx = static_cast<std::int8_t>(*x), dy = static_cast<std::int8_t>(*y);
+      } else {
+        match.emplace(*x, *y);
+      }
       at += 2;
     }
-    // Components placed by matching points are placed at their origin.
     auto f2dot14 = [&](std::uint64_t p) -> std::optional<float> {
       auto v = b.i16(p);
       if (!v) return std::nullopt;
@@ -451,7 +472,23 @@ bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int dept
     combined.d = t.b * m.c + t.d * m.d;
     combined.dx = t.a * dx + t.c * dy + t.dx;
     combined.dy = t.b * dx + t.d * dy + t.dy;
-    if (!read_glyph(f, *component, combined, depth + 1, out, budget)) return false;
+    if (!match) {
+      if (!read_glyph(f, *component, combined, depth + 1, out, budget)) return false;
+    } else {
+      // Placed where its point lands on ours, both as transformed.
+      Outline placed;
+      if (!read_glyph(f, *component, combined, depth + 1, placed, budget)) return false;
+      auto ours = point_at(out, match->first, first_point);
+      auto theirs = point_at(placed, match->second, 0);
+      if (!ours || !theirs) return false;
+      for (auto& contour : placed.contours) {
+        for (OutlinePoint& p : contour) {
+          p.x += ours->x - theirs->x;
+          p.y += ours->y - theirs->y;
+        }
+        out.contours.push_back(std::move(contour));
+      }
+    }
     if (!(*flags & 0x20)) return true;
   }
 }

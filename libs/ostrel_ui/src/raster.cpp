@@ -126,6 +126,7 @@ GlyphBitmap rasterise(const Outline& outline, float scale) {
   };
   for (const auto& contour : outline.contours) {
     const std::size_t n = contour.size();
+    if (n < 2) continue;  // encloses nothing
     // Start on an on-curve point, or on the midpoint of two off-curve ones.
     std::size_t first_on = n;
     for (std::size_t i = 0; i < n; ++i) {
