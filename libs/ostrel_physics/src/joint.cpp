@@ -71,14 +71,14 @@ struct Pair {
   Vec3 ra;
   Vec3 rb;
 
-  Vec3 wa(Vec3 x) const { return moving_a ? a.inv_inertia_times(x) : Vec3{}; }
-  Vec3 wb(Vec3 x) const { return moving_b ? b.inv_inertia_times(x) : Vec3{}; }
-  Vec3 dv() const {
+  [[gnu::always_inline]] Vec3 wa(Vec3 x) const { return moving_a ? a.inv_inertia_times(x) : Vec3{}; }
+  [[gnu::always_inline]] Vec3 wb(Vec3 x) const { return moving_b ? b.inv_inertia_times(x) : Vec3{}; }
+  [[gnu::always_inline]] Vec3 dv() const {
     return (b.velocity + cross(b.angular_velocity, rb)) - (a.velocity + cross(a.angular_velocity, ra));
   }
-  Vec3 dw() const { return b.angular_velocity - a.angular_velocity; }
+  [[gnu::always_inline]] Vec3 dw() const { return b.angular_velocity - a.angular_velocity; }
 
-  void apply_impulse(Vec3 p, Vec3 l) {
+  [[gnu::always_inline]] void apply_impulse(Vec3 p, Vec3 l) {
     if (moving_a) {
       a.velocity -= ma * p;
       a.angular_velocity -= a.inv_inertia_times(cross(ra, p) + l);
@@ -88,13 +88,13 @@ struct Pair {
       b.angular_velocity += b.inv_inertia_times(cross(rb, p) + l);
     }
   }
-  Vec3 point_mass_times(Vec3 v) const {
+  [[gnu::always_inline]] Vec3 point_mass_times(Vec3 v) const {
     return (ma + mb) * v + cross(wa(cross(ra, v)), ra) + cross(wb(cross(rb, v)), rb);
   }
-  Vec3 angular_mass_times(Vec3 v) const { return wa(v) + wb(v); }
+  [[gnu::always_inline]] Vec3 angular_mass_times(Vec3 v) const { return wa(v) + wb(v); }
 };
 
-Pair two_bodies(std::vector<Body>& bodies, const JointConstraint& j) {
+[[gnu::always_inline]] inline Pair two_bodies(std::vector<Body>& bodies, const JointConstraint& j) {
   Body& a = bodies[j.body_a];
   Body& b = bodies[j.body_b];
   bool moving_a = a.moving();
