@@ -233,16 +233,18 @@ void DespawnScene(benchmark::State& state) {
 }
 BENCHMARK(DespawnScene)->Unit(benchmark::kMillisecond);
 
-// 20 instances of 3 emitters held at 600 live particles each: the steady
-// state of one frame's update and drawing.
+// 20 instances of 3 emitters held at their cap of live particles (600 each
+// by default): the steady state of one frame's update and drawing.
 void ParticlesFrame(benchmark::State& state) {
   quiet();
   fs::path root = fs::temp_directory_path() / "ostrel_scene_bench_particles";
   fs::create_directories(root);
-  std::ofstream(root / "fx.particles")
-      << R"({"emitters":[{"rate":1200,"lifetime":[0.5,1],"shape":"circle"},)"
-         R"({"rate":1200,"lifetime":[0.5,1],"stretch":1,"gravity":[0,100]},)"
-         R"({"rate":1200,"lifetime":[0.5,1],"palette":["#f80","#ff0"],"texture":"spark"}]})";
+  const auto cap = state.range(0);
+  std::ofstream(root / "fx.particles") << ostrel_log::format(
+      R"({{"emitters":[{{"rate":2400,"lifetime":[0.5,1],"shape":"circle","max":{}}},)"
+      R"({{"rate":2400,"lifetime":[0.5,1],"stretch":1,"gravity":[0,100],"max":{}}},)"
+      R"({{"rate":2400,"lifetime":[0.5,1],"palette":["#f80","#ff0"],"texture":"spark","max":{}}}]}})",
+      cap, cap, cap);
   auto renderer = make_renderer();
   auto assets = ostrel_scene::assets::Assets::create(root.string(), renderer);
   World world;
@@ -270,7 +272,7 @@ void ParticlesFrame(benchmark::State& state) {
   }
   state.counters["sprites"] = static_cast<double>(frame.sprites.size());
 }
-BENCHMARK(ParticlesFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ParticlesFrame)->Arg(150)->Arg(300)->Arg(600)->Unit(benchmark::kMicrosecond);
 
 // 2,000 boxes of which 1,800 rest asleep on the ground and 200 drift awake
 // far above it: one fixed step, with the world's own share reported apart.
