@@ -1045,6 +1045,16 @@ GlView::~GlView() {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Mesa's driver is loaded with dynamic TLS, and this toolchain's leak checker
+// misreads such entries and crashes at exit ("Tracer caught signal 11") in
+// some process layouts. Not following __tls_get_addr only removes roots, so
+// it can add leak reports but never hide one; the environment still wins.
+extern "C" const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif
+
 std::unique_ptr<Executor> make_gl_executor(std::string* message) {
   auto e = std::make_unique<GlExecutor>();
   if (!e->open(message)) return nullptr;
