@@ -130,6 +130,10 @@ void AppCore::handle_commands() {
   if (!host) return;
   std::vector<host::Request> requests = host->poll();
   for (host::Request& r : requests) {
+    if (r.refusal) {
+      host->refuse(r);
+      continue;
+    }
     Json id;
     if (const Json* given = r.value.get("id")) id = *given;
     const std::string* word = string_member(r.value, "cmd");

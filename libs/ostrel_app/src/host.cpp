@@ -775,7 +775,7 @@ void Host::handle_line(std::uint32_t id, std::string&& text, std::vector<Request
   if (!parsed) {
     std::string where;
     parsed.error().fmt(where);
-    reply(id, Json(), ostrel_log::fail("not JSON: " + where));
+    out.push_back(Request{Json(), id, "not JSON: " + where});
     return;
   }
   Client* client = nullptr;
@@ -786,7 +786,7 @@ void Host::handle_line(std::uint32_t id, std::string&& text, std::vector<Request
     }
   }
   if (client && client->authed) {
-    out.push_back(Request{std::move(*parsed), id});
+    out.push_back(Request{std::move(*parsed), id, std::nullopt});
     return;
   }
   const Json& value = *parsed;
@@ -812,12 +812,16 @@ void Host::handle_line(std::uint32_t id, std::string&& text, std::vector<Request
         if (found != shared_->connections.end()) found->second.authed = true;
       }
     }
-    out.push_back(Request{std::move(*parsed), id});
+    out.push_back(Request{std::move(*parsed), id, std::nullopt});
     return;
   }
   Json request_id;
   if (const Json* given = value.get("id")) request_id = *given;
-  reply(id, request_id, ostrel_log::fail("send hello with the right token first"));
+  out.push_back(Request{std::move(request_id), id, "send hello with the right token first"});
+}
+
+void Host::refuse(const Request& refusal) {
+  reply(refusal.client, refusal.value, ostrel_log::fail(refusal.refusal.value_or(std::string())));
 }
 
 std::vector<std::uint32_t> Host::log_subscribers() const {

@@ -17,7 +17,7 @@ import sys
 import threading
 import time
 
-DEADLINE = 60.0  # seconds for the whole script
+DEADLINE = 600.0  # seconds for the whole script; the game draws on a software device
 
 
 class Game:
@@ -32,6 +32,7 @@ class Game:
             stderr=subprocess.PIPE,
             env=env,
         )
+        GAMES.append(self)
         self.log = []
         self.port = None
         ready = threading.Event()
@@ -57,7 +58,7 @@ class Game:
 
     def wait(self):
         try:
-            status = self.process.wait(20)
+            status = self.process.wait(120)
         except subprocess.TimeoutExpired:
             self.fail("the game did not end after quit")
         if status != 0:
@@ -66,7 +67,7 @@ class Game:
 
 class Client:
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
         self.buffer = b""
         self.next_id = 0
 
@@ -99,8 +100,19 @@ class Client:
         return answer.get("result")
 
 
+GAMES = []
+
+
 def main():
-    program = sys.argv[1]
+    try:
+        run(sys.argv[1])
+    finally:
+        for game in GAMES:
+            if game.process.poll() is None:
+                game.process.kill()
+
+
+def run(program):
     start = time.monotonic()
     token = secrets.token_hex(16)
 

@@ -124,7 +124,7 @@ void run_again(A& app, ostrel_platform::win32::Window& window, double& ticks,
     app.context.time_scale = r.scale;
     app.context.pending_steps = r.steps;
     ticks += r.dt * 1024.0;
-    app.frame(window);
+    app.run_frame(window, false);
   }
 }
 

@@ -179,6 +179,10 @@ struct Echo {
   }
   void turn() {
     for (Request& r : host.poll()) {
+      if (r.refusal) {
+        host.refuse(r);
+        continue;
+      }
       Json id;
       if (const Json* given = r.value.get("id")) id = *given;
       host.reply(r.client, id, Json(r.value));
@@ -328,6 +332,11 @@ TEST_F(HostTest, Framing) {
     echo.turn();
   }
   EXPECT_EQ(echo.answer(client), "{\"id\":5,\"ok\":true,\"result\":{\"id\":5,\"s\":\"\xc3\xa9\"}}");
+  // A refusal is answered in its place among the requests.
+  client.send("{\"id\":\"a\"}\n[1,\n{\"id\":\"b\"}\n");
+  EXPECT_EQ(echo.answer(client), R"({"id":"a","ok":true,"result":{"id":"a"}})");
+  EXPECT_TRUE(echo.answer(client).starts_with(R"({"id":null,"ok":false,"error":"not JSON: )"));
+  EXPECT_EQ(echo.answer(client), R"({"id":"b","ok":true,"result":{"id":"b"}})");
   // Not JSON keeps the connection open.
   EXPECT_TRUE(echo.ask(client, "{\"id\":6,}\n")
                   .starts_with(R"({"id":null,"ok":false,"error":"not JSON: line 1, column )"));

@@ -100,7 +100,9 @@ class ReplayTest : public ChannelTest {
         if (i == 340) send(R"({"cmd":"time_scale","scale":1})");
       }
       g_now += grid_dt(random) * 1024.0;
-      app_->frame(window_);
+      // Every fourth frame draws, the others only tick: drawing changes
+      // nothing that is recorded.
+      app_->run_frame(window_, i % 4 == 0);
       while (auto line = c.line()) {
         auto answer = ostrel_json::parse(*line);
         if (!answer) continue;

@@ -113,10 +113,14 @@ struct Closed {
 }  // namespace message
 using HostMessage = std::variant<message::Open, message::Line, message::Closed>;
 
-// One accepted request line and the client that sent it.
+// One line that a client sent, in arrival order: an accepted request, or a
+// refusal (a line that is not JSON, or one sent before logging in) that is
+// answered with its error in the same place, so that the answers go out in
+// the order of the lines.
 struct Request {
-  ostrel_json::Json value;
+  ostrel_json::Json value;  // the request; for a refusal, the id to answer with
   std::uint32_t client = 0;
+  std::optional<std::string> refusal;
 };
 
 namespace detail {
@@ -163,9 +167,12 @@ class Host {
   std::uint16_t port() const { return port_; }
 
   // Takes what the threads queued, opens and closes clients, applies the
-  // login rule and returns the accepted requests in arrival order; answers
-  // to lines that are not JSON or not logged in are sent here. Never blocks.
+  // login rule and returns the requests and refusals in arrival order.
+  // Never blocks.
   std::vector<Request> poll();
+
+  // Answers a refusal with its error.
+  void refuse(const Request& refusal);
 
   // The ids of authed clients with the logs (frames) flag set, in client order.
   std::vector<std::uint32_t> log_subscribers() const;

@@ -278,7 +278,12 @@ class App final : public AppCore, public ostrel_platform::win32::WindowHandler {
 
   void event(Window&, const WindowEvent& event) override { handle_event(event); }
 
-  bool frame(Window& window) override {
+  bool frame(Window& window) override { return run_frame(window, true); }
+
+  // The frame; without `render` it draws nothing, as a replayed tick, which
+  // changes nothing that the simulation or the recording sees (headless
+  // runs and tests).
+  bool run_frame(Window& window, bool render) {
     context.dpi_scale = window.dpi_scale();
     handle_commands();
     double now = ostrel_log::clock::now();
@@ -288,7 +293,7 @@ class App final : public AppCore, public ostrel_platform::win32::WindowHandler {
     if (host) dt = record::recordable_dt(dt);
     std::optional<FrameRecord> record;
     if (host) record = begin_record(dt);
-    tick(dt, true);
+    tick(dt, render);
     if (record) end_record(std::move(*record));
     apply_title(window);
     return !context.quit;

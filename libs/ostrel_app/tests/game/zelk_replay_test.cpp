@@ -134,7 +134,9 @@ class ZelkReplay : public ::testing::Test {
         if (i == 850) send(R"({"cmd":"time_scale","scale":1})");
       }
       g_now += grid_dt(random) * 1024.0;
-      app_->frame(window_);
+      // Drawing the whole game on the software stand-in takes seconds a
+      // frame and changes nothing that is recorded: a few frames draw.
+      app_->run_frame(window_, i % 250 == 0);
       while (auto line = c.line()) {
         auto answer = ostrel_json::parse(*line);
         if (!answer || !answer->get("ok")) continue;
@@ -156,7 +158,9 @@ TEST_F(ZelkReplay, ThousandFramesRewindAndReplayInSameAndFreshApp) {
   std::uint64_t entities_at_start = app_->context.world.slot_count();
   TestClient c(app_->host->port());
   constexpr int kFrames = 1000;
+  std::string at_start = dump();
   std::string end = run(c, kFrames);
+  ostrel_render::RendererMark at_end = app_->context.renderer.mark();
   ASSERT_EQ(app_->recording.frames.size(), static_cast<std::size_t>(kFrames));
   Json recording = call("recording", Json::object({{"full", true}}));
   Json hashes = call("hashes");
@@ -166,8 +170,9 @@ TEST_F(ZelkReplay, ThousandFramesRewindAndReplayInSameAndFreshApp) {
   EXPECT_EQ(call("hashes"), hashes);
   EXPECT_EQ(dump(), end);
   ostrel_render::RendererMark now = app_->context.renderer.mark();
-  EXPECT_EQ(now.meshes, startup.meshes);
-  EXPECT_EQ(now.materials, startup.materials);
+  EXPECT_EQ(now.meshes, at_end.meshes);
+  EXPECT_EQ(now.materials, at_end.materials);
+  EXPECT_EQ(now.textures, at_end.textures);
 
   // A hash changed at k reports k.
   constexpr std::size_t k = 517;
@@ -175,7 +180,14 @@ TEST_F(ZelkReplay, ThousandFramesRewindAndReplayInSameAndFreshApp) {
   Json& frame = (*changed.get("frames")->as_array())[k];
   frame.set("hash", ostrel_app::record::hash_text(~ostrel_app::record::read_hash(frame.get("hash"))));
   std::vector<ostrel_app::FrameRecord> original = app_->recording.frames;
+  // Rewound to the start, the meshes, materials and entities are those
+  // after start-up.
   call("rewind", Json::object({{"frame", 0}}));
+  now = app_->context.renderer.mark();
+  EXPECT_EQ(now.meshes, startup.meshes);
+  EXPECT_EQ(now.materials, startup.materials);
+  EXPECT_EQ(now.textures, startup.textures);
+  EXPECT_EQ(dump(), at_start);
   EXPECT_EQ(*call("replay", Json::object({{"recording", changed}})).get("first_mismatch"), Json(k));
 
   // A rewind to k and the same frames again match from k on.
