@@ -94,6 +94,25 @@ constexpr float kPointHalfAngle = 0.8145161f;  // tan = 1.06, a little wider tha
 
 namespace renderer {
 
+void radix_sort(std::vector<OpaqueKey>& keys, std::vector<OpaqueKey>& scratch) {
+  if (keys.size() < 2) return;
+  scratch.resize(keys.size());
+  std::uint64_t differ = 0;
+  for (const OpaqueKey& k : keys) differ |= k.key ^ keys[0].key;
+  std::vector<OpaqueKey>* from = &keys;
+  std::vector<OpaqueKey>* to = &scratch;
+  for (int shift = 0; shift < 64; shift += 8) {
+    // A byte every key shares needs no pass.
+    if (((differ >> shift) & 0xFF) == 0) continue;
+    std::array<std::uint32_t, 257> start{};
+    for (const OpaqueKey& k : *from) ++start[((k.key >> shift) & 0xFF) + 1];
+    for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (const OpaqueKey& k : *from) (*to)[start[(k.key >> shift) & 0xFF]++] = k;
+    std::swap(from, to);
+  }
+  if (from != &keys) keys.swap(*from);
+}
+
 CameraBasis camera_basis(const Camera& camera) {
   Vec3 f = unit_or_zero(camera.target - camera.position);
   if (f == Vec3{}) f = Vec3{0.0f, 0.0f, -1.0f};
@@ -204,7 +223,6 @@ void Renderer::prepare(const RenderFrame& frame) {
   ostrel_gpu::d3d11::GpuDevice& g = *device_;
   opaque_keys_.clear();
   transparent_keys_.clear();
-  frame_instances_.clear();
   batches_.clear();
   light_keys_.clear();
   tiles_used_ = 0;
@@ -228,13 +246,12 @@ void Renderer::prepare(const RenderFrame& frame) {
       opaque_keys_.push_back({key, index});
     }
   }
-  // Ties go to the lower index: a stable order without the stable sort's
-  // temporary buffer.
-  std::sort(opaque_keys_.begin(), opaque_keys_.end(), [](const OpaqueKey& a, const OpaqueKey& b) {
-    return a.key != b.key ? a.key < b.key : a.draw < b.draw;
-  });
+  // The keys were pushed in draw order, and a radix sort is stable: equal
+  // keys keep it.
+  renderer::radix_sort(opaque_keys_, opaque_scratch_);
   std::sort(transparent_keys_.begin(), transparent_keys_.end(), farther_first);
-  // The instances are gathered in drawing order into a list sized once.
+  // The instances are gathered in drawing order into a list sized once; it
+  // is not emptied between frames, so an unchanged count costs nothing.
   frame_instances_.resize(opaque_keys_.size() + transparent_keys_.size());
   std::uint32_t at = 0;
   auto add = [&](std::uint32_t draw, std::uint32_t kind, MaterialId m, MeshId mesh) {

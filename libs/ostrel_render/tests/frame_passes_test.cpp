@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <random>
 
 #include "d3d11_native.hpp"
 #include "render_support.hpp"
@@ -364,6 +365,32 @@ TEST_F(RendererTest, ASkippedFrameKeepsThePreviousTimes) {
   r.render(f);
   EXPECT_FALSE(r.last_frame_skipped);
   EXPECT_EQ(r.stats.passes[kPostPass].draw_calls, 1u);
+}
+
+}  // namespace
+}  // namespace ostrel_render::testing
+
+namespace ostrel_render::testing {
+namespace {
+
+TEST(RadixSort, AStableSortByKey) {
+  std::mt19937_64 rng(7);
+  std::vector<OpaqueKey> scratch;
+  for (std::size_t n : {0u, 1u, 2u, 17u, 5000u}) {
+    for (std::uint64_t mask : {std::uint64_t{0x3}, std::uint64_t{0xFFFF}, ~std::uint64_t{0}}) {
+      std::vector<OpaqueKey> keys;
+      for (std::size_t i = 0; i < n; ++i) keys.push_back({rng() & mask, static_cast<std::uint32_t>(i)});
+      std::vector<OpaqueKey> want = keys;
+      std::stable_sort(want.begin(), want.end(),
+                       [](const OpaqueKey& a, const OpaqueKey& b) { return a.key < b.key; });
+      renderer::radix_sort(keys, scratch);
+      ASSERT_EQ(keys.size(), want.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(keys[i].key, want[i].key) << i;
+        ASSERT_EQ(keys[i].draw, want[i].draw) << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -183,7 +183,17 @@ struct ShadowTileView {
   float strength = 0.0f;
 };
 
+// An opaque draw's sort key: (double-sided, material, mesh) and the draw.
+struct OpaqueKey {
+  std::uint64_t key;
+  std::uint32_t draw;
+};
+
 namespace renderer {
+
+// Sorts by key, keeping the order of equal keys; `scratch` is working room
+// kept from call to call.
+void radix_sort(std::vector<OpaqueKey>& keys, std::vector<OpaqueKey>& scratch);
 
 // Infinite far plane, reversed depth: depth = near / distance after the
 // divide. A zero-length view direction looks down -z, an up parallel to it is
@@ -380,10 +390,6 @@ class Renderer {
   std::uint32_t sprite_capacity_ = 256;
 
   // Per-frame working lists; emptied each frame, capacity kept.
-  struct OpaqueKey {
-    std::uint64_t key;
-    std::uint32_t draw;
-  };
   struct DistanceKey {
     float distance;
     std::uint32_t index;
@@ -400,6 +406,7 @@ class Renderer {
     return ka != kb ? ka > kb : a.index < b.index;
   }
   std::vector<OpaqueKey> opaque_keys_;
+  std::vector<OpaqueKey> opaque_scratch_;
   std::vector<DistanceKey> transparent_keys_;
   std::vector<Instance> frame_instances_;
   std::vector<Batch> batches_;
