@@ -137,8 +137,9 @@ void ScenePhysics::drop_stale_joints(ostrel_ecs::World& w) {
       continue;
     }
     if (live(entry.joint)) world.remove_joint_at(entry.joint.index);
-    // A JointState naming a newer joint keeps it: only the old one goes.
-    bool newer = state && !state->is_none() && *state != entry.joint && live(*state);
+    // A JointState naming a newer binding (made or refused) stays: only the
+    // old joint goes.
+    bool newer = state && *state != entry.joint;
     if (alive && !newer) w.remove<JointState>(j);
   }
   joints.resize(kept);
