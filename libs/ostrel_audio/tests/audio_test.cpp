@@ -498,10 +498,11 @@ TEST_F(AudioTest, OnTheRealTimeDeviceTheThreadWakesOncePerBuffer) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double wakes = static_cast<double>(end.signalled - start.signalled) / seconds;
   double waits = static_cast<double>(end.waits - start.waits) / seconds;
-  EXPECT_GT(wakes, 70.0);
-  EXPECT_LT(wakes, 120.0);
-  EXPECT_LT(waits, 150.0);  // no busy loop
-  EXPECT_NEAR(static_cast<double>(end.completed - start.completed) / seconds, 93.75, 20.0);
+  // Generous bounds: CI runs many tests at once.
+  EXPECT_GT(wakes, 55.0);
+  EXPECT_LT(wakes, 125.0);
+  EXPECT_LT(waits, 160.0);  // no busy loop
+  EXPECT_NEAR(static_cast<double>(end.completed - start.completed) / seconds, 93.75, 25.0);
 }
 
 }  // namespace

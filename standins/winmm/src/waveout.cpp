@@ -58,7 +58,7 @@ class NullPlayer final : public Player {
 
   void drop(std::unique_lock<std::mutex>&) override {
     // Nothing reads the samples; the next buffer starts its time afresh.
-    clock_ = Clock::time_point{};
+    starved_ = true;
     wake_.notify_all();
   }
 
@@ -72,13 +72,17 @@ class NullPlayer final : public Player {
     std::unique_lock lock(s.mutex);
     while (!stopping_) {
       if (device_.queue.empty()) {
+        starved_ = true;
         wake_.wait(lock);
         continue;
       }
       WAVEHDR* front = device_.queue.front();
       std::uint64_t generation = device_.generation;
+      // A device plays on whether or not this thread wakes in time: only
+      // a device that ran dry starts its clock afresh.
       auto now = Clock::now();
-      if (clock_ < now) clock_ = now;
+      if (starved_ && clock_ < now) clock_ = now;
+      starved_ = false;
       double seconds =
           static_cast<double>(front->dwBufferLength) / static_cast<double>(device_.format.nAvgBytesPerSec);
       auto end = clock_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -91,6 +95,7 @@ class NullPlayer final : public Player {
 
   WaveOut& device_;
   bool stopping_ = false;
+  bool starved_ = true;
   Clock::time_point clock_{};
   std::condition_variable wake_;
   std::thread thread_;

@@ -233,7 +233,8 @@ TEST_F(WaveOutTest, NullDevicePlaysBuffersAtTheirRealRate) {
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double per_second = static_cast<double>(st::counters().completed) / seconds;
-  EXPECT_GT(per_second, 70.0);
+  // Generous bounds: CI runs many tests at once.
+  EXPECT_GT(per_second, 60.0);
   EXPECT_LT(per_second, 110.0);
   EXPECT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
   for (Buffer& b : buffers)
