@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "d3d11_native.hpp"
 #include "ostrel_log/log.hpp"
 #include "ostrel_render/renderer.hpp"
 #include "ostrel_render/test_window.hpp"
@@ -112,11 +113,56 @@ RenderFrame build(Renderer& r, const Scene& s) {
   return f;
 }
 
-void run(benchmark::State& state, const Scene& scene) {
+// A context that does nothing, put in place of the stand-in's to time the
+// engine's own work: queries never become ready, nothing is validated.
+class IdleContext final : public ID3D11DeviceContext {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  void GetDevice(ID3D11Device**) override {}
+  void VSSetConstantBuffers(UINT, UINT, ID3D11Buffer* const*) override {}
+  void PSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView* const*) override {}
+  void PSSetShader(ID3D11PixelShader*, ID3D11ClassInstance* const*, UINT) override {}
+  void PSSetSamplers(UINT, UINT, ID3D11SamplerState* const*) override {}
+  void VSSetShader(ID3D11VertexShader*, ID3D11ClassInstance* const*, UINT) override {}
+  void PSSetConstantBuffers(UINT, UINT, ID3D11Buffer* const*) override {}
+  void IASetInputLayout(ID3D11InputLayout*) override {}
+  void IASetVertexBuffers(UINT, UINT, ID3D11Buffer* const*, const UINT*, const UINT*) override {}
+  void IASetIndexBuffer(ID3D11Buffer*, DXGI_FORMAT, UINT) override {}
+  void DrawIndexedInstanced(UINT, UINT, UINT, INT, UINT) override {}
+  void DrawInstanced(UINT, UINT, UINT, UINT) override {}
+  void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY) override {}
+  void VSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView* const*) override {}
+  void VSSetSamplers(UINT, UINT, ID3D11SamplerState* const*) override {}
+  void Begin(ID3D11Asynchronous*) override {}
+  void End(ID3D11Asynchronous*) override {}
+  HRESULT GetData(ID3D11Asynchronous*, void*, UINT, UINT) override { return S_FALSE; }
+  void OMSetRenderTargets(UINT, ID3D11RenderTargetView* const*, ID3D11DepthStencilView*) override {}
+  void OMSetBlendState(ID3D11BlendState*, const FLOAT*, UINT) override {}
+  void OMSetDepthStencilState(ID3D11DepthStencilState*, UINT) override {}
+  void RSSetState(ID3D11RasterizerState*) override {}
+  void RSSetViewports(UINT, const D3D11_VIEWPORT*) override {}
+  void UpdateSubresource(ID3D11Resource*, UINT, const D3D11_BOX*, const void*, UINT, UINT) override {}
+  void ClearRenderTargetView(ID3D11RenderTargetView*, const FLOAT*) override {}
+  void ClearDepthStencilView(ID3D11DepthStencilView*, UINT, FLOAT, UINT8) override {}
+  void GenerateMips(ID3D11ShaderResourceView*) override {}
+  void ResolveSubresource(ID3D11Resource*, UINT, ID3D11Resource*, UINT, DXGI_FORMAT) override {}
+  void ClearState() override {}
+  void Flush() override {}
+};
+
+// With `idle` the frames go to an idle context: the engine's CPU time alone
+// (cpu_ms stops before the present).
+void run(benchmark::State& state, const Scene& scene, bool idle = false) {
   ostrel_log::log::set_hook([](const ostrel_log::LogRecord&) {});
   Renderer r = make_renderer(st::Executor::Null, 1280, 720);
   RenderFrame f = build(r, scene);
   for (int i = 0; i < 8; ++i) r.render(f);  // warm-up: lists, buffers, caches
+  IdleContext idle_context;
+  auto** slot = reinterpret_cast<ID3D11DeviceContext**>(&r.device().native().context);
+  ID3D11DeviceContext* real = *slot;
+  if (idle) *slot = &idle_context;
   if (std::getenv("RENDER_BENCH_TRAP") != nullptr) g_trap = true;
   const std::uint64_t before = g_allocations.load();
   double cpu_ms = 0.0;
@@ -124,6 +170,7 @@ void run(benchmark::State& state, const Scene& scene) {
     r.render(f);
     cpu_ms += r.stats.cpu_ms;
   }
+  *slot = real;
   const double frames = static_cast<double>(state.iterations());
   state.counters["allocs/frame"] = static_cast<double>(g_allocations.load() - before) / frames;
   state.counters["engine_cpu_ms"] = cpu_ms / frames;
@@ -151,6 +198,22 @@ BENCHMARK(BM_Render1kInstances10Pairs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Render10kInstances100Pairs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Render10kWith32Lights)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderSpritesDebugOverlay)->Unit(benchmark::kMicrosecond);
+void BM_Engine1kInstances10Pairs(benchmark::State& state) {
+  run(state, {1000, 10}, true);
+}
+void BM_Engine10kInstances100Pairs(benchmark::State& state) {
+  run(state, {10000, 100, 10}, true);
+}
+void BM_Engine10kWith32Lights(benchmark::State& state) {
+  run(state, {10000, 100, 10, 32, 5}, true);
+}
+void BM_EngineSpritesDebugOverlay(benchmark::State& state) {
+  run(state, {0, 1, 0, 0, 0, 2000, 20, 10000, 2000, 50}, true);
+}
+BENCHMARK(BM_Engine1kInstances10Pairs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Engine10kInstances100Pairs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Engine10kWith32Lights)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineSpritesDebugOverlay)->Unit(benchmark::kMicrosecond);
 
 // The first creation in a process compiles every built-in shader; later
 // ones find them in the compiler cache.
