@@ -1,6 +1,7 @@
 #include "ostrel_audio/wav.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -262,9 +263,7 @@ TEST(Wav, ChunkWalk) {
 // step of sox's own 16-bit conversion of the same file.
 TEST(Wav, SoxFilesDecodeWithinOneStepOfSoxSixteenBit) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() /
-                 ("ostrel_wav_sox_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                  "_" + std::to_string(std::rand()));
+  fs::path dir = fs::temp_directory_path() / ("ostrel_wav_sox_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   auto sox = [&](const std::string& args) {
     std::string command = "sox -D " + args + " 2>&1";
