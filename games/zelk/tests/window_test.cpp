@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 // Last: X's macros (None, Bool, Status) would reach everything after them.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -66,7 +68,20 @@ TEST(GameWindow, OpensAndClosesThroughTheWindowManager) {
   XGetWindowAttributes(peer, window, &a);
   EXPECT_EQ(a.width, 1280);
   EXPECT_EQ(a.height, 720);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The window shows the game, not one colour: wait for a presented frame.
+  std::size_t colours = 0;
+  for (int i = 0; i < 100 && colours < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    XImage* image = XGetImage(peer, window, 0, 0, 1280, 720, AllPlanes, ZPixmap);
+    if (image == nullptr) continue;
+    std::set<unsigned long> seen;
+    for (int y = 0; y < 720; y += 4) {
+      for (int x = 0; x < 1280; x += 4) seen.insert(XGetPixel(image, x, y));
+    }
+    XDestroyImage(image);
+    colours = seen.size();
+  }
+  EXPECT_GE(colours, 100u);
 
   XEvent close{};
   close.xclient.type = ClientMessage;
@@ -78,7 +93,7 @@ TEST(GameWindow, OpensAndClosesThroughTheWindowManager) {
   XFlush(peer);
   int status = -1;
   pid_t done = 0;
-  for (int i = 0; i < 300 && done == 0; ++i) {  // up to 30 s
+  for (int i = 0; i < 1200 && done == 0; ++i) {  // up to 120 s: frames are slow on a software rasteriser
     done = ::waitpid(pid, &status, WNOHANG);
     if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
