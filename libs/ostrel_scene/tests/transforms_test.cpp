@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "ostrel_log/format.hpp"
+#include "ostrel_log/log.hpp"
 
 #include "ostrel_scene/components.hpp"
 
@@ -89,7 +93,14 @@ TEST_F(TransformCacheTest, DeepChainsAndLoopsGetTheOverflowDepth) {
     int links;
     std::int32_t depth;
   };
+  static std::vector<std::string>* warnings = nullptr;
+  std::vector<std::string> seen;
+  warnings = &seen;
+  ostrel_log::log::set_hook([](const ostrel_log::LogRecord& r) {
+    if (r.level == ostrel_log::LogLevel::Warn) warnings->push_back(std::string(r.message));
+  });
   for (Case c : {Case{64, 64}, Case{65, 65}}) {
+    seen.clear();
     World w;
     register_components(w);
     TransformCache tc;
@@ -105,6 +116,11 @@ TEST_F(TransformCacheTest, DeepChainsAndLoopsGetTheOverflowDepth) {
     std::int32_t deepest = 0;
     for (const Parented& p : tc.parented) deepest = std::max(deepest, p.depth);
     EXPECT_EQ(deepest, c.depth) << c.links;
+    // One warning per entity past the limit: only the last of 65 links.
+    EXPECT_EQ(seen.size(), c.links == 65 ? 1u : 0u) << c.links;
+    if (c.links == 65) {
+      EXPECT_EQ(seen[0], ostrel_log::format("{} is in a parent loop or a tree deeper than 64", chain.back()));
+    }
     if (c.links == 64) {
       EXPECT_EQ(translation(tc.world_matrix(chain.back()).value()), (Vec3{65, 0, 0}));
     }
@@ -113,10 +129,13 @@ TEST_F(TransformCacheTest, DeepChainsAndLoopsGetTheOverflowDepth) {
   Entity b = world.spawn();
   world.insert(a, Parent{b});
   world.insert(b, Parent{a});
+  seen.clear();
   cache.update(world, 1.0f);
+  ostrel_log::log::set_hook(nullptr);
   ASSERT_EQ(cache.parented.size(), 2u);
   EXPECT_EQ(cache.parented[0].depth, kMaxDepth + 1);
   EXPECT_EQ(cache.parented[1].depth, kMaxDepth + 1);
+  EXPECT_EQ(seen.size(), 2u);  // each member of the loop, once per frame
 }
 
 TEST_F(TransformCacheTest, ADeadParentGivesNoMatrix) {
