@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "d3d11_native.hpp"
 #include "ostrel_gpu/d3d11.hpp"
 #include "ostrel_log/format.hpp"
 
@@ -61,6 +62,44 @@ PipelineDesc desc(std::string source) {
   return d;
 }
 
+// A context that does nothing: with it the layer's own cost per call shows.
+class IdleContext final : public ID3D11DeviceContext {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  void GetDevice(ID3D11Device**) override {}
+  void VSSetConstantBuffers(UINT, UINT, ID3D11Buffer* const*) override {}
+  void PSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView* const*) override {}
+  void PSSetShader(ID3D11PixelShader*, ID3D11ClassInstance* const*, UINT) override {}
+  void PSSetSamplers(UINT, UINT, ID3D11SamplerState* const*) override {}
+  void VSSetShader(ID3D11VertexShader*, ID3D11ClassInstance* const*, UINT) override {}
+  void PSSetConstantBuffers(UINT, UINT, ID3D11Buffer* const*) override {}
+  void IASetInputLayout(ID3D11InputLayout*) override {}
+  void IASetVertexBuffers(UINT, UINT, ID3D11Buffer* const*, const UINT*, const UINT*) override {}
+  void IASetIndexBuffer(ID3D11Buffer*, DXGI_FORMAT, UINT) override {}
+  void DrawIndexedInstanced(UINT, UINT, UINT, INT, UINT) override {}
+  void DrawInstanced(UINT, UINT, UINT, UINT) override {}
+  void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY) override {}
+  void VSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView* const*) override {}
+  void VSSetSamplers(UINT, UINT, ID3D11SamplerState* const*) override {}
+  void Begin(ID3D11Asynchronous*) override {}
+  void End(ID3D11Asynchronous*) override {}
+  HRESULT GetData(ID3D11Asynchronous*, void*, UINT, UINT) override { return S_FALSE; }
+  void OMSetRenderTargets(UINT, ID3D11RenderTargetView* const*, ID3D11DepthStencilView*) override {}
+  void OMSetBlendState(ID3D11BlendState*, const FLOAT*, UINT) override {}
+  void OMSetDepthStencilState(ID3D11DepthStencilState*, UINT) override {}
+  void RSSetState(ID3D11RasterizerState*) override {}
+  void RSSetViewports(UINT, const D3D11_VIEWPORT*) override {}
+  void UpdateSubresource(ID3D11Resource*, UINT, const D3D11_BOX*, const void*, UINT, UINT) override {}
+  void ClearRenderTargetView(ID3D11RenderTargetView*, const FLOAT*) override {}
+  void ClearDepthStencilView(ID3D11DepthStencilView*, UINT, FLOAT, UINT8) override {}
+  void GenerateMips(ID3D11ShaderResourceView*) override {}
+  void ResolveSubresource(ID3D11Resource*, UINT, ID3D11Resource*, UINT, DXGI_FORMAT) override {}
+  void ClearState() override {}
+  void Flush() override {}
+};
+
 struct Fixture {
   explicit Fixture(st::Executor executor) {
     st::reset();
@@ -87,6 +126,7 @@ struct Fixture {
     device->set_pipeline(pipeline);
   }
   ~Fixture() {
+    if (real != nullptr) *reinterpret_cast<ID3D11DeviceContext**>(&device->native().context) = real;
     device->end_pass();
     device->end_frame();
   }
@@ -96,6 +136,13 @@ struct Fixture {
   GpuTextureId texture = 0;
   SamplerId sampler = 0;
   BindGroupId group = 0;
+  IdleContext idle;
+  ID3D11DeviceContext* real = nullptr;
+
+  // From here on the calls reach the idle context.
+  void go_idle() {
+    real = std::exchange(*reinterpret_cast<ID3D11DeviceContext**>(&device->native().context), &idle);
+  }
 };
 
 void BM_SetPipeline(benchmark::State& state) {
@@ -127,6 +174,22 @@ void BM_DrawIndexed(benchmark::State& state) {
   for (auto _ : state) f.device->draw_indexed(36, 4, 0);
 }
 BENCHMARK(BM_DrawIndexed);
+
+// The layer alone, on the idle context.
+void BM_LayerOnly(benchmark::State& state) {
+  Fixture f(st::Executor::Null);
+  std::vector<std::uint8_t> bytes(400, 7);
+  f.device->set_vertex_buffer(0, f.vertices);
+  f.go_idle();
+  for (auto _ : state) {
+    f.device->set_pipeline(f.pipeline);
+    f.device->set_bind_group(0, f.group);
+    f.device->write_buffer(f.uniform, 0, bytes);
+    f.device->draw_indexed(36, 4, 0);
+  }
+  state.SetLabel("set_pipeline + set_bind_group + write_buffer(400) + draw_indexed");
+}
+BENCHMARK(BM_LayerOnly);
 
 // Each iteration a source never compiled before, so nothing comes from the
 // compiler cache.
