@@ -65,7 +65,8 @@ TEST(Inflate, RoundTripsEveryLevelAndStrategy) {
         Bytes stream = assets_test::zlib_compress(input, level, strategy);
         auto out = zlib_decompress(stream, input.size());
         ASSERT_TRUE(out) << level << " " << strategy << ": " << out.error();
-        ASSERT_TRUE(std::equal(out->begin(), out->end(), input.begin(), input.end())) << level << " " << strategy;
+        ASSERT_TRUE(std::equal(out->begin(), out->end(), input.begin(), input.end()))
+            << level << " " << strategy;
       }
     }
   }
