@@ -298,6 +298,45 @@ float4 vs_main(uint id : SV_VertexID) : SV_Position {
   EXPECT_EQ(img.at(4, 4, 0), 255);
 }
 
+TEST_F(Pixels, EdgesThroughPixelCentresFollowTheTopLeftRule) {
+  // A square from (1.5, 1.5) to (3.5, 3.5): its edges run through pixel
+  // centres. Direct3D covers a centre on a top or left edge, not one on a
+  // bottom or right edge: rows and columns 1 and 2.
+  const char* hlsl = R"(
+cbuffer Rect : register(b0) { float4 rect; float4 size; };
+float4 vs_main(uint id : SV_VertexID) : SV_Position {
+  float2 c[6] = {float2(0, 0), float2(1, 0), float2(0, 1), float2(0, 1), float2(1, 0), float2(1, 1)};
+  float2 p = rect.xy + c[id] * rect.zw;
+  return float4(p.x / size.x * 2 - 1, 1 - p.y / size.y * 2, 0.5, 1);
+}
+float4 ps_main() : SV_Target0 { return float4(1, 1, 1, 1); }
+)";
+  ID3D11VertexShader* square = vertex_shader(hlsl, "vs_main");
+  made.push_back(square);
+  auto pcode = bytecode(hlsl, "ps_main", "ps_5_0");
+  ID3D11PixelShader* white = nullptr;
+  ASSERT_EQ(device->CreatePixelShader(pcode.data(), pcode.size(), nullptr, &white), S_OK);
+  made.push_back(white);
+  const float rect[8] = {1.5f, 1.5f, 2, 2, 8, 8, 0, 0};
+  context->UpdateSubresource(cb, 0, nullptr, rect, 0, 0);
+  ID3D11Texture2D* target = texture(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
+  ID3D11RenderTargetView* view = rtv(target);
+  context->OMSetRenderTargets(1, &view, nullptr);
+  const float black[4] = {0, 0, 0, 1};
+  context->ClearRenderTargetView(view, black);
+  viewport(0, 0, 8, 8);
+  no_depth();
+  context->VSSetShader(square, nullptr, 0);
+  context->PSSetShader(white, nullptr, 0);
+  context->DrawInstanced(6, 1, 0, 0);
+  t::Image img = read(target, "fill_rule");
+  for (std::uint32_t y = 0; y < 8; ++y)
+    for (std::uint32_t x = 0; x < 8; ++x) {
+      bool inside = x >= 1 && x <= 2 && y >= 1 && y <= 2;
+      EXPECT_EQ(img.at(x, y, 0), inside ? 255 : 0) << x << "," << y;
+    }
+}
+
 TEST_F(Pixels, DepthOnlyPassWritesDepth) {
   // A shadow pass: no pixel shader, no colour target, normal depth cleared to 1.
   ID3D11Texture2D* depth =
