@@ -156,6 +156,37 @@ TEST_F(Gpu, BeginPassUnbindsTheTextureRegistersOfBothStages) {
   d.end_frame();
 }
 
+TEST_F(Gpu, TheResolveNeedsBothTexturesLive) {
+  GpuDevice d = open();
+  const GpuTextureId ms = d.create_texture({16, 16, 1, 4, TextureFormat::Rgba16Float, 0, 1});
+  const GpuTextureId hdr = d.create_texture({16, 16, 1, 1, TextureFormat::Rgba16Float, 1, 1});
+  const GpuTextureId gone = d.create_texture({16, 16, 1, 1, TextureFormat::Rgba16Float, 1, 1});
+  d.destroy_texture(gone);
+  ASSERT_TRUE(d.begin_frame());
+  Recording rec(d);
+  auto resolves = [&] {
+    int n = 0;
+    for (const Call& c : rec.calls()) n += c.method == "ResolveSubresource" ? 1 : 0;
+    return n;
+  };
+  PassDesc pass;
+  pass.color = ColorTarget::of(ms);
+  pass.resolve = hdr;
+  d.begin_pass(pass);
+  d.end_pass();
+  ASSERT_EQ(resolves(), 1);
+  EXPECT_EQ(rec.calls().back().first, d.native().textures[hdr]->texture.get());
+  EXPECT_EQ(rec.calls().back().count, static_cast<UINT>(DXGI_FORMAT_R16G16B16A16_FLOAT));
+  pass.resolve = gone;  // destroyed: drawn normally, not resolved
+  d.begin_pass(pass);
+  d.end_pass();
+  pass.resolve.reset();
+  d.begin_pass(pass);
+  d.end_pass();
+  EXPECT_EQ(resolves(), 1);
+  d.end_frame();
+}
+
 TEST_F(Gpu, VertexBufferStridesComeFromTheCurrentPipeline) {
   GpuDevice d = open();
   PipelineDesc desc;

@@ -145,6 +145,7 @@ class Recorder final : public ID3D11DeviceContext {
   }
   void ResolveSubresource(ID3D11Resource* pDstResource, UINT DstSubresource, ID3D11Resource* pSrcResource,
                           UINT SrcSubresource, DXGI_FORMAT Format) override {
+    calls.push_back({"ResolveSubresource", DstSubresource, static_cast<UINT>(Format), pDstResource, 0});
     inner->ResolveSubresource(pDstResource, DstSubresource, pSrcResource, SrcSubresource, Format);
   }
   void ClearState() override { inner->ClearState(); }
