@@ -227,6 +227,17 @@ TEST_F(Gpu, DisjointAndUnreadyFramesAreDroppedOrSkipped) {
   EXPECT_FLOAT_EQ(d.timings().pass_ms[2], 4.0f);
 }
 
+TEST_F(Gpu, TimestampQueriesAreMadeOnceAndReused) {
+  GpuDevice d = open();
+  for (int frame = 0; frame < 8; ++frame) timed_frame(d, {0, 1, 2});
+  // Four disjoint queries and, per slot, two timestamps for each of the three passes.
+  EXPECT_EQ(st::live_count("ID3D11Query"), 4u + 4u * 6u);
+  for (int frame = 0; frame < 40; ++frame) timed_frame(d, {0, 1, 2});
+  EXPECT_EQ(st::live_count("ID3D11Query"), 4u + 4u * 6u);
+  timed_frame(d, {0, 1, 2, 3});
+  EXPECT_EQ(st::live_count("ID3D11Query"), 4u + 4u * 6u + 2u) << "one more pass: two more in its slot";
+}
+
 TEST_F(Gpu, AFailedQueryTurnsTimingOffForTheRun) {
   GpuDevice d = open();
   st::fail_next("CreateQuery", E_OUTOFMEMORY);
