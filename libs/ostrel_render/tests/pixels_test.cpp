@@ -182,6 +182,32 @@ TEST_F(Pixels, ABoxCastsItsShadowWhereTheSunSays) {
   }
 }
 
+TEST_F(Pixels, APointLightsShadowComesFromItsAtlasTiles) {
+  MaterialDesc matte;
+  matte.roughness = 1.0f;
+  MaterialId m = renderer_->create_material(matte);
+  frame_.camera.position = {0, 8, 6};
+  frame_.camera.target = {0.5f, 0, 0.5f};
+  frame_.draw(ground_, m, Mat4{}, {1, 1, 1, 1}, kNoGlow);
+  frame_.draw(cube_, m, Mat4::from_translation({0, 0.5f, 0}), {1, 1, 1, 1}, kNoGlow);
+  Light l;
+  l.position = {-2, 2, 0};
+  l.range = 10.0f;
+  l.intensity = 30.0f;
+  l.shadow = 1.0f;
+  frame_.lights = {l};
+  st::Image shadowed = draw("render_point_shadow");
+  EXPECT_EQ(renderer_->shadow_tiles_used(), 6u);
+  frame_.lights[0].shadow = 0.0f;
+  st::Image open = draw("render_point_shadow_off");
+  // Behind the box as seen from the light, and off to the side of it.
+  const auto behind = pixel_of({1.5f, 0, 0});
+  const auto aside = pixel_of({1.5f, 0, 2.0f});
+  EXPECT_LT(channel(shadowed, behind, 0) * 2, channel(open, behind, 0));
+  EXPECT_NEAR(channel(shadowed, aside, 0), channel(open, aside, 0), 3);
+  EXPECT_GT(channel(open, behind, 0), 40) << "the light reaches there without shadows";
+}
+
 TEST_F(Pixels, BloomSpreadsABrightSpotOnlyWhenOn) {
   MaterialDesc glow;
   glow.unlit = true;
