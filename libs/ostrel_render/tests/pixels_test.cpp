@@ -208,6 +208,34 @@ TEST_F(Pixels, APointLightsShadowComesFromItsAtlasTiles) {
   EXPECT_GT(channel(open, behind, 0), 40) << "the light reaches there without shadows";
 }
 
+TEST_F(Pixels, ASpotLightIsFullInsideItsInnerConeAndNothingOutsideItsOuter) {
+  MaterialDesc matte;
+  matte.roughness = 1.0f;
+  MaterialId m = renderer_->create_material(matte);
+  frame_.camera.position = {0, 6, 4};
+  frame_.camera.target = {0, 0, 0};
+  frame_.draw(ground_, m, Mat4{}, {1, 1, 1, 1}, kNoGlow);
+  Light spot;
+  spot.kind = kSpotLight;
+  spot.position = {0, 3, 0};
+  spot.direction = {0, -1, 0};
+  spot.inner = 0.3f;
+  spot.outer = 0.5f;
+  spot.range = 10.0f;
+  spot.intensity = 20.0f;
+  frame_.lights = {spot};
+  st::Image cone = draw("render_spot");
+  frame_.lights[0].kind = kPointLight;
+  st::Image point = draw("render_spot_as_point");
+  const auto inside = pixel_of({3.0f * std::tan(0.2f), 0, 0});
+  const auto outside = pixel_of({3.0f * std::tan(0.6f), 0, 0});
+  EXPECT_GT(channel(point, inside, 0), 40);
+  EXPECT_NEAR(channel(cone, inside, 0), channel(point, inside, 0), 2)
+      << "full strength inside the inner cone";
+  EXPECT_EQ(channel(cone, outside, 0), 0) << "no light outside the outer cone";
+  EXPECT_GT(channel(point, outside, 0), 20);
+}
+
 TEST_F(Pixels, BloomSpreadsABrightSpotOnlyWhenOn) {
   MaterialDesc glow;
   glow.unlit = true;
