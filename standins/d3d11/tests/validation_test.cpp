@@ -380,6 +380,79 @@ TEST_F(Validation, CreationRulesFire) {
   }
 }
 
+TEST_F(Validation, ContextCallRulesFire) {
+  struct Case {
+    const char* name;
+    std::function<void(Validation&)> call;
+    const char* expected_call;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"constant buffer without its bind flag",
+       [](Validation& v) { v.context->VSSetConstantBuffers(0, 1, &v.vb); }, "VSSetConstantBuffers",
+       "without the CONSTANT_BUFFER bind flag"},
+      {"vertex buffer without its bind flag",
+       [](Validation& v) {
+         UINT stride = 16, offset = 0;
+         v.context->IASetVertexBuffers(0, 1, &v.cb, &stride, &offset);
+       },
+       "IASetVertexBuffers", "without the VERTEX_BUFFER bind flag"},
+      {"float indices",
+       [](Validation& v) { v.context->IASetIndexBuffer(v.ib, DXGI_FORMAT_R32_FLOAT, 0); }, "IASetIndexBuffer",
+       "R16_UINT or R32_UINT"},
+      {"slots past the end",
+       [](Validation& v) {
+         ID3D11SamplerState* s[2] = {v.linear, v.linear};
+         v.context->PSSetSamplers(15, 2, s);
+       },
+       "PSSetSamplers", "outside 0..15"},
+      {"depth range outside 0..1",
+       [](Validation& v) {
+         D3D11_VIEWPORT vp{0, 0, 8, 8, 0, 2};
+         v.context->RSSetViewports(1, &vp);
+       },
+       "RSSetViewports", "outside 0..1"},
+      {"clear without flags", [](Validation& v) { v.context->ClearDepthStencilView(v.dsv, 0, 1, 0); },
+       "ClearDepthStencilView", "clear flags 0x0"},
+      {"mips of a texture without GENERATE_MIPS",
+       [](Validation& v) { v.context->GenerateMips(v.albedo_srv); }, "GenerateMips",
+       "without the GENERATE_MIPS flag"},
+      {"resolve from a single-sampled texture",
+       [](Validation& v) {
+         v.context->ResolveSubresource(v.albedo, 0, v.color, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+       },
+       "ResolveSubresource", "not multisampled"},
+      {"a released object bound",
+       [](Validation& v) {
+         D3D11_BUFFER_DESC d{64, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+         ID3D11Buffer* b = nullptr;
+         ASSERT_EQ(v.device->CreateBuffer(&d, nullptr, &b), S_OK);
+         b->Release();
+         v.context->PSSetConstantBuffers(0, 1, &b);
+       },
+       "PSSetConstantBuffers", "released before it was bound"},
+      {"data size of a query",
+       [](Validation& v) {
+         D3D11_QUERY_DESC qd{D3D11_QUERY_TIMESTAMP, 0};
+         ID3D11Query* q = nullptr;
+         ASSERT_EQ(v.device->CreateQuery(&qd, &q), S_OK);
+         v.context->End(q);
+         UINT data = 0;
+         EXPECT_EQ(v.context->GetData(q, &data, 4, 0), E_INVALIDARG);
+         q->Release();
+       },
+       "GetData", "data size 4 (the query's is 8)"},
+  };
+  for (const Case& c : cases) {
+    t::clear_findings();
+    c.call(*this);
+    auto f = t::findings();
+    ASSERT_FALSE(f.empty()) << c.name;
+    EXPECT_EQ(f[0].call, c.expected_call) << c.name;
+    EXPECT_NE(f[0].text().find(c.expected), std::string::npos) << c.name << ": " << f[0].text();
+  }
+}
+
 TEST_F(Validation, UpdateSubresourceRules) {
   std::vector<std::uint8_t> bytes(256, 1);
   D3D11_BOX inside{0, 0, 0, 2, 2, 1};
