@@ -397,9 +397,8 @@ TEST_F(Validation, ContextCallRulesFire) {
          v.context->IASetVertexBuffers(0, 1, &v.cb, &stride, &offset);
        },
        "IASetVertexBuffers", "without the VERTEX_BUFFER bind flag"},
-      {"float indices",
-       [](Validation& v) { v.context->IASetIndexBuffer(v.ib, DXGI_FORMAT_R32_FLOAT, 0); }, "IASetIndexBuffer",
-       "R16_UINT or R32_UINT"},
+      {"float indices", [](Validation& v) { v.context->IASetIndexBuffer(v.ib, DXGI_FORMAT_R32_FLOAT, 0); },
+       "IASetIndexBuffer", "R16_UINT or R32_UINT"},
       {"slots past the end",
        [](Validation& v) {
          ID3D11SamplerState* s[2] = {v.linear, v.linear};

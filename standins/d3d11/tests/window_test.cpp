@@ -1,12 +1,18 @@
 // The swap chain presents into a real X window (a private Xvfb): what the
 // X server shows is what was drawn, upright, at the window's size.
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include "support.hpp"
-#include "win32_standin/xvfb.hpp"
 
 // After the test framework: Xlib's macros would rename its identifiers.
 #include <X11/Xlib.h>
@@ -25,9 +31,48 @@ float4 vs_main(uint id : SV_VertexID) : SV_Position {
 float4 ps_main() : SV_Target0 { return float4(1, 0.5, 0, 1); }
 )";
 
+// A private X server. Xvfb picks a free display itself (-displayfd), so tests
+// running at the same time never share one, and it dies with the test.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::close(fds[0]);
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+               "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && ::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~PrivateXServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
 class WindowPresent : public DeviceTest {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<win32_standin::test::Xvfb>(); }
+  static void SetUpTestSuite() { server_ = std::make_unique<PrivateXServer>(); }
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
@@ -88,7 +133,7 @@ class WindowPresent : public DeviceTest {
     return img;
   }
 
-  static inline std::unique_ptr<win32_standin::test::Xvfb> server_;
+  static inline std::unique_ptr<PrivateXServer> server_;
   ::Display* peer_ = nullptr;
   HWND window_ = nullptr;
   ::Window xid_ = 0;
