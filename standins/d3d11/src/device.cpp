@@ -674,7 +674,7 @@ HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverT
                format("the OpenGL executor is unavailable: {}", message));
         return DXGI_ERROR_UNSUPPORTED;
       }
-      ostrel_log::log::write(ostrel_log::LogLevel::Info, "d3d11_standin", __FILE__, __LINE__,
+      ostrel_log::log::write(ostrel_log::LogLevel::Warn, "d3d11_standin", __FILE__, __LINE__,
                              "drawing nothing (null executor): {}", message);
     }
   }
