@@ -131,6 +131,45 @@ TEST_F(Pixels, AnUnlitQuadIsBaseTimesTintThroughTheCurveAndTheSrgbEncode) {
   EXPECT_EQ(channel(image, centre, 3), 255);
 }
 
+TEST_F(Pixels, AMaterialSamplesItsBaseColourTexture) {
+  // Four 4 x 4 blocks, red, green / blue, white: filtering within a block
+  // (bilinear, anisotropic, across mips) keeps its colour.
+  std::vector<std::uint8_t> texels;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const int block = (y / 4) * 2 + x / 4;
+      const std::uint8_t r = block == 0 || block == 3 ? 255 : 0;
+      const std::uint8_t g = block == 1 || block == 3 ? 255 : 0;
+      const std::uint8_t b = block >= 2 ? 255 : 0;
+      texels.insert(texels.end(), {r, g, b, 255});
+    }
+  }
+  TextureId t = *renderer_->create_texture(8, 8, texels, true);
+  MaterialDesc unlit;
+  unlit.unlit = true;
+  unlit.base_color_texture = t;
+  MaterialId m = renderer_->create_material(unlit);
+  MeshData small;
+  push_quad(small, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1});
+  frame_.draw(renderer_->add_mesh(small), m, Mat4{}, {1, 1, 1, 1}, kNoGlow);
+  st::Image image = draw("render_texture");
+  const int full = expected_byte(1.0f);
+  struct Want {
+    Vec3 at;
+    int r, g, b;
+  };
+  const Want want[] = {{{-0.5f, 0.5f, 0}, full, 0, 0},
+                       {{0.5f, 0.5f, 0}, 0, full, 0},
+                       {{-0.5f, -0.5f, 0}, 0, 0, full},
+                       {{0.5f, -0.5f, 0}, full, full, full}};
+  for (const Want& w : want) {
+    const auto p = pixel_of(w.at);
+    EXPECT_NEAR(channel(image, p, 0), w.r, 2) << w.at.x << "," << w.at.y;
+    EXPECT_NEAR(channel(image, p, 1), w.g, 2) << w.at.x << "," << w.at.y;
+    EXPECT_NEAR(channel(image, p, 2), w.b, 2) << w.at.x << "," << w.at.y;
+  }
+}
+
 TEST_F(Pixels, ALightAtItsRangeAddsNothing) {
   MaterialDesc lit;
   lit.roughness = 1.0f;
