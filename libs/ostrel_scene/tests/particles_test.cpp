@@ -250,6 +250,23 @@ TEST_F(ParticleSystemTest, ChangesRemovalsDespawnsAndFailures) {
   EXPECT_EQ(log.count("ERROR"), 1u);  // a failed file is not read again
 }
 
+TEST_F(ParticleSystemTest, PausedInstancesFreezeButStillDraw) {
+  write("a.particles", R"({"emitters":[{"rate":60,"lifetime":100}]})");
+  emitter_at("a.particles", {0, 0, 0});
+  for (int k = 0; k < 10; ++k) frame();
+  const EffectInstance& instance = system.instances.begin()->second;
+  std::vector<Particle> before = instance.particles;
+  float time = instance.time;
+  ASSERT_FALSE(before.empty());
+  for (int k = 0; k < 5; ++k) frame(0.0f);
+  EXPECT_EQ(instance.time, time);
+  ASSERT_EQ(instance.particles.size(), before.size());
+  EXPECT_EQ(instance.particles.back().position, before.back().position);
+  ostrel_render::RenderFrame drawn;
+  system.draw(drawn);
+  EXPECT_EQ(drawn.sprites.size(), before.size());
+}
+
 TEST_F(ParticleSystemTest, BuiltInAndLateImageTextures) {
   std::ifstream png(fs::path(OSTREL_TESTDATA) / "pngsuite" / "basn6a08.png", std::ios::binary);
   std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(png), {}};
