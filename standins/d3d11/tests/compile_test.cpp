@@ -86,7 +86,7 @@ const Cbuffer* find_cbuffer(const ShaderCode& code, std::uint32_t slot) {
   return nullptr;
 }
 
-TEST(Compile, FixtureShadersCompileAndReflect) {
+TEST(D3dCompile, FixtureShadersCompileAndReflect) {
   struct Fixture {
     const char* file;
     const char* layout;
@@ -119,7 +119,7 @@ TEST(Compile, FixtureShadersCompileAndReflect) {
   }
 }
 
-TEST(Compile, LitGlobalsAreFourHundredBytes) {
+TEST(D3dCompile, LitGlobalsAreFourHundredBytes) {
   const fs::path dir = fs::path(OSTREL_SOURCE_DIR) / "libs/ostrel_shader/tests/fixtures";
   std::string wgsl = read_file(dir / "lit.wgsl");
   auto hlsl = ostrel_shader::shader::translate(wgsl, layout_of("UUDDDCUD|UTTTTTS"));
@@ -135,7 +135,7 @@ TEST(Compile, LitGlobalsAreFourHundredBytes) {
   EXPECT_EQ(globals->size, 64u + 9 * 16 + 3 * 64);
 }
 
-TEST(Compile, PackingFollowsDirect3D) {
+TEST(D3dCompile, PackingFollowsDirect3D) {
   // float3 then float share a register; a float2 that would straddle moves on.
   const std::string hlsl = R"(
 cbuffer Params : register(b2) {
@@ -161,7 +161,7 @@ float4 vs_main(float4 p : TEXCOORD0) : SV_Position { return p * a.x + b + c.x + 
   EXPECT_EQ(r.code->inputs[0].location, 0);
 }
 
-TEST(Compile, PackingIntoAnArrayTailFailsLoudly) {
+TEST(D3dCompile, PackingIntoAnArrayTailFailsLoudly) {
   // Direct3D puts x at 20, in the array's last register; glslang does not.
   const std::string hlsl = R"(
 cbuffer Params : register(b0) { float arr[2]; float x; };
@@ -172,7 +172,7 @@ float4 vs_main() : SV_Position { return float4(arr[0], arr[1], x, 1); }
   EXPECT_NE(r.errors.find("'x' is at byte 20"), std::string::npos) << r.errors;
 }
 
-TEST(Compile, RegistersSignaturesAndComparisonSamplers) {
+TEST(D3dCompile, RegistersSignaturesAndComparisonSamplers) {
   const std::string hlsl = R"(
 Texture2D albedo : register(t1);
 SamplerState linear_sampler : register(s0);
@@ -198,7 +198,7 @@ float4 fs_main(In i) : SV_Target0 {
   EXPECT_EQ(inputs, (std::vector<std::pair<std::string, int>>{{"TEXCOORD1", 1}, {"TEXCOORD3", 3}}));
 }
 
-TEST(Compile, ErrorsNameTheLine) {
+TEST(D3dCompile, ErrorsNameTheLine) {
   const std::string hlsl = "float4 vs_main() : SV_Position\n{\n  return undefined_name;\n}\n";
   Result r = compile(hlsl, "vs_main", "vs_5_0", "post");
   EXPECT_EQ(r.hr, E_FAIL);
@@ -209,7 +209,7 @@ TEST(Compile, ErrorsNameTheLine) {
   EXPECT_NE(bad_target.errors.find("cs_5_0"), std::string::npos);
 }
 
-TEST(Compile, DamagedCodeIsRefused) {
+TEST(D3dCompile, DamagedCodeIsRefused) {
   const std::string hlsl = "float4 vs_main(float4 p : TEXCOORD0) : SV_Position { return p; }";
   ID3DBlob* code = nullptr;
   ASSERT_EQ(

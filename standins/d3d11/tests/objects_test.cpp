@@ -7,12 +7,12 @@ namespace {
 
 using namespace testing_support;
 
-class Objects : public DeviceTest {
+class D3dObjects : public DeviceTest {
  protected:
   void SetUp() override { open(t::Executor::Null); }
 };
 
-TEST_F(Objects, CountsFollowReferencesAndViewsHoldTheirTexture) {
+TEST_F(D3dObjects, CountsFollowReferencesAndViewsHoldTheirTexture) {
   D3D11_TEXTURE2D_DESC d{
       4, 4, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
   ID3D11Texture2D* tex = nullptr;
@@ -36,7 +36,7 @@ TEST_F(Objects, CountsFollowReferencesAndViewsHoldTheirTexture) {
   EXPECT_TRUE(t::findings().empty()) << findings_text();
 }
 
-TEST_F(Objects, DoubleReleaseIsReported) {
+TEST_F(D3dObjects, DoubleReleaseIsReported) {
   D3D11_BUFFER_DESC d{64, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
   ID3D11Buffer* b = nullptr;
   ASSERT_EQ(device->CreateBuffer(&d, nullptr, &b), S_OK);
@@ -49,7 +49,7 @@ TEST_F(Objects, DoubleReleaseIsReported) {
   EXPECT_NE(f[0].message.find("released more times"), std::string::npos);
 }
 
-TEST_F(Objects, InjectedFailuresReturnOnceEach) {
+TEST_F(D3dObjects, InjectedFailuresReturnOnceEach) {
   D3D11_BUFFER_DESC d{64, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
   t::fail_next("CreateBuffer", E_OUTOFMEMORY, 2);
   ID3D11Buffer* b = reinterpret_cast<ID3D11Buffer*>(1);
@@ -61,7 +61,7 @@ TEST_F(Objects, InjectedFailuresReturnOnceEach) {
   release(b);
 }
 
-TEST_F(Objects, QueryInterfaceWalksTheChain) {
+TEST_F(D3dObjects, QueryInterfaceWalksTheChain) {
   D3D11_BUFFER_DESC d{16, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
   ID3D11Buffer* b = nullptr;
   ASSERT_EQ(device->CreateBuffer(&d, nullptr, &b), S_OK);
@@ -75,7 +75,7 @@ TEST_F(Objects, QueryInterfaceWalksTheChain) {
   release(b);
 }
 
-TEST_F(Objects, FailedCreationsLeaveNothingBehind) {
+TEST_F(D3dObjects, FailedCreationsLeaveNothingBehind) {
   std::size_t before = t::live_count("");
   D3D11_TEXTURE2D_DESC d{
       4, 4, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
@@ -106,7 +106,7 @@ TEST_F(Objects, FailedCreationsLeaveNothingBehind) {
   t::clear_findings();
 }
 
-TEST_F(Objects, DeviceLivesWhileItsChildrenDo) {
+TEST_F(D3dObjects, DeviceLivesWhileItsChildrenDo) {
   D3D11_BUFFER_DESC d{16, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
   ID3D11Buffer* b = nullptr;
   ASSERT_EQ(device->CreateBuffer(&d, nullptr, &b), S_OK);
@@ -124,7 +124,7 @@ TEST_F(Objects, DeviceLivesWhileItsChildrenDo) {
   EXPECT_EQ(t::live_count(""), 0u);
 }
 
-TEST_F(Objects, ObjectsOfAnotherDeviceAreRefused) {
+TEST_F(D3dObjects, ObjectsOfAnotherDeviceAreRefused) {
   ID3D11Device* other = nullptr;
   ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
                               &other, nullptr, nullptr),
@@ -141,7 +141,7 @@ TEST_F(Objects, ObjectsOfAnotherDeviceAreRefused) {
   release(other);
 }
 
-TEST(Dxgi, FactoryAdapterAndMissingDxgi16) {
+TEST(D3dDxgi, FactoryAdapterAndMissingDxgi16) {
   t::reset();
   IDXGIFactory2* f2 = nullptr;
   ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(&f2)), S_OK);

@@ -43,7 +43,7 @@ float4 ps_compare(VsOut i) : SV_Target0 {
 }
 )";
 
-class Pixels : public DeviceTest {
+class D3dPixels : public DeviceTest {
  protected:
   void SetUp() override {
     open(t::Executor::Gl);
@@ -172,7 +172,7 @@ class Pixels : public DeviceTest {
   std::vector<IUnknown*> made;
 };
 
-TEST_F(Pixels, TexturedQuadIsUprightWithExactTexels) {
+TEST_F(D3dPixels, TexturedQuadIsUprightWithExactTexels) {
   // Top row red, green; bottom row blue, white.
   const std::uint8_t texels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
   ID3D11Texture2D* src =
@@ -204,7 +204,7 @@ TEST_F(Pixels, TexturedQuadIsUprightWithExactTexels) {
   EXPECT_EQ(t::draw_log()[0].primitives, 1u);
 }
 
-TEST_F(Pixels, ReversedDepthKeepsTheNearerSurface) {
+TEST_F(D3dPixels, ReversedDepthKeepsTheNearerSurface) {
   ID3D11Texture2D* target = texture(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
   ID3D11Texture2D* depth = texture(4, 4, DXGI_FORMAT_D32_FLOAT, D3D11_BIND_DEPTH_STENCIL);
   ID3D11RenderTargetView* view = rtv(target);
@@ -239,7 +239,7 @@ TEST_F(Pixels, ReversedDepthKeepsTheNearerSurface) {
   EXPECT_NEAR((*z)[5], 0.6f, 1e-6f);
 }
 
-TEST_F(Pixels, FrontFacesFollowTheRasterizerState) {
+TEST_F(D3dPixels, FrontFacesFollowTheRasterizerState) {
   // The full-screen triangle is clockwise on screen.
   ID3D11Texture2D* target = texture(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
   ID3D11RenderTargetView* view = rtv(target);
@@ -262,7 +262,7 @@ TEST_F(Pixels, FrontFacesFollowTheRasterizerState) {
   }
 }
 
-TEST_F(Pixels, MatricesMultiplyAsTheHlslSays) {
+TEST_F(D3dPixels, MatricesMultiplyAsTheHlslSays) {
   // A column-major float4x4 (HLSL's default) stored column by column: the
   // translation is in the last column, and mul(m, v) moves the triangle.
   const char* hlsl = R"(
@@ -298,7 +298,7 @@ float4 vs_main(uint id : SV_VertexID) : SV_Position {
   EXPECT_EQ(img.at(4, 4, 0), 255);
 }
 
-TEST_F(Pixels, EdgesThroughPixelCentresFollowTheTopLeftRule) {
+TEST_F(D3dPixels, EdgesThroughPixelCentresFollowTheTopLeftRule) {
   // A square from (1.5, 1.5) to (3.5, 3.5): its edges run through pixel
   // centres. Direct3D covers a centre on a top or left edge, not one on a
   // bottom or right edge: rows and columns 1 and 2.
@@ -337,7 +337,7 @@ float4 ps_main() : SV_Target0 { return float4(1, 1, 1, 1); }
     }
 }
 
-TEST_F(Pixels, DepthOnlyPassWritesDepth) {
+TEST_F(D3dPixels, DepthOnlyPassWritesDepth) {
   // A shadow pass: no pixel shader, no colour target, normal depth cleared to 1.
   ID3D11Texture2D* depth =
       texture(8, 8, DXGI_FORMAT_R32_TYPELESS, D3D11_BIND_DEPTH_STENCIL | D3D11_BIND_SHADER_RESOURCE);
@@ -360,7 +360,7 @@ TEST_F(Pixels, DepthOnlyPassWritesDepth) {
   read(depth, "depth_only");
 }
 
-TEST_F(Pixels, ComparisonSampleOfADepthTexture) {
+TEST_F(D3dPixels, ComparisonSampleOfADepthTexture) {
   ID3D11Texture2D* depth =
       texture(4, 4, DXGI_FORMAT_R32_TYPELESS, D3D11_BIND_DEPTH_STENCIL | D3D11_BIND_SHADER_RESOURCE);
   D3D11_DEPTH_STENCIL_VIEW_DESC dd{};
@@ -387,7 +387,7 @@ TEST_F(Pixels, ComparisonSampleOfADepthTexture) {
   EXPECT_EQ(img.at(2, 2, 1), 0);    // 0.75 > 0.5
 }
 
-TEST_F(Pixels, AlphaBlending) {
+TEST_F(D3dPixels, AlphaBlending) {
   ID3D11Texture2D* target = texture(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
   ID3D11RenderTargetView* view = rtv(target);
   D3D11_BLEND_DESC bd{};
@@ -418,7 +418,7 @@ TEST_F(Pixels, AlphaBlending) {
   EXPECT_NEAR(img.at(1, 1, 2), 128, 1);
 }
 
-TEST_F(Pixels, SrgbBackBufferViewEncodesAndPresents) {
+TEST_F(D3dPixels, SrgbBackBufferViewEncodesAndPresents) {
   HWND window = make_window(16, 8);
   IDXGIFactory2* factory = nullptr;
   ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory)), S_OK);
@@ -466,7 +466,7 @@ TEST_F(Pixels, SrgbBackBufferViewEncodesAndPresents) {
   DestroyWindow(window);
 }
 
-TEST_F(Pixels, GpuTimestampsBecomeReadyAfterPresent) {
+TEST_F(D3dPixels, GpuTimestampsBecomeReadyAfterPresent) {
   HWND window = make_window(8, 8);
   IDXGIFactory2* factory = nullptr;
   ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory)), S_OK);
@@ -514,7 +514,7 @@ TEST_F(Pixels, GpuTimestampsBecomeReadyAfterPresent) {
   DestroyWindow(window);
 }
 
-TEST_F(Pixels, MultisampledEdgeAfterResolve) {
+TEST_F(D3dPixels, MultisampledEdgeAfterResolve) {
   ID3D11Texture2D* ms = texture(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET, 4);
   ID3D11Texture2D* resolved = texture(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
   ID3D11RenderTargetView* view = rtv(ms);
@@ -542,7 +542,7 @@ TEST_F(Pixels, MultisampledEdgeAfterResolve) {
   }
 }
 
-TEST_F(Pixels, MipChainAfterGenerateMips) {
+TEST_F(D3dPixels, MipChainAfterGenerateMips) {
   std::vector<std::uint8_t> texels(8 * 8 * 4);
   for (std::size_t i = 0; i < 64; ++i) {
     std::uint8_t v = (i % 8) < 4 ? 0 : 200;
@@ -566,7 +566,7 @@ TEST_F(Pixels, MipChainAfterGenerateMips) {
   EXPECT_NEAR(m3.at(0, 0, 0), 100, 1);
 }
 
-TEST_F(Pixels, ViewportSmallerThanItsTarget) {
+TEST_F(D3dPixels, ViewportSmallerThanItsTarget) {
   ID3D11Texture2D* target = texture(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
   ID3D11RenderTargetView* view = rtv(target);
   context->OMSetRenderTargets(1, &view, nullptr);
@@ -585,7 +585,7 @@ TEST_F(Pixels, ViewportSmallerThanItsTarget) {
     }
 }
 
-TEST_F(Pixels, TranslatedOverlayShaderDraws) {
+TEST_F(D3dPixels, TranslatedOverlayShaderDraws) {
   // The overlay fixture through the engine's translator, drawn as the renderer
   // draws quads: four corners per instance, the quad's records per instance.
   std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/libs/ostrel_shader/tests/fixtures/overlay.wgsl");

@@ -47,7 +47,7 @@ std::vector<std::uint8_t> compiled(const char* entry, const char* target) {
 }
 
 // A complete, correct draw set-up; each case breaks one thing.
-class Validation : public DeviceTest {
+class D3dValidation : public DeviceTest {
  public:
   void SetUp() override {
     open(t::Executor::Null);
@@ -154,7 +154,7 @@ class Validation : public DeviceTest {
   ID3D11SamplerState *linear = nullptr, *compare = nullptr;
 };
 
-TEST_F(Validation, CorrectDrawReportsNothing) {
+TEST_F(D3dValidation, CorrectDrawReportsNothing) {
   bind_all();
   context->DrawIndexedInstanced(6, 1, 0, 0, 0);
   EXPECT_TRUE(t::findings().empty()) << findings_text();
@@ -162,74 +162,76 @@ TEST_F(Validation, CorrectDrawReportsNothing) {
   EXPECT_EQ(t::draw_log()[0].primitives, 2u);
 }
 
-TEST_F(Validation, EachDrawRuleFires) {
+TEST_F(D3dValidation, EachDrawRuleFires) {
   struct Case {
     const char* name;
-    std::function<void(Validation&)> misuse;
+    std::function<void(D3dValidation&)> misuse;
     const char* expected;  // part of the finding's text
   };
   const Case cases[] = {
-      {"no vertex shader", [](Validation& v) { v.context->VSSetShader(nullptr, nullptr, 0); },
+      {"no vertex shader", [](D3dValidation& v) { v.context->VSSetShader(nullptr, nullptr, 0); },
        "no vertex shader"},
-      {"no input layout", [](Validation& v) { v.context->IASetInputLayout(nullptr); }, "no input layout"},
+      {"no input layout", [](D3dValidation& v) { v.context->IASetInputLayout(nullptr); }, "no input layout"},
       {"no vertex buffer",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          ID3D11Buffer* none = nullptr;
          UINT z = 0;
          v.context->IASetVertexBuffers(0, 1, &none, &z, &z);
        },
        "no vertex buffer is bound"},
       {"vertex buffer too short",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          UINT stride = 20, offset = 20;
          v.context->IASetVertexBuffers(0, 1, &v.vb, &stride, &offset);
        },
        "past the buffer's end"},
       {"index buffer too short",
-       [](Validation& v) { v.context->IASetIndexBuffer(v.ib, DXGI_FORMAT_R32_UINT, 8); },
+       [](D3dValidation& v) { v.context->IASetIndexBuffer(v.ib, DXGI_FORMAT_R32_UINT, 8); },
        "past the buffer's end"},
       {"no index buffer",
-       [](Validation& v) { v.context->IASetIndexBuffer(nullptr, DXGI_FORMAT_R32_UINT, 0); },
+       [](D3dValidation& v) { v.context->IASetIndexBuffer(nullptr, DXGI_FORMAT_R32_UINT, 0); },
        "no index buffer"},
       {"constant buffer unbound",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          ID3D11Buffer* none = nullptr;
          v.context->PSSetConstantBuffers(0, 1, &none);
        },
        "b0 (Frame), which is not bound"},
-      {"constant buffer too small", [](Validation& v) { v.context->VSSetConstantBuffers(0, 1, &v.small_cb); },
+      {"constant buffer too small",
+       [](D3dValidation& v) { v.context->VSSetConstantBuffers(0, 1, &v.small_cb); },
        "is 80 bytes, the buffer only 64"},
       {"texture unbound",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          ID3D11ShaderResourceView* none = nullptr;
          v.context->PSSetShaderResources(0, 1, &none);
        },
        "texture t0, which is not bound"},
       {"sampler unbound",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          ID3D11SamplerState* none = nullptr;
          v.context->PSSetSamplers(0, 1, &none);
        },
        "sampler s0, which is not bound"},
       {"SampleCmp without a comparison sampler",
-       [](Validation& v) { v.context->PSSetSamplers(1, 1, &v.linear); }, "has no comparison filter"},
-      {"comparison sampler for Sample", [](Validation& v) { v.context->PSSetSamplers(0, 1, &v.compare); },
+       [](D3dValidation& v) { v.context->PSSetSamplers(1, 1, &v.linear); }, "has no comparison filter"},
+      {"comparison sampler for Sample", [](D3dValidation& v) { v.context->PSSetSamplers(0, 1, &v.compare); },
        "is a comparison sampler"},
-      {"input and target at once", [](Validation& v) { v.context->PSSetShaderResources(0, 1, &v.color_srv); },
+      {"input and target at once",
+       [](D3dValidation& v) { v.context->PSSetShaderResources(0, 1, &v.color_srv); },
        "as a render or depth target at once"},
-      {"depth as input and target", [](Validation& v) { v.context->OMSetRenderTargets(1, &v.rtv, v.dsv); },
+      {"depth as input and target", [](D3dValidation& v) { v.context->OMSetRenderTargets(1, &v.rtv, v.dsv); },
        "as a render or depth target at once"},
       {"empty viewport",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          D3D11_VIEWPORT e{0, 0, 0, 8, 0, 1};
          v.context->RSSetViewports(1, &e);
        },
        "viewport 0 is empty"},
       {"no topology",
-       [](Validation& v) { v.context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED); },
+       [](D3dValidation& v) { v.context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED); },
        "no primitive topology"},
       {"stages do not link",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          auto code = compiled("ps_reads_texcoord5", "ps_5_0");
          ID3D11PixelShader* p = nullptr;
          ASSERT_EQ(v.device->CreatePixelShader(code.data(), code.size(), nullptr, &p), S_OK);
@@ -238,7 +240,7 @@ TEST_F(Validation, EachDrawRuleFires) {
        },
        "reads TEXCOORD5, which the vertex shader does not write"},
       {"sample counts differ",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          ID3D11Texture2D* ms = v.texture(8, 8, DXGI_FORMAT_D32_FLOAT, D3D11_BIND_DEPTH_STENCIL, 4);
          ID3D11DepthStencilView* msv = nullptr;
          ASSERT_EQ(v.device->CreateDepthStencilView(ms, nullptr, &msv), S_OK);
@@ -261,17 +263,17 @@ TEST_F(Validation, EachDrawRuleFires) {
   }
 }
 
-TEST_F(Validation, CreationRulesFire) {
+TEST_F(D3dValidation, CreationRulesFire) {
   struct Case {
     const char* name;
-    std::function<HRESULT(Validation&)> create;
+    std::function<HRESULT(D3dValidation&)> create;
     const char* call;
     const char* expected;
   };
   auto tex = [](UINT w, UINT h, UINT mips, DXGI_FORMAT f, UINT bind, UINT samples, UINT misc) {
     return D3D11_TEXTURE2D_DESC{w, h, mips, 1, f, {samples, 0}, D3D11_USAGE_DEFAULT, bind, 0, misc};
   };
-  auto make_texture = [](Validation& v, D3D11_TEXTURE2D_DESC d) {
+  auto make_texture = [](D3dValidation& v, D3D11_TEXTURE2D_DESC d) {
     ID3D11Texture2D* t = nullptr;
     HRESULT hr = v.device->CreateTexture2D(&d, nullptr, &t);
     if (t) t->Release();
@@ -279,14 +281,14 @@ TEST_F(Validation, CreationRulesFire) {
   };
   const Case cases[] = {
       {"constant buffer size",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          D3D11_BUFFER_DESC d{20, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
          ID3D11Buffer* b = nullptr;
          return v.device->CreateBuffer(&d, nullptr, &b);
        },
        "CreateBuffer", "not a multiple of 16"},
       {"constant buffer bind flags",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          D3D11_BUFFER_DESC d{
              64, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER | D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
          ID3D11Buffer* b = nullptr;
@@ -294,30 +296,30 @@ TEST_F(Validation, CreationRulesFire) {
        },
        "CreateBuffer", "cannot have other bind flags"},
       {"texture size",
-       [&](Validation& v) { return make_texture(v, tex(0, 4, 1, DXGI_FORMAT_R8G8B8A8_UNORM, 8, 1, 0)); },
+       [&](D3dValidation& v) { return make_texture(v, tex(0, 4, 1, DXGI_FORMAT_R8G8B8A8_UNORM, 8, 1, 0)); },
        "CreateTexture2D", "outside 1..16384"},
       {"mip count",
-       [&](Validation& v) { return make_texture(v, tex(4, 4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, 8, 1, 0)); },
+       [&](D3dValidation& v) { return make_texture(v, tex(4, 4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, 8, 1, 0)); },
        "CreateTexture2D", "4 mip levels for 4x4 (at most 3)"},
       {"sampled depth must be typeless",
-       [&](Validation& v) {
+       [&](D3dValidation& v) {
          return make_texture(v, tex(4, 4, 1, DXGI_FORMAT_D32_FLOAT,
                                     D3D11_BIND_DEPTH_STENCIL | D3D11_BIND_SHADER_RESOURCE, 1, 0));
        },
        "CreateTexture2D", "create it typeless"},
       {"8x MSAA",
-       [&](Validation& v) {
+       [&](D3dValidation& v) {
          return make_texture(v, tex(4, 4, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET, 8, 0));
        },
        "CreateTexture2D", "8 samples are not supported"},
       {"generate mips needs a render target",
-       [&](Validation& v) {
+       [&](D3dValidation& v) {
          return make_texture(v, tex(4, 4, 0, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE, 1,
                                     D3D11_RESOURCE_MISC_GENERATE_MIPS));
        },
        "CreateTexture2D", "GENERATE_MIPS needs"},
       {"view format",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          D3D11_SHADER_RESOURCE_VIEW_DESC d{};
          d.Format = DXGI_FORMAT_R32_FLOAT;
          d.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
@@ -327,19 +329,19 @@ TEST_F(Validation, CreationRulesFire) {
        },
        "CreateShaderResourceView", "does not fit texture format"},
       {"view of a typeless texture without a format",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          ID3D11ShaderResourceView* s = nullptr;
          return v.device->CreateShaderResourceView(v.depth, nullptr, &s);
        },
        "CreateShaderResourceView", "typeless"},
       {"render target without the bind flag",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          ID3D11RenderTargetView* r = nullptr;
          return v.device->CreateRenderTargetView(v.albedo, nullptr, &r);
        },
        "CreateRenderTargetView", "RENDER_TARGET bind flag"},
       {"anisotropy above 16",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          D3D11_SAMPLER_DESC d{D3D11_FILTER_ANISOTROPIC,
                               D3D11_TEXTURE_ADDRESS_WRAP,
                               D3D11_TEXTURE_ADDRESS_WRAP,
@@ -355,7 +357,7 @@ TEST_F(Validation, CreationRulesFire) {
        },
        "CreateSamplerState", "MaxAnisotropy 32"},
       {"input layout lacks a shader input",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          D3D11_INPUT_ELEMENT_DESC e{
              "TEXCOORD", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0};
          ID3D11InputLayout* l = nullptr;
@@ -363,7 +365,7 @@ TEST_F(Validation, CreationRulesFire) {
        },
        "CreateInputLayout", "reads TEXCOORD1, which no element provides"},
       {"pixel code for a vertex shader",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          auto code = compiled("ps_main", "ps_5_0");
          ID3D11VertexShader* s = nullptr;
          return v.device->CreateVertexShader(code.data(), code.size(), nullptr, &s);
@@ -380,49 +382,49 @@ TEST_F(Validation, CreationRulesFire) {
   }
 }
 
-TEST_F(Validation, ContextCallRulesFire) {
+TEST_F(D3dValidation, ContextCallRulesFire) {
   struct Case {
     const char* name;
-    std::function<void(Validation&)> call;
+    std::function<void(D3dValidation&)> call;
     const char* expected_call;
     const char* expected;
   };
   const Case cases[] = {
       {"constant buffer without its bind flag",
-       [](Validation& v) { v.context->VSSetConstantBuffers(0, 1, &v.vb); }, "VSSetConstantBuffers",
+       [](D3dValidation& v) { v.context->VSSetConstantBuffers(0, 1, &v.vb); }, "VSSetConstantBuffers",
        "without the CONSTANT_BUFFER bind flag"},
       {"vertex buffer without its bind flag",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          UINT stride = 16, offset = 0;
          v.context->IASetVertexBuffers(0, 1, &v.cb, &stride, &offset);
        },
        "IASetVertexBuffers", "without the VERTEX_BUFFER bind flag"},
-      {"float indices", [](Validation& v) { v.context->IASetIndexBuffer(v.ib, DXGI_FORMAT_R32_FLOAT, 0); },
+      {"float indices", [](D3dValidation& v) { v.context->IASetIndexBuffer(v.ib, DXGI_FORMAT_R32_FLOAT, 0); },
        "IASetIndexBuffer", "R16_UINT or R32_UINT"},
       {"slots past the end",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          ID3D11SamplerState* s[2] = {v.linear, v.linear};
          v.context->PSSetSamplers(15, 2, s);
        },
        "PSSetSamplers", "outside 0..15"},
       {"depth range outside 0..1",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          D3D11_VIEWPORT vp{0, 0, 8, 8, 0, 2};
          v.context->RSSetViewports(1, &vp);
        },
        "RSSetViewports", "outside 0..1"},
-      {"clear without flags", [](Validation& v) { v.context->ClearDepthStencilView(v.dsv, 0, 1, 0); },
+      {"clear without flags", [](D3dValidation& v) { v.context->ClearDepthStencilView(v.dsv, 0, 1, 0); },
        "ClearDepthStencilView", "clear flags 0x0"},
       {"mips of a texture without GENERATE_MIPS",
-       [](Validation& v) { v.context->GenerateMips(v.albedo_srv); }, "GenerateMips",
+       [](D3dValidation& v) { v.context->GenerateMips(v.albedo_srv); }, "GenerateMips",
        "without the GENERATE_MIPS flag"},
       {"resolve from a single-sampled texture",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          v.context->ResolveSubresource(v.albedo, 0, v.color, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
        },
        "ResolveSubresource", "not multisampled"},
       {"a released object bound",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          D3D11_BUFFER_DESC d{64, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
          ID3D11Buffer* b = nullptr;
          ASSERT_EQ(v.device->CreateBuffer(&d, nullptr, &b), S_OK);
@@ -431,7 +433,7 @@ TEST_F(Validation, ContextCallRulesFire) {
        },
        "PSSetConstantBuffers", "released before it was bound"},
       {"data size of a query",
-       [](Validation& v) {
+       [](D3dValidation& v) {
          D3D11_QUERY_DESC qd{D3D11_QUERY_TIMESTAMP, 0};
          ID3D11Query* q = nullptr;
          ASSERT_EQ(v.device->CreateQuery(&qd, &q), S_OK);
@@ -452,38 +454,39 @@ TEST_F(Validation, ContextCallRulesFire) {
   }
 }
 
-TEST_F(Validation, UpdateSubresourceRules) {
+TEST_F(D3dValidation, UpdateSubresourceRules) {
   std::vector<std::uint8_t> bytes(256, 1);
   D3D11_BOX inside{0, 0, 0, 2, 2, 1};
   D3D11_BOX outside{2, 0, 0, 5, 1, 1};
   struct Case {
     const char* name;
-    std::function<void(Validation&)> call;
+    std::function<void(D3dValidation&)> call;
     const char* expected;  // nullptr: no finding
   };
   const Case cases[] = {
       {"whole constant buffer",
-       [&](Validation& v) { v.context->UpdateSubresource(v.cb, 0, nullptr, bytes.data(), 0, 0); }, nullptr},
+       [&](D3dValidation& v) { v.context->UpdateSubresource(v.cb, 0, nullptr, bytes.data(), 0, 0); },
+       nullptr},
       {"box on a constant buffer",
-       [&](Validation& v) {
+       [&](D3dValidation& v) {
          D3D11_BOX b{0, 0, 0, 16, 1, 1};
          v.context->UpdateSubresource(v.cb, 0, &b, bytes.data(), 0, 0);
        },
        "no box"},
       {"box inside a texture",
-       [&](Validation& v) { v.context->UpdateSubresource(v.albedo, 0, &inside, bytes.data(), 8, 0); },
+       [&](D3dValidation& v) { v.context->UpdateSubresource(v.albedo, 0, &inside, bytes.data(), 8, 0); },
        nullptr},
       {"box outside a texture",
-       [&](Validation& v) { v.context->UpdateSubresource(v.albedo, 0, &outside, bytes.data(), 12, 0); },
+       [&](D3dValidation& v) { v.context->UpdateSubresource(v.albedo, 0, &outside, bytes.data(), 12, 0); },
        "is outside mip 0"},
       {"subresource out of range",
-       [&](Validation& v) { v.context->UpdateSubresource(v.albedo, 1, nullptr, bytes.data(), 16, 0); },
+       [&](D3dValidation& v) { v.context->UpdateSubresource(v.albedo, 1, nullptr, bytes.data(), 16, 0); },
        "subresource 1"},
       {"pitch below a row",
-       [&](Validation& v) { v.context->UpdateSubresource(v.albedo, 0, nullptr, bytes.data(), 12, 0); },
+       [&](D3dValidation& v) { v.context->UpdateSubresource(v.albedo, 0, nullptr, bytes.data(), 12, 0); },
        "less than a row of 16 bytes"},
       {"depth target",
-       [&](Validation& v) { v.context->UpdateSubresource(v.depth, 0, nullptr, bytes.data(), 32, 0); },
+       [&](D3dValidation& v) { v.context->UpdateSubresource(v.depth, 0, nullptr, bytes.data(), 32, 0); },
        "depth-stencil"},
   };
   for (const Case& c : cases) {
@@ -507,7 +510,7 @@ TEST_F(Validation, UpdateSubresourceRules) {
   ms->Release();
 }
 
-TEST_F(Validation, SwapChainFlipRules) {
+TEST_F(D3dValidation, SwapChainFlipRules) {
   HWND window = make_window(32, 16);
   IDXGIFactory2* factory = nullptr;
   ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory)), S_OK);
@@ -565,7 +568,7 @@ TEST_F(Validation, SwapChainFlipRules) {
   DestroyWindow(window);
 }
 
-TEST_F(Validation, ScriptedTimestampsBecomeReadyLater) {
+TEST_F(D3dValidation, ScriptedTimestampsBecomeReadyLater) {
   t::set_timestamps({{1000, 3000, 7000}, 1'000'000, false, 2});
   HWND window = make_window(8, 8);
   IDXGIFactory2* factory = nullptr;

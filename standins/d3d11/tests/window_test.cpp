@@ -70,7 +70,7 @@ class PrivateXServer {
   std::string display_;
 };
 
-class WindowPresent : public DeviceTest {
+class D3dWindow : public DeviceTest {
  protected:
   static void SetUpTestSuite() { server_ = std::make_unique<PrivateXServer>(); }
   static void TearDownTestSuite() { server_.reset(); }
@@ -139,7 +139,7 @@ class WindowPresent : public DeviceTest {
   ::Window xid_ = 0;
 };
 
-TEST_F(WindowPresent, PresentShowsTheBackBufferUprightAndFollowsResizes) {
+TEST_F(D3dWindow, PresentShowsTheBackBufferUprightAndFollowsResizes) {
   IDXGIFactory2* factory = nullptr;
   ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory)), S_OK);
   DXGI_SWAP_CHAIN_DESC1 d{0,
