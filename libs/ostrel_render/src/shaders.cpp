@@ -251,7 +251,11 @@ fn fs_main(in: VertexOut, @builtin(front_facing) front: bool) -> @location(0) ve
             let s = inverseSqrt(len2);
             var tn = normal_tex.xyz * 2.0 - vec3<f32>(1.0);
             tn = vec3<f32>(tn.xy * m.params.z, tn.z);
-            n = normalize(t * s * tn.x - b * s * tn.y + n * tn.z);
+            // t and b are dp/du and dp/dv times the determinant of the
+            // screen-to-surface map, whose sign follows the screen's axes
+            // (Direct3D's y runs down): divide that sign out.
+            let flip = select(1.0, -1.0, dot(dp1, a) < 0.0);
+            n = normalize((t * tn.x - b * tn.y) * (s * flip) + n * tn.z);
         }
     }
 

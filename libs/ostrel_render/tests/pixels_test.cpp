@@ -170,6 +170,43 @@ TEST_F(Pixels, AMaterialSamplesItsBaseColourTexture) {
   }
 }
 
+TEST_F(Pixels, AFlatNormalMapChangesNothingAndATiltedOneTurnsTheLight) {
+  auto normal_texture = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::vector<std::uint8_t> px;
+    for (int i = 0; i < 16; ++i) px.insert(px.end(), {r, g, b, 255});
+    return *renderer_->create_texture(4, 4, px, false);
+  };
+  MaterialDesc plain;
+  plain.roughness = 1.0f;
+  MaterialDesc flat = plain;
+  flat.normal_texture = normal_texture(128, 128, 255);
+  MaterialDesc right = plain;
+  right.normal_texture = normal_texture(230, 128, 180);  // towards +u: the quad's +x
+  MaterialDesc up = plain;
+  up.normal_texture = normal_texture(128, 230, 180);  // glTF's +Y: up the image, the quad's +y
+  const std::pair<int, int> centre{kW / 2, kH / 2};
+  for (Vec3 light : {Vec3{3, 0, 1}, Vec3{0, 3, 1}}) {
+    Light l;
+    l.position = light;
+    l.range = 10.0f;
+    l.intensity = 10.0f;
+    frame_.lights = {l};
+    std::vector<st::Image> images;
+    for (const MaterialDesc& d : {plain, flat, right, up}) {
+      frame_.instances.clear();
+      frame_.draws.clear();
+      frame_.draw(quad_, renderer_->create_material(d), Mat4{}, {1, 1, 1, 1}, kNoGlow);
+      images.push_back(draw("render_normal_" + std::to_string(images.size())));
+    }
+    const int none = channel(images[0], centre, 0);
+    EXPECT_NEAR(channel(images[1], centre, 0), none, 2) << "a flat normal map changes nothing";
+    const int towards = channel(images[light.x > 0 ? 2 : 3], centre, 0);
+    const int across = channel(images[light.x > 0 ? 3 : 2], centre, 0);
+    EXPECT_GT(towards, none + 10) << "the normal turned towards the light at " << light.x << "," << light.y;
+    EXPECT_LT(across, towards) << "turned across it";
+  }
+}
+
 TEST_F(Pixels, ALightAtItsRangeAddsNothing) {
   MaterialDesc lit;
   lit.roughness = 1.0f;
