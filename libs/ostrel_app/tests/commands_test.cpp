@@ -358,6 +358,23 @@ TEST_F(ChannelTest, ReloadScene) {
   EXPECT_EQ(result(c, R"({"cmd":"reload_scene","path":"scenes/two.scene.json"})"), Json());
   EXPECT_FALSE(app_->context.world.is_alive(ostrel_ecs::Entity::from_bits(scened.as_u64().value)));
   EXPECT_TRUE(app_->context.world.is_alive(app_->game.root));
+  // The file's entities appear over the following frames, and "scene"
+  // writes them back.
+  Json scene;
+  until([&] { app_->frame(window_); },
+        [&] {
+          scene = result(c, R"({"cmd":"scene"})");
+          return scene.get("entities") && scene.get("entities")->as_array()->size() == 2;
+        });
+  ASSERT_TRUE(scene.get("entities"));
+  ASSERT_EQ(scene.get("entities")->as_array()->size(), 2u);
+  EXPECT_EQ(*scene.get("entities")->as_array()->front().get("name"), Json("floor"));
+  // A second reload replaces them rather than adding to them.
+  result(c, R"({"cmd":"reload_scene","path":"scenes/two.scene.json"})");
+  EXPECT_EQ(result(c, R"({"cmd":"entities","with":["SceneId"]})").as_array()->size() % 2, 0u);
+  until([&] { app_->frame(window_); },
+        [&] { return result(c, R"({"cmd":"entities","with":["SceneId"]})").as_array()->size() == 2; });
+  EXPECT_EQ(result(c, R"({"cmd":"entities","with":["SceneId"]})").as_array()->size(), 2u);
 }
 
 // ---- queries ----
