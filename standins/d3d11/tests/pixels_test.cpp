@@ -337,6 +337,61 @@ float4 ps_main() : SV_Target0 { return float4(1, 1, 1, 1); }
     }
 }
 
+TEST_F(D3dPixels, ScreenDerivativesRunRightAndDown) {
+  // ddx and ddy follow the screen's axes: x to the right, y down.
+  const char* hlsl = R"(
+struct VsOut { float4 pos : SV_Position; float2 uv : TEXCOORD0; };
+float4 ps_main(VsOut i) : SV_Target0 {
+  return float4(ddx(i.pos.x), ddy(i.pos.y), ddy(i.uv.y) * 8 + 0.5, ddx(i.uv.y) + 0.5);
+}
+)";
+  auto pcode = bytecode(hlsl, "ps_main", "ps_5_0");
+  ID3D11PixelShader* derivatives = nullptr;
+  ASSERT_EQ(device->CreatePixelShader(pcode.data(), pcode.size(), nullptr, &derivatives), S_OK);
+  made.push_back(derivatives);
+  ID3D11Texture2D* target = texture(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
+  ID3D11RenderTargetView* view = rtv(target);
+  context->OMSetRenderTargets(1, &view, nullptr);
+  viewport(0, 0, 8, 8);
+  no_depth();
+  context->PSSetShader(derivatives, nullptr, 0);
+  context->DrawInstanced(3, 1, 0, 0);
+  t::Image img = read(target, "derivatives");
+  EXPECT_EQ(img.at(2, 2, 0), 255);       // +1 per pixel to the right
+  EXPECT_EQ(img.at(2, 2, 1), 255);       // +1 per pixel down
+  EXPECT_NEAR(img.at(2, 2, 2), 255, 1);  // uv.y grows downward: 1/8 per pixel row
+  EXPECT_NEAR(img.at(2, 2, 3), 128, 1);  // and not sideways
+}
+
+TEST_F(D3dPixels, IsFrontFaceAgreesWithCulling) {
+  const char* hlsl = R"(
+float4 ps_main(float4 pos : SV_Position, bool front : SV_IsFrontFace) : SV_Target0 {
+  return front ? float4(1, 1, 1, 1) : float4(0, 0, 0, 1);
+}
+)";
+  auto pcode = bytecode(hlsl, "ps_main", "ps_5_0");
+  ID3D11PixelShader* facing = nullptr;
+  ASSERT_EQ(device->CreatePixelShader(pcode.data(), pcode.size(), nullptr, &facing), S_OK);
+  made.push_back(facing);
+  ID3D11Texture2D* target = texture(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
+  ID3D11RenderTargetView* view = rtv(target);
+  context->OMSetRenderTargets(1, &view, nullptr);
+  viewport(0, 0, 4, 4);
+  no_depth();
+  context->PSSetShader(facing, nullptr, 0);
+  // The full-screen triangle is clockwise on screen.
+  for (BOOL ccw : {FALSE, TRUE}) {
+    D3D11_RASTERIZER_DESC rd{D3D11_FILL_SOLID, D3D11_CULL_NONE, ccw, 0, 0, 0, TRUE, FALSE, FALSE, FALSE};
+    ID3D11RasterizerState* raster = nullptr;
+    ASSERT_EQ(device->CreateRasterizerState(&rd, &raster), S_OK);
+    made.push_back(raster);
+    context->RSSetState(raster);
+    context->DrawInstanced(3, 1, 0, 0);
+    t::Image img = read(target, ccw ? "facing_ccw" : "facing_cw");
+    EXPECT_EQ(img.at(1, 1, 0), ccw ? 0 : 255) << "FrontCounterClockwise " << ccw;
+  }
+}
+
 TEST_F(D3dPixels, DepthOnlyPassWritesDepth) {
   // A shadow pass: no pixel shader, no colour target, normal depth cleared to 1.
   ID3D11Texture2D* depth =
