@@ -283,58 +283,58 @@ Aabb TriMesh::triangle_aabb(std::uint32_t t) const {
           ostrel_math::max(ostrel_math::max(v[0], v[1]), v[2])};
 }
 
-void TriMesh::query_aabb(const Aabb& box, std::vector<std::uint32_t>& out) const {
-  out.clear();
-  if (nodes.empty()) return;
+namespace {
+
+// Every triangle of the leaves whose boxes `enter` accepts, depth first with
+// the left child first; enter may tighten between calls (a ray's limit).
+template <class Enter, class Visit>
+void walk_hierarchy(const TriMesh& mesh, Enter&& enter, Visit&& visit) {
+  if (mesh.nodes.empty()) return;
   std::uint32_t stack[stack_size];
   std::size_t top = 0;
   stack[top++] = 0;
   while (top > 0) {
-    const MeshNode& node = nodes[stack[--top]];
-    if (!overlaps(node.min, node.max, box)) continue;
+    const std::uint32_t index = stack[--top];
+    const MeshNode& node = mesh.nodes[index];
+    if (!enter(node)) continue;
     if (node.count == 0) {
       if (top + 2 > stack_size) continue;
       stack[top++] = node.index;
-      stack[top++] = static_cast<std::uint32_t>(&node - nodes.data()) + 1;
+      stack[top++] = index + 1;
       continue;
     }
-    for (std::uint32_t i = 0; i < node.count; ++i) {
-      std::uint32_t t = triangle_order[node.index + i];
-      Aabb tb = triangle_aabb(t);
-      if (overlaps(tb.min, tb.max, box)) out.push_back(t);
-    }
+    for (std::uint32_t i = 0; i < node.count; ++i) visit(mesh.triangle_order[node.index + i]);
   }
+}
+
+}  // namespace
+
+void TriMesh::query_aabb(const Aabb& box, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  walk_hierarchy(
+      *this, [&](const MeshNode& node) { return overlaps(node.min, node.max, box); },
+      [&](std::uint32_t t) {
+        Aabb tb = triangle_aabb(t);
+        if (overlaps(tb.min, tb.max, box)) out.push_back(t);
+      });
   std::sort(out.begin(), out.end());
 }
 
 std::optional<ShapeRayHit> TriMesh::raycast(Vec3 o, Vec3 d, float max_distance) const {
-  if (nodes.empty()) return std::nullopt;
   Vec3 inv{1.0f / d.x, 1.0f / d.y, 1.0f / d.z};
   std::optional<ShapeRayHit> best;
   float limit = max_distance;
-  std::uint32_t stack[stack_size];
-  std::size_t top = 0;
-  stack[top++] = 0;
-  while (top > 0) {
-    const MeshNode& node = nodes[stack[--top]];
-    if (!ray_box(node.min, node.max, o, inv, 0.0f, limit, nullptr)) continue;
-    if (node.count == 0) {
-      if (top + 2 > stack_size) continue;
-      stack[top++] = node.index;
-      stack[top++] = static_cast<std::uint32_t>(&node - nodes.data()) + 1;
-      continue;
-    }
-    for (std::uint32_t i = 0; i < node.count; ++i) {
-      std::uint32_t t = triangle_order[node.index + i];
-      if (!(dot(d, normals[t]) < 0.0f)) continue;
-      auto v = triangle(t);
-      auto hit = ray_triangle(o, d, v[0], v[1], v[2]);
-      if (hit && *hit >= 0.0f && *hit <= limit && (!best || *hit < best->t)) {
-        best = ShapeRayHit{*hit, normals[t]};
-        limit = *hit;
-      }
-    }
-  }
+  walk_hierarchy(
+      *this, [&](const MeshNode& node) { return ray_box(node.min, node.max, o, inv, 0.0f, limit, nullptr); },
+      [&](std::uint32_t t) {
+        if (!(dot(d, normals[t]) < 0.0f)) return;
+        auto v = triangle(t);
+        auto hit = ray_triangle(o, d, v[0], v[1], v[2]);
+        if (hit && *hit >= 0.0f && *hit <= limit && (!best || *hit < best->t)) {
+          best = ShapeRayHit{*hit, normals[t]};
+          limit = *hit;
+        }
+      });
   return best;
 }
 
