@@ -426,10 +426,18 @@ bool cell_range(float lo, float hi, float origin, float step, std::uint32_t last
   return true;
 }
 
+// Only a grid of at least 2 x 2 samples with every height has cells; a
+// record filled in by hand may have neither.
+bool has_cells(const HeightfieldData& hf) {
+  return hf.cols >= 2 && hf.rows >= 2 &&
+         hf.heights.size() >= static_cast<std::uint64_t>(hf.cols) * static_cast<std::uint64_t>(hf.rows);
+}
+
 }  // namespace
 
 void HeightfieldData::query_aabb(const Aabb& box, std::vector<std::uint32_t>& out) const {
   out.clear();
+  if (!has_cells(*this)) return;
   if (box.min.y > local_aabb.max.y || box.max.y < local_aabb.min.y) return;
   std::uint32_t c0, c1, r0, r1;
   if (!cell_range(box.min.x, box.max.x, local_aabb.min.x, cell_size.x, cols - 2, &c0, &c1)) return;
@@ -453,7 +461,7 @@ void HeightfieldData::query_aabb(const Aabb& box, std::vector<std::uint32_t>& ou
 }
 
 std::optional<ShapeRayHit> HeightfieldData::raycast(Vec3 o, Vec3 d, float max_distance) const {
-  if (cols < 2 || rows < 2) return std::nullopt;
+  if (!has_cells(*this)) return std::nullopt;
   const Vec3 grow{0.001f, 0.001f, 0.001f};
   Vec3 inv{1.0f / d.x, 1.0f / d.y, 1.0f / d.z};
   float entry = 0.0f;

@@ -274,5 +274,24 @@ TEST(HeightfieldQuery, CellsBoxesAndRays) {
   EXPECT_GT(hits, 50);
 }
 
+// A record filled in by hand rather than built: too few samples or heights touch
+// nothing, whatever the box or ray.
+TEST(HeightfieldQuery, UnbuiltGridsTouchNothing) {
+  HeightfieldData one_column;
+  one_column.cols = 1;
+  one_column.rows = 5;
+  one_column.heights.assign(5, 0.0f);
+  HeightfieldData too_few_heights = one_column;
+  too_few_heights.cols = 2;
+  one_column.local_aabb = {{-1, -1, -1}, {1, 1, 1}};
+  one_column.cell_size = {1.0f, 1.0f};
+  for (const HeightfieldData& hf : {HeightfieldData{}, one_column, too_few_heights}) {
+    std::vector<std::uint32_t> out{7};
+    hf.query_aabb({{-100, -100, -100}, {100, 100, 100}}, out);
+    EXPECT_TRUE(out.empty()) << hf.cols << " x " << hf.rows;
+    EXPECT_FALSE(hf.raycast({0, 5, 0}, {0, -1, 0}, 10.0f)) << hf.cols << " x " << hf.rows;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_physics
