@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """A control-channel client that is not ours: it speaks the protocol to the
 built game over loopback. It starts the game on a free port with a token,
 logs in, spawns a box, reads it back, subscribes to frames, fetches the
@@ -135,7 +135,7 @@ def run(program):
     if wrong.get("ok"):
         game.fail("a wrong token logged in")
     hello = hello.get("result") or {}
-if hello.get("engine") != "ostrel" or hello.get("protocol") != 1 or hello.get("host") != "127.0.0.1:%d" % game.port:
+    if hello.get("engine") != "ostrel" or hello.get("protocol") != 1 or hello.get("host") != "127.0.0.1:%d" % game.port:
         game.fail("unexpected hello: %r" % hello)
 
     box_components = {
@@ -162,7 +162,7 @@ if hello.get("engine") != "ostrel" or hello.get("protocol") != 1 or hello.get("h
             if "total_ms" not in event["frame"]:
                 game.fail("a frame event without statistics: %r" % event)
 
-#The run so far, replayed by another run of the program.
+    # The run so far, replayed by another run of the program.
     _, _, recording = client.results(("subscribe", {"frames": False}), ("pause", {}), ("recording", {"full": True}))
     if len(recording["frames"]) < 3:
         game.fail("a short recording: %d frames" % len(recording["frames"]))

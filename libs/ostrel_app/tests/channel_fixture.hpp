@@ -54,6 +54,8 @@ namespace ostrel_app_tests {
 struct ChannelGame {
   ostrel_ecs::Entity root;
   ostrel_ecs::Entity child;
+  ostrel_ecs::Entity box;
+  ostrel_ecs::Entity ground;
   std::uint64_t typed = 0;  // code points seen, summed
 
   static ChannelGame init(ostrel_app::AppContext& c) {
@@ -70,13 +72,17 @@ struct ChannelGame {
     (void)c.world.apply_component_json(g.child, "Parent",
                                        ostrel_json::Json::object({{"entity", g.root.to_bits()}}), nullptr);
     (void)c.world.apply_component_json(g.child, "Transform", ostrel_json::Json::object(), nullptr);
-    // A falling box for the scene physics, where it binds bodies.
-    ostrel_ecs::Entity box = c.world.spawn();
+    // A box that falls onto a ground plane.
+    g.box = c.world.spawn();
     (void)c.world.apply_component_json(
-        box, "Transform", ostrel_json::Json::object({{"position", ostrel_json::Json::array({0, 3, 0})}}),
+        g.box, "Transform", ostrel_json::Json::object({{"position", ostrel_json::Json::array({0, 3, 0})}}),
         nullptr);
-    (void)c.world.apply_component_json(box, "RigidBody", ostrel_json::Json::object(), nullptr);
-    (void)c.world.apply_component_json(box, "Collider", ostrel_json::Json::object(), nullptr);
+    (void)c.world.apply_component_json(g.box, "RigidBody", ostrel_json::Json::object(), nullptr);
+    (void)c.world.apply_component_json(g.box, "Collider", ostrel_json::Json::object(), nullptr);
+    g.ground = c.world.spawn();
+    (void)c.world.apply_component_json(g.ground, "Transform", ostrel_json::Json::object(), nullptr);
+    (void)c.world.apply_component_json(g.ground, "Collider", ostrel_json::Json::object({{"plane", true}}),
+                                       nullptr);
     return g;
   }
   void fixed_update(ostrel_app::AppContext& c) {

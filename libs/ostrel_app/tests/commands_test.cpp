@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,45 @@ TEST_F(ChannelTest, PhysicsQueries) {
   EXPECT_EQ(error(c, R"({"cmd":"contacts","entity":null})"), "needs an entity (a number)");
   EXPECT_EQ(result(c, R"({"cmd":"contacts","entity":)" + root + "}"), Json::array());
   EXPECT_TRUE(result(c, R"({"cmd":"contacts"})").is_array());
+}
+
+TEST_F(ChannelTest, PhysicsQueriesOnTheGamesBodies) {
+  start();
+  TestClient c(port());
+  std::string box = std::to_string(app_->game.box.to_bits());
+  std::string ground = std::to_string(app_->game.ground.to_bits());
+  // Two seconds of fixed steps: the box falls onto the plane and rests.
+  result(c, R"({"cmd":"step","steps":120})");
+  result(c, R"({"cmd":"state"})");
+  Json body = result(c, R"({"cmd":"body","entity":)" + box + "}");
+  EXPECT_EQ(keys_of(body), "kind,position,rotation,velocity,angular_velocity,mass,awake,shape,");
+  EXPECT_EQ(*body.get("kind"), Json("Dynamic"));
+  EXPECT_EQ(*body.get("shape"), Json("Box { half_extents: Vec3 { x: 0.5, y: 0.5, z: 0.5 } }"));
+  EXPECT_NEAR(*(*body.get("position")->as_array())[1].as_number(), 0.5, 0.05);
+  Json plane = result(c, R"({"cmd":"body","entity":)" + ground + "}");
+  EXPECT_EQ(*plane.get("kind"), Json("Static"));
+  EXPECT_EQ(*plane.get("mass"), Json(0));
+  EXPECT_EQ(*plane.get("shape"), Json("Plane"));
+
+  Json hit = result(c, R"({"cmd":"raycast","origin":[0,10,0],"dir":[0,-2,0]})");
+  EXPECT_EQ(keys_of(hit), "entity,point,normal,distance,");
+  EXPECT_EQ(*hit.get("entity"), Json(app_->game.box.to_bits()));
+  EXPECT_NEAR(*hit.get("distance")->as_number(), 9.0, 0.05);
+  EXPECT_EQ(result(c, R"({"cmd":"raycast","origin":[0,10,0],"dir":[0,-1,0],"max":5})"), Json());
+
+  Json physics = result(c, R"({"cmd":"physics"})");
+  EXPECT_EQ(*physics.get("bodies"), Json(2));
+  EXPECT_EQ(*physics.get("hash"), Json(ostrel_app::record::hash_text(app_->context.physics.state_hash())));
+  Json touching = result(c, R"({"cmd":"contacts","entity":)" + box + "}");
+  ASSERT_FALSE(touching.as_array()->empty());
+  const Json& first = touching.as_array()->front();
+  EXPECT_EQ(keys_of(first), "a,b,point,normal,separation,impulse,");
+  std::set<double> pair{*first.get("a")->as_number(), *first.get("b")->as_number()};
+  EXPECT_EQ(pair, (std::set<double>{static_cast<double>(app_->game.box.to_bits()),
+                                    static_cast<double>(app_->game.ground.to_bits())}));
+  EXPECT_EQ(result(c, R"({"cmd":"contacts","entity":)" + std::to_string(app_->game.root.to_bits()) + "}"),
+            Json::array());
+  EXPECT_EQ(result(c, R"({"cmd":"contacts"})").as_array()->size(), touching.as_array()->size());
 }
 
 // ---- the inspection objects on a real physics world ----
