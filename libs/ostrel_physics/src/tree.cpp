@@ -213,48 +213,21 @@ void AabbTree::refit(std::uint32_t start) {
 
 void AabbTree::query(const Aabb& box, std::vector<std::uint32_t>& stack,
                      std::vector<std::uint32_t>& out) const {
-  stack.clear();
-  if (root == -1) return;
-  stack.push_back(static_cast<std::uint32_t>(root));
-  while (!stack.empty()) {
-    std::uint32_t i = stack.back();
-    stack.pop_back();
-    const TreeNode& n = nodes[i];
-    if (!overlaps(box.min, box.max, n.min, n.max)) continue;
-    if (n.child1 == -1) {
-      out.push_back(static_cast<std::uint32_t>(n.body));
-    } else {
-      stack.push_back(static_cast<std::uint32_t>(n.child2));
-      stack.push_back(static_cast<std::uint32_t>(n.child1));
-    }
-  }
+  for_each_overlap(box, stack, [&](std::uint32_t body) { out.push_back(body); });
 }
 
 void AabbTree::query_pairs(const Aabb& box, std::vector<std::uint32_t>& stack, std::uint32_t m,
                            const PhysicsWorld& world,
                            std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) const {
-  stack.clear();
-  if (root == -1) return;
   const Body& bm = world.bodies[m];
-  stack.push_back(static_cast<std::uint32_t>(root));
-  while (!stack.empty()) {
-    std::uint32_t i = stack.back();
-    stack.pop_back();
-    const TreeNode& n = nodes[i];
-    if (!overlaps(box.min, box.max, n.min, n.max)) continue;
-    if (n.child1 != -1) {
-      stack.push_back(static_cast<std::uint32_t>(n.child2));
-      stack.push_back(static_cast<std::uint32_t>(n.child1));
-      continue;
-    }
-    auto l = static_cast<std::uint32_t>(n.body);
-    if (l == m) continue;
+  for_each_overlap(box, stack, [&](std::uint32_t l) {
+    if (l == m) return;
     const Body& bl = world.bodies[l];
-    if (!(l > m || bl.kind == BodyKind::Static)) continue;
-    if (!overlaps(bm.aabb.min, bm.aabb.max, bl.aabb.min, bl.aabb.max)) continue;
-    if (!world.can_collide(m, l)) continue;
+    if (!(l > m || bl.kind == BodyKind::Static)) return;
+    if (!overlaps(bm.aabb.min, bm.aabb.max, bl.aabb.min, bl.aabb.max)) return;
+    if (!world.can_collide(m, l)) return;
     pairs.emplace_back(std::min(l, m), std::max(l, m));
-  }
+  });
 }
 
 }  // namespace ostrel_physics

@@ -787,32 +787,15 @@ void PhysicsWorld::broad_phase(float dt) {
 // not (those pairs are gone from the kept list) and with changed bodies of
 // higher slots (the lower slot's search finds a changed pair once).
 void PhysicsWorld::broad_pairs(std::uint32_t m) {
-  if (tree.root == -1) return;
   const Aabb box = broad_[m].box;
-  tree_stack.clear();
-  tree_stack.push_back(static_cast<std::uint32_t>(tree.root));
-  const TreeNode* nodes = tree.nodes.data();
-  while (!tree_stack.empty()) {
-    std::uint32_t n = tree_stack.back();
-    tree_stack.pop_back();
-    const TreeNode& node = nodes[n];
-    if (!(box.max.x >= node.min.x && box.min.x <= node.max.x && box.max.y >= node.min.y &&
-          box.min.y <= node.max.y && box.max.z >= node.min.z && box.min.z <= node.max.z)) {
-      continue;
-    }
-    if (node.child1 != -1) {
-      tree_stack.push_back(static_cast<std::uint32_t>(node.child2));
-      tree_stack.push_back(static_cast<std::uint32_t>(node.child1));
-      continue;
-    }
-    auto l = static_cast<std::uint32_t>(node.body);
-    if (l == m) continue;
+  tree.for_each_overlap(box, tree_stack, [&](std::uint32_t l) {
+    if (l == m) return;
     const BroadEntry& e = broad_[l];
-    if (e.changed && l < m) continue;
-    if (!overlap(box, e.box)) continue;
-    if (!broad_can_collide(m, l)) continue;
+    if (e.changed && l < m) return;
+    if (!overlap(box, e.box)) return;
+    if (!broad_can_collide(m, l)) return;
     pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
-  }
+  });
 }
 
 bool PhysicsWorld::broad_can_collide(std::uint32_t i, std::uint32_t j) const {

@@ -38,8 +38,30 @@ struct AabbTree {
   // continues its walk at `up`.
   void rotate(std::uint32_t a, std::uint32_t up, std::uint32_t other);
 
-  // Appends the body of every leaf overlapping the box (touching counts), in
-  // depth-first order, child1 first.
+  // visit(body) for every leaf overlapping the box (touching counts), in
+  // depth-first order, child1 first; stack is scratch kept by the caller.
+  template <class Visit>
+  void for_each_overlap(const Aabb& box, std::vector<std::uint32_t>& stack, Visit&& visit) const {
+    stack.clear();
+    if (root == -1) return;
+    stack.push_back(static_cast<std::uint32_t>(root));
+    const TreeNode* all = nodes.data();
+    while (!stack.empty()) {
+      const TreeNode& n = all[stack.back()];
+      stack.pop_back();
+      if (!(box.max.x >= n.min.x && box.min.x <= n.max.x && box.max.y >= n.min.y && box.min.y <= n.max.y &&
+            box.max.z >= n.min.z && box.min.z <= n.max.z)) {
+        continue;
+      }
+      if (n.child1 == -1) {
+        visit(static_cast<std::uint32_t>(n.body));
+      } else {
+        stack.push_back(static_cast<std::uint32_t>(n.child2));
+        stack.push_back(static_cast<std::uint32_t>(n.child1));
+      }
+    }
+  }
+  // Appends the body of every leaf overlapping the box, in the order above.
   void query(const Aabb& box, std::vector<std::uint32_t>& stack, std::vector<std::uint32_t>& out) const;
   // The broad-phase pairs of body m, whose aabb is the box.
   void query_pairs(const Aabb& box, std::vector<std::uint32_t>& stack, std::uint32_t m,
