@@ -445,6 +445,19 @@ FaceScratch& face_scratch() {
   return scratch;
 }
 
+// The plane through a face's edge c0 -> c1 facing out of the face (unit
+// normal, offset); none for an edge too short to have one.
+struct EdgePlane {
+  Vec3 normal;
+  float offset = 0.0f;
+};
+std::optional<EdgePlane> edge_plane(Vec3 c0, Vec3 c1, Vec3 face_normal) {
+  Vec3 side = cross(c1 - c0, face_normal);
+  if (std::sqrt(length_squared(side)) < 1e-9f) return std::nullopt;
+  side = ostrel_math::normalize(side);
+  return EdgePlane{side, dot(side, c0)};
+}
+
 // Clips the incident face of the other core against the reference face.
 std::optional<ContactSet> clip_faces(const ConvexShape& a, const ConvexShape& b, const FeatureFace& reference,
                                      bool reference_is_a, float margin, FaceScratch& scratch) {
@@ -456,12 +469,10 @@ std::optional<ContactSet> clip_faces(const ConvexShape& a, const ConvexShape& b,
   const ClipPolygon& ref = reference.polygon;
   int next_buffer = 0;
   for (std::uint64_t i = 0; i < ref.count; ++i) {
-    Vec3 c0 = ref.points[i];
-    Vec3 c1 = ref.points[(i + 1) % ref.count];
-    Vec3 side = cross(c1 - c0, reference.normal);
-    if (std::sqrt(length_squared(side)) < 1e-9f) continue;
-    side = ostrel_math::normalize(side);
-    float k = dot(side, c0);
+    auto plane = edge_plane(ref.points[i], ref.points[(i + 1) % ref.count], reference.normal);
+    if (!plane) continue;
+    const Vec3 side = plane->normal;
+    const float k = plane->offset;
     ClipPolygon& next = scratch.buffers[next_buffer];
     next_buffer ^= 1;
     next.count = 0;
@@ -593,12 +604,10 @@ std::optional<ContactSet> clip_segment_to_face(Vec3 p0, Vec3 p1, float radius, c
   float t_min = 0.0f, t_max = 1.0f;
   const ClipPolygon& poly = face.polygon;
   for (std::uint64_t i = 0; i < poly.count; ++i) {
-    Vec3 c0 = poly.points[i];
-    Vec3 c1 = poly.points[(i + 1) % poly.count];
-    Vec3 side = cross(c1 - c0, face.normal);
-    if (std::sqrt(length_squared(side)) < 1e-9f) continue;
-    side = ostrel_math::normalize(side);
-    float k = dot(side, c0);
+    auto plane = edge_plane(poly.points[i], poly.points[(i + 1) % poly.count], face.normal);
+    if (!plane) continue;
+    const Vec3 side = plane->normal;
+    const float k = plane->offset;
     float d0 = dot(side, p0) - k;
     float d1 = dot(side, p1) - k;
     if (d0 > 0.0f) {
