@@ -330,6 +330,23 @@ TEST_F(Pixels, BloomSpreadsABrightSpotOnlyWhenOn) {
   expect_reference(on, "render_bloom_on");
 }
 
+TEST_F(Pixels, DebugLinesAreDepthTestedAgainstTheScene) {
+  MaterialDesc unlit;
+  unlit.unlit = true;
+  unlit.base_color = {0, 0, 0.2f, 1};
+  frame_.draw(quad_, renderer_->create_material(unlit), Mat4{}, {1, 1, 1, 1}, kNoGlow);
+  frame_.debug_lines.push_back({{-2, 0.5f, 1}, {1, 0, 0, 1}});  // in front of the quad
+  frame_.debug_lines.push_back({{2, 0.5f, 1}, {1, 0, 0, 1}});
+  frame_.debug_lines.push_back({{-2, -0.5f, -1}, {0, 1, 0, 1}});  // behind it
+  frame_.debug_lines.push_back({{2, -0.5f, -1}, {0, 1, 0, 1}});
+  st::Image image = draw("render_debug_lines");
+  const auto front = pixel_of({0, 0.5f, 1});
+  const auto back = pixel_of({0, -0.5f, -1});
+  EXPECT_GT(channel(image, front, 0), 100) << "the red line in front is drawn";
+  EXPECT_EQ(channel(image, back, 1), 0) << "the green line behind the quad is hidden";
+  EXPECT_EQ(renderer_->stats.passes[kDebugPass].instances, 2u);
+}
+
 TEST_F(Pixels, OverlayRoundedRectangleAndClip) {
   frame_.clear_color = {0, 0, 0, 1};
   frame_.overlay_quad(std::nullopt, {20, 20, 60, 40}, {0, 0, 1, 1}, {1, 1, 1, 1}, {0, 0, 50, 90}, 10);
