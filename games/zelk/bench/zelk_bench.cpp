@@ -1,15 +1,41 @@
 // The game's costs on the stand-ins: building its world, its systems and
 // fixed-step hook over the whole world, one physics step, and a whole frame.
+// Run with OSTREL_D3D11_EXECUTOR=null to measure the engine's CPU alone.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
+#include "d3d11_standin/test.hpp"
 #include "ostrel_app/runner.hpp"
 #include "ostrel_render/test_window.hpp"
 #include "zelk_game/components.hpp"
 #include "zelk_game/lib.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+// Counts every allocation, so a benchmark can report how many it made. The
+// memory is malloc's, given back with free; the compiler cannot see that the
+// pair matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -17,6 +43,7 @@ using zelk_game::GameState;
 
 // Each App on its own stand-in window: a window takes one swap chain.
 std::unique_ptr<ostrel_app::App<GameState>> make_app() {
+  d3d11_standin::test::set_draw_log(false);  // the stand-in's own record would be counted
   ostrel_app::AppConfig config = zelk_game::app_config();
   config.vsync = false;
   static std::vector<std::unique_ptr<ostrel_platform::win32::Window>> windows;
@@ -49,7 +76,10 @@ BENCHMARK(BM_Systems)->Unit(benchmark::kMicrosecond);
 
 void BM_FixedUpdate(benchmark::State& state) {
   auto app = make_app();
+  std::uint64_t before = g_allocations.load();
   for (auto _ : state) app->game.fixed_update(app->context);
+  state.counters["allocations/step"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FixedUpdate)->Unit(benchmark::kMicrosecond);
 
@@ -61,10 +91,19 @@ void BM_PhysicsStep(benchmark::State& state) {
 }
 BENCHMARK(BM_PhysicsStep)->Unit(benchmark::kMillisecond);
 
+// A whole frame: tick, extraction and the renderer's CPU side. The title
+// timer is held off, so the allocation count is that of a frame without a
+// title update.
 void BM_Frame(benchmark::State& state) {
   auto app = make_app();
   for (int i = 0; i < 60; ++i) app->tick(1.0 / 60.0, true);
-  for (auto _ : state) app->tick(1.0 / 60.0, true);
+  std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    app->game.title_timer = 1.0f;
+    app->tick(1.0 / 60.0, true);
+  }
+  state.counters["allocations/frame"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Frame)->Unit(benchmark::kMillisecond);
 
