@@ -431,6 +431,9 @@ std::size_t threads() {
 }
 
 TEST_F(HostTest, ConnectAndCloseCyclesLeaveNothingBehind) {
+  // Reader threads of earlier tests end just after they say so; they are
+  // given a moment to be gone.
+  until([] {}, [] { return threads() == 0; }, 10.0);
   std::size_t fds_before = open_descriptors();
   std::size_t threads_before = threads();
   {
@@ -464,9 +467,11 @@ TEST_F(HostTest, ConnectAndCloseCyclesLeaveNothingBehind) {
     echo.turn();  // what the last readers queued after the previous poll
     EXPECT_TRUE(echo.host.clients.empty());
     EXPECT_EQ(open_descriptors(), fds_before + 3);  // the listener and the wake pipe
-    EXPECT_EQ(threads(), threads_before + 1);       // the accept thread
+    until([] {}, [&] { return threads() == threads_before + 1; }, 10.0);
+    EXPECT_EQ(threads(), threads_before + 1);  // the accept thread
   }
   EXPECT_EQ(open_descriptors(), fds_before);
+  until([] {}, [&] { return threads() == threads_before; }, 10.0);
   EXPECT_EQ(threads(), threads_before);
 }
 
