@@ -207,6 +207,25 @@ TEST_F(Pixels, AFlatNormalMapChangesNothingAndATiltedOneTurnsTheLight) {
   }
 }
 
+TEST_F(Pixels, FourSamplesResolveIntoTheSameColours) {
+  Renderer msaa = make(kW, kH, 4);
+  ASSERT_EQ(msaa.samples, 4u);
+  MaterialDesc unlit;
+  unlit.unlit = true;
+  unlit.base_color = {0.5f, 0.25f, 1.0f, 1.0f};
+  MeshData quad;
+  push_quad(quad, {0, 0, 0}, {5, 0, 0}, {0, 5, 0}, {0, 0, 1});
+  frame_.draw(msaa.add_mesh(quad), msaa.create_material(unlit), Mat4{}, {1, 1, 1, 1}, kNoGlow);
+  msaa.render(frame_);
+  auto image = st::presented();
+  ASSERT_TRUE(image.has_value());
+  st::write_png(image_path("render_msaa.png"), *image);
+  const std::pair<int, int> centre{kW / 2, kH / 2};
+  EXPECT_NEAR(channel(*image, centre, 0), expected_byte(0.5f), 1);
+  EXPECT_NEAR(channel(*image, centre, 1), expected_byte(0.25f), 1);
+  EXPECT_NEAR(channel(*image, centre, 2), expected_byte(1.0f), 1);
+}
+
 TEST_F(Pixels, ALightAtItsRangeAddsNothing) {
   MaterialDesc lit;
   lit.roughness = 1.0f;
