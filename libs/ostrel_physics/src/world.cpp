@@ -621,6 +621,18 @@ bool moves_in_narrow_phase(const Body& b) {
   return b.kind == BodyKind::Kinematic || (b.kind == BodyKind::Dynamic && b.awake);
 }
 
+// An event between the bodies in two slots, with their handles and user data.
+PhysicsEvent event_between(const std::vector<Body>& bodies, std::uint32_t a, std::uint32_t b,
+                           PhysicsEventKind kind) {
+  PhysicsEvent e;
+  e.body_a = {a, bodies[a].generation};
+  e.body_b = {b, bodies[b].generation};
+  e.user_data_a = bodies[a].user_data;
+  e.user_data_b = bodies[b].user_data;
+  e.kind = kind;
+  return e;
+}
+
 float ms_between(double from, double to) {
   return static_cast<float>((to - from) * 1000.0);
 }
@@ -880,39 +892,24 @@ void PhysicsWorld::narrow_phase(float dt) {
       ++j;
     }
     if (now == was) continue;
-    PhysicsEvent e;
-    e.body_a = {key.first, bodies[key.first].generation};
-    e.body_b = {key.second, bodies[key.second].generation};
-    e.user_data_a = bodies[key.first].user_data;
-    e.user_data_b = bodies[key.second].user_data;
+    PhysicsEvent e = event_between(bodies, key.first, key.second,
+                                   now ? PhysicsEventKind::TouchBegan : PhysicsEventKind::TouchEnded);
     if (now) {
-      e.kind = PhysicsEventKind::TouchBegan;
       e.point = (first_touching->points[0].point_a + first_touching->points[0].point_b) / 2.0f;
       e.normal = first_touching->normal;
-    } else {
-      e.kind = PhysicsEventKind::TouchEnded;
     }
     events.push_back(e);
   }
   std::sort(fresh_triggers.begin(), fresh_triggers.end());
   fresh_triggers.erase(std::unique(fresh_triggers.begin(), fresh_triggers.end()), fresh_triggers.end());
-  auto trigger_event = [&](const BodyPair& p, PhysicsEventKind kind) {
-    PhysicsEvent e;
-    e.body_a = {p.first, bodies[p.first].generation};
-    e.body_b = {p.second, bodies[p.second].generation};
-    e.user_data_a = bodies[p.first].user_data;
-    e.user_data_b = bodies[p.second].user_data;
-    e.kind = kind;
-    events.push_back(e);
-  };
   for (const BodyPair& p : trigger_pairs) {
     if (std::binary_search(fresh_triggers.begin(), fresh_triggers.end(), p)) continue;
     if (!bodies[p.first].alive || !bodies[p.second].alive) continue;
-    trigger_event(p, PhysicsEventKind::TriggerLeft);
+    events.push_back(event_between(bodies, p.first, p.second, PhysicsEventKind::TriggerLeft));
   }
   for (const BodyPair& p : fresh_triggers) {
     if (std::binary_search(trigger_pairs.begin(), trigger_pairs.end(), p)) continue;
-    trigger_event(p, PhysicsEventKind::TriggerEntered);
+    events.push_back(event_between(bodies, p.first, p.second, PhysicsEventKind::TriggerEntered));
   }
   std::swap(manifolds, spare_manifolds);
   std::swap(trigger_pairs, spare_trigger_pairs);
@@ -965,14 +962,8 @@ void PhysicsWorld::solve(float dt) {
   for (std::uint32_t k = 0; k < joints.size(); ++k) {
     JointConstraint& j = joints[k];
     if (!j.alive || !(j.desc.break_force > 0.0f) || !(j.desc.break_force < j.last_force)) continue;
-    JointView v = j.view(bodies);
-    PhysicsEvent e;
-    e.body_a = {j.body_a, bodies[j.body_a].generation};
-    e.body_b = {j.body_b, bodies[j.body_b].generation};
-    e.user_data_a = bodies[j.body_a].user_data;
-    e.user_data_b = bodies[j.body_b].user_data;
-    e.point = v.anchor;
-    e.kind = PhysicsEventKind::JointBroke;
+    PhysicsEvent e = event_between(bodies, j.body_a, j.body_b, PhysicsEventKind::JointBroke);
+    e.point = j.view(bodies).anchor;
     events.push_back(e);
     remove_joint_at(k);
   }
