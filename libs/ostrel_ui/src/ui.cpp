@@ -20,7 +20,12 @@ std::uint32_t next_code(std::string_view text, std::size_t& i) {
     ++i;
     return b0;
   }
-  int n = b0 >= 0xF0 && b0 <= 0xF4 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC2 && b0 < 0xE0 ? 1 : -1;
+  // Continuation bytes, the overlong leads C0 and C1 and the leads past
+  // U+10FFFF (F5 to FF) start nothing.
+  const int n = b0 >= 0xC2 && b0 <= 0xDF   ? 1
+                : b0 >= 0xE0 && b0 <= 0xEF ? 2
+                : b0 >= 0xF0 && b0 <= 0xF4 ? 3
+                                           : -1;
   if (n < 0 || i + static_cast<std::size_t>(n) >= text.size()) {
     ++i;
     return 0xFFFD;

@@ -378,19 +378,23 @@ TEST_F(UiTest, MalformedTextDrawsReplacementGlyphs) {
   ASSERT_NE(font, nullptr);
   const std::uint16_t replacement = font->cmap.find(0xFFFD).value_or(0);
   // A lone continuation byte, a cut sequence, an overlong "/", a surrogate,
-  // then a real two-byte letter.
+  // leads that no code point starts with (F5 and FF), then a real two-byte
+  // letter.
   const std::string text =
       "\x80"
       "\xe2\x82"
       "\xc0\xaf"
       "\xed\xa0\x80"
+      "\xf5\x80\x80"
+      "\xff\x80\x80\x80"
       "\xc3\xa9";
   const float width = ui.text_width(text, 20);
   const float each = static_cast<float>(font::advance(*font, replacement)) * 20 / font->units_per_em;
   const float e_acute =
       static_cast<float>(font::advance(*font, font->cmap.find(0xE9).value())) * 20 / font->units_per_em;
-  // 1 + 2 + 2 + 3 replacement characters (one per byte that starts nothing).
-  EXPECT_NEAR(width, 8 * each + e_acute, 0.5f);
+  // 1 + 2 + 2 + 3 + 3 + 4 replacement characters (one per byte that starts
+  // nothing).
+  EXPECT_NEAR(width, 15 * each + e_acute, 0.5f);
   EXPECT_EQ(ui.text_width("a\nbb", 20), ui.text_width("bb", 20));
 }
 
