@@ -124,6 +124,8 @@ std::optional<UINT> display_dpi();
 void create(HWND window, LONG width, LONG height, const std::u16string& title);
 void set_title(HWND window, const std::u16string& title);
 void show(HWND window, bool visible, bool minimised);
+// The program resized the client area.
+void resize(HWND window, LONG width, LONG height);
 void destroy(HWND window);
 // Turns the waiting X events into messages.
 void pump();

@@ -457,7 +457,10 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
     resized = !w->iconic && (client.x != before.x || client.y != before.y);
     activate = !(uFlags & SWP_NOACTIVATE) && w->visible && !w->iconic;
   }
-  if (resized) send(hWnd, WM_SIZE, SIZE_RESTORED, word_pair(client.x, client.y));
+  if (resized) {
+    x11::resize(hWnd, client.x, client.y);
+    send(hWnd, WM_SIZE, SIZE_RESTORED, word_pair(client.x, client.y));
+  }
   if (activate) set_focus(hWnd);
   return TRUE;
 }

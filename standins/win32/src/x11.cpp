@@ -460,6 +460,19 @@ void show(HWND window, bool visible, bool minimised) {
   XFlush(d.display);
 }
 
+void resize(HWND window, LONG width, LONG height) {
+  Display& d = display();
+  std::lock_guard lock(d.mutex);
+  auto it = d.windows.find(window);
+  if (it == d.windows.end()) return;
+  // Recorded now, so the server's notice of it is not taken for the user's.
+  it->second.width = std::max<LONG>(width, 1);
+  it->second.height = std::max<LONG>(height, 1);
+  XResizeWindow(d.display, it->second.id, static_cast<unsigned>(it->second.width),
+                static_cast<unsigned>(it->second.height));
+  XFlush(d.display);
+}
+
 void destroy(HWND window) {
   Display& d = display();
   std::lock_guard lock(d.mutex);

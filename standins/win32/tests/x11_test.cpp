@@ -289,6 +289,19 @@ TEST_F(X11Window, WindowManagerCloseAndResize) {
   EXPECT_EQ(client.bottom, 300);
 }
 
+TEST_F(X11Window, TheProgramsResizeReachesTheServer) {
+  RECT outer{0, 0, 400, 250};
+  AdjustWindowRectExForDpi(&outer, WS_OVERLAPPEDWINDOW, FALSE, 0, GetDpiForWindow(window_));
+  SetWindowPos(window_, nullptr, 0, 0, outer.right - outer.left, outer.bottom - outer.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  pump();
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(peer_, xid_, &a));
+  EXPECT_EQ(a.width, 400);
+  EXPECT_EQ(a.height, 250);
+  EXPECT_EQ(received(WM_SIZE).size(), 1u);  // the server's notice is not a second resize
+}
+
 TEST_F(X11Window, FocusInAndOut) {
   XSetInputFocus(peer_, xid_, RevertToParent, CurrentTime);
   pump();

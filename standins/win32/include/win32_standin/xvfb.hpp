@@ -1,52 +1,56 @@
 #pragma once
-// A private X server for tests: Xvfb on the first free display number,
-// stopped when the object goes. Header-only; tests and tools only.
+// A private X server for tests: Xvfb on a display number it picks itself
+// (so tests running at once never share one), stopped when the object goes
+// or when the test process dies. Header-only; tests and tools only.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 namespace win32_standin::test {
 
 class Xvfb {
  public:
   // Starts the server with one screen of the given size; `display()` is
-  // empty when it could not be started.
+  // empty when it could not be started within 10 s.
   explicit Xvfb(int width = 1280, int height = 800) {
-    for (int n = 91; n < 140 && display_.empty(); ++n) {
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (::access(lock.c_str(), F_OK) == 0) continue;
-      std::string name = ":" + std::to_string(n);
-      std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        std::freopen("/dev/null", "w", stderr);
-        ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      if (pid < 0) return;
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      for (int i = 0; i < 200; ++i) {  // up to 10 s
-        if (::access(socket.c_str(), F_OK) == 0) {
-          pid_ = pid;
-          display_ = name;
-          break;
-        }
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;  // lost the race for that number
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (display_.empty() && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      std::freopen("/dev/null", "w", stderr);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+               "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
     }
+    ::close(fds[1]);
+    if (pid < 0) {
+      ::close(fds[0]);
+      return;
+    }
+    pid_ = pid;
+    // The server writes its display number and a line feed once it listens.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      char c = 0;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
   }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
