@@ -614,11 +614,12 @@ namespace {
 
 bool is_active(const Body& b) {
   if (b.kind == BodyKind::Kinematic) return any_nonzero(b.velocity, b.angular_velocity);
-  return b.kind == BodyKind::Dynamic && b.awake && b.sleep_time == 0.0f;
+  return b.moving() && b.sleep_time == 0.0f;
 }
 
-bool moves_in_narrow_phase(const Body& b) {
-  return b.kind == BodyKind::Kinematic || (b.kind == BodyKind::Dynamic && b.awake);
+// Kinematic, or dynamic and awake: the step moves it.
+bool moved_by_step(const Body& b) {
+  return b.kind == BodyKind::Kinematic || b.moving();
 }
 
 // An event between the bodies in two slots, with their handles and user data.
@@ -665,7 +666,7 @@ void PhysicsWorld::step(float dt) {
   for (const Body& b : bodies) {
     if (!b.alive) continue;
     s.bodies += 1;
-    if (b.kind == BodyKind::Dynamic && b.awake) s.awake += 1;
+    if (b.moving()) s.awake += 1;
   }
   s.pairs = static_cast<std::uint32_t>(pairs.size());
   s.manifolds = static_cast<std::uint32_t>(manifolds.size());
@@ -692,7 +693,7 @@ void PhysicsWorld::broad_phase(float dt) {
     }
     b.inertia_frame = (b.rotation * b.inertia_rotation).to_mat3();
     float e = margin;
-    if (b.kind == BodyKind::Kinematic || (b.kind == BodyKind::Dynamic && b.awake)) {
+    if (moved_by_step(b)) {
       e = margin + (length(b.velocity) + length(b.angular_velocity) * b.outer_radius) * dt;
     }
     b.aabb = grown(b.shape.world_aabb(b.position, b.rotation, shapes), e);
@@ -844,7 +845,7 @@ void PhysicsWorld::narrow_phase(float dt) {
       while (hi != manifolds.end() && hi->a == ia && hi->b == ib) ++hi;
       std::span<const Manifold> previous(manifolds.data() + (lo - manifolds.begin()),
                                          static_cast<std::size_t>(hi - lo));
-      if (moves_in_narrow_phase(a) || moves_in_narrow_phase(b)) {
+      if (moved_by_step(a) || moved_by_step(b)) {
         float m = (length(a.velocity) + length(a.angular_velocity) * a.outer_radius + length(b.velocity) +
                    length(b.angular_velocity) * b.outer_radius) *
                       dt +
@@ -929,7 +930,7 @@ void PhysicsWorld::solve(float dt) {
   const Vec3 gravity = config.gravity;
   for (std::uint32_t s = 0; s < substeps; ++s) {
     for (Body& b : bodies) {
-      if (!b.alive || b.kind != BodyKind::Dynamic || !b.awake) continue;
+      if (!b.alive || !b.moving()) continue;
       b.velocity = (b.velocity + h * (b.inv_mass * b.force + b.gravity_scale * gravity)) /
                    (1.0f + h * b.linear_damping);
       b.angular_velocity =
@@ -945,7 +946,7 @@ void PhysicsWorld::solve(float dt) {
     solver::solve_contacts(bodies, contact_constraints, inv_h, true, config);
     for (Body& b : bodies) {
       if (!b.alive) continue;
-      if (!(b.kind == BodyKind::Kinematic || (b.kind == BodyKind::Dynamic && b.awake))) continue;
+      if (!moved_by_step(b)) continue;
       b.position += h * b.velocity;
       Vec3 w = b.angular_velocity;
       Quat spin = Quat{w.x, w.y, w.z, 0.0f} * b.rotation;
@@ -982,7 +983,7 @@ void PhysicsWorld::continuous(float) {
   }
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     Body& b = bodies[i];
-    if (!b.alive || b.kind != BodyKind::Dynamic || !b.awake || b.trigger) continue;
+    if (!b.alive || !b.moving() || b.trigger) continue;
     Vec3 d = b.position - b.start_position;
     float len = length(d);
     if (len < 1e-6f) continue;
@@ -1051,7 +1052,7 @@ void PhysicsWorld::sleep_islands(float dt) {
   island_parent.resize(n);
   for (std::uint32_t k = 0; k < n; ++k) island_parent[k] = k;
   for (Body& b : bodies) {
-    if (!b.alive || b.kind != BodyKind::Dynamic || !b.awake) continue;
+    if (!b.alive || !b.moving()) continue;
     if (length(b.velocity) + length(b.angular_velocity) * b.outer_radius <= config.sleep_threshold &&
         b.can_sleep) {
       b.sleep_time += dt;
@@ -1079,14 +1080,14 @@ void PhysicsWorld::sleep_islands(float dt) {
   island_min_sleep.assign(n, kLargest);
   for (std::uint32_t k = 0; k < n; ++k) {
     const Body& b = bodies[k];
-    if (!b.alive || b.kind != BodyKind::Dynamic || !b.awake) continue;
+    if (!b.alive || !b.moving()) continue;
     std::uint32_t r = find_root(island_parent, k);
     island_min_sleep[r] = std::min(island_min_sleep[r], b.sleep_time);
   }
   island_of_root_.assign(n, no_island);
   for (std::uint32_t k = 0; k < n; ++k) {
     Body& b = bodies[k];
-    if (!b.alive || b.kind != BodyKind::Dynamic || !b.awake) continue;
+    if (!b.alive || !b.moving()) continue;
     std::uint32_t r = find_root(island_parent, k);
     if (!(island_min_sleep[r] >= config.time_to_sleep)) continue;
     std::uint32_t slot = island_of_root_[r];
