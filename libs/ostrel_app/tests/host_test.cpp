@@ -235,6 +235,14 @@ TEST_F(HostTest, AddressesThatCannotBeListenedOn) {
   }
 }
 
+TEST_F(HostTest, AnIpv6LiteralInBracketsListens) {
+  auto host = Host::listen("[::1]:0", std::nullopt);
+  if (!host) GTEST_SKIP() << "no IPv6 loopback here: " << host.error();
+  EXPECT_TRUE(host->address.starts_with("[::1]:")) << host->address;
+  EXPECT_NE(host->port(), 0);
+  for (const LogEvent& e : take_log_events()) EXPECT_NE(e.level, LogLevel::Warn) << e.message;
+}
+
 TEST_F(HostTest, EveryInterfaceWithoutATokenIsWarnedAbout) {
   auto host = Host::listen("0.0.0.0:0", std::nullopt);
   ASSERT_TRUE(host.has_value());
