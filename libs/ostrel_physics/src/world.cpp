@@ -8,6 +8,7 @@
 #include "ostrel_log/clock.hpp"
 #include "ostrel_log/fatal.hpp"
 #include "ostrel_log/log.hpp"
+#include "shape_math.hpp"
 
 namespace ostrel_physics {
 
@@ -181,7 +182,7 @@ BodyHandle PhysicsWorld::add_body(const BodyDesc& desc) {
       float r = s->radius;
       volume = kSphereVolume * (r * r * r);
     } else if (const auto* x = b.shape.as<Shape::Box>()) {
-      Vec3 e = x->half_extents;
+      Vec3 e = detail::abs3(x->half_extents);
       volume = 8.0f * e.x * e.y * e.z;
     } else if (const auto* c = b.shape.as<Shape::Capsule>()) {
       float r = c->radius;
@@ -200,7 +201,7 @@ BodyHandle PhysicsWorld::add_body(const BodyDesc& desc) {
       float i = 0.4f * m * (s->radius * s->radius);
       moments = {i, i, i};
     } else if (const auto* x = b.shape.as<Shape::Box>()) {
-      Vec3 e = x->half_extents;
+      Vec3 e = detail::abs3(x->half_extents);
       float k = m / 3.0f;
       moments = {k * (e.y * e.y + e.z * e.z), k * (e.x * e.x + e.z * e.z), k * (e.x * e.x + e.y * e.y)};
     } else if (const auto* c = b.shape.as<Shape::Capsule>()) {
@@ -233,7 +234,7 @@ BodyHandle PhysicsWorld::add_body(const BodyDesc& desc) {
     b.outer_radius = s->radius;
     b.inner_radius = s->radius;
   } else if (const auto* x = b.shape.as<Shape::Box>()) {
-    Vec3 e = x->half_extents;
+    Vec3 e = detail::abs3(x->half_extents);
     b.outer_radius = length(e);
     b.inner_radius = std::min(e.x, std::min(e.y, e.z));
   } else if (const auto* c = b.shape.as<Shape::Capsule>()) {

@@ -117,6 +117,20 @@ TEST(World, MassPropertiesOfBoxSphereAndCapsule) {
   EXPECT_EQ(w.body_mass(w.add_body(desc(sphere(1.0f), {}, BodyKind::Static))), 0.0f);
 }
 
+// Negative half extents count as their size, as the contacts and ray casts
+// take them: the same mass, inertia and radii as the positive box.
+TEST(World, MassPropertiesOfABoxWithNegativeHalfExtents) {
+  PhysicsWorld w;
+  const Body& plain = *w.body(w.add_body(desc(box({0.3f, 0.5f, 0.8f}), {}, BodyKind::Dynamic)));
+  for (Vec3 half : {Vec3{-0.3f, 0.5f, 0.8f}, Vec3{0.3f, -0.5f, -0.8f}, Vec3{-0.3f, -0.5f, -0.8f}}) {
+    const Body& b = *w.body(w.add_body(desc(box(half), {}, BodyKind::Dynamic)));
+    EXPECT_EQ(b.inv_mass, plain.inv_mass) << half.x << " " << half.y << " " << half.z;
+    EXPECT_EQ(b.inv_inertia, plain.inv_inertia) << half.x << " " << half.y << " " << half.z;
+    EXPECT_EQ(b.outer_radius, plain.outer_radius) << half.x << " " << half.y << " " << half.z;
+    EXPECT_EQ(b.inner_radius, plain.inner_radius) << half.x << " " << half.y << " " << half.z;
+  }
+}
+
 TEST(World, RollingResistanceAndClampedMaterial) {
   PhysicsWorld w;
   BodyDesc s = desc(sphere(0.5f), {}, BodyKind::Dynamic);
