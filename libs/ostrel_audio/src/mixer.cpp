@@ -18,13 +18,20 @@ StereoGains Mixer::voice_gains(const Voice& v) const {
     float far = std::max(v.max_distance, ref + 0.01f);
     g *= ref / std::max(dist, ref);
     g *= std::clamp((far - dist) / (0.25f * far), 0.0f, 1.0f);
-    if (dist > 0.0001f) p = std::clamp(0.8f * ostrel_math::dot(d, listener_right) / dist, -1.0f, 1.0f);
+    // A distance past the f32 range is infinite: silent, and no pan of inf / inf.
+    if (dist > 0.0001f && std::isfinite(dist)) {
+      p = std::clamp(0.8f * ostrel_math::dot(d, listener_right) / dist, -1.0f, 1.0f);
+    }
   }
   // In doubles, so that the centre comes out at exactly g.
   double a = (static_cast<double>(p) + 1.0) * (std::numbers::pi / 4.0);
   float limit = 1.5f * g;
-  return {std::min(static_cast<float>(std::cos(a) * std::numbers::sqrt2) * g, limit),
-          std::min(static_cast<float>(std::sin(a) * std::numbers::sqrt2) * g, limit)};
+  StereoGains gains{std::min(static_cast<float>(std::cos(a) * std::numbers::sqrt2) * g, limit),
+                    std::min(static_cast<float>(std::sin(a) * std::numbers::sqrt2) * g, limit)};
+  // Volumes whose product overflows would give inf x 0 = NaN in the sum and
+  // silence every other voice: such a voice is silent instead.
+  if (!std::isfinite(gains.left) || !std::isfinite(gains.right)) return {};
+  return gains;
 }
 
 float soft_clip(float x) {

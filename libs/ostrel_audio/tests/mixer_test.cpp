@@ -184,6 +184,46 @@ TEST(Mixer, GainLaw) {
   EXPECT_NEAR(g.right, std::min(std::sin(a) * r2, 1.5f), 1e-6f);
 }
 
+// A voice whose gains cannot be numbers is silent; the others play on.
+TEST(Mixer, AVoiceWithGainsPastTheFloatRangeIsSilentAndTheOthersPlay) {
+  const float big = std::numeric_limits<float>::max();
+  struct Case {
+    const char* what;
+    VoiceKind kind;
+    ostrel_math::Vec3 position;
+    float volume;
+    float master;
+  };
+  const Case cases[] = {
+      {"far past the float range", VoiceKind::Positional, {1e20f, 0, 0}, 1, 1},
+      {"volume times master overflows", VoiceKind::Plain, {}, big, 4},
+      {"volume not a number", VoiceKind::Plain, {}, std::numeric_limits<float>::quiet_NaN(), 1},
+  };
+  for (const Case& c : cases) {
+    Mixer m;
+    m.master_volume = c.master;
+    Voice odd = voice(sound(std::vector<std::int16_t>(1000, 0)), m);
+    odd.kind = c.kind;
+    odd.position = c.position;
+    odd.volume = c.volume;
+    StereoGains g = m.voice_gains(odd);
+    EXPECT_EQ(g.left, 0.0f) << c.what;
+    EXPECT_EQ(g.right, 0.0f) << c.what;
+    odd.gain_left = g.left;
+    odd.gain_right = g.right;
+    m.voices.push_back(odd);
+    m.voices.push_back(voice(sound(std::vector<std::int16_t>(1000, 8192)), m));
+    m.voices.back().volume = 1.0f / c.master;
+    m.voices.back().gain_left = m.voices.back().gain_right = 1.0f;
+    std::vector<float> out(2 * 64);
+    for (int buffer = 0; buffer < 2; ++buffer) {
+      m.mix(out);
+      EXPECT_FLOAT_EQ(out[0], 0.25f) << c.what << " buffer " << buffer;
+      EXPECT_FLOAT_EQ(out[127], 0.25f) << c.what << " buffer " << buffer;
+    }
+  }
+}
+
 TEST(Mixer, AGainChangeRampsOverTheNextBufferWithoutAStep) {
   Mixer m;
   m.voices.push_back(voice(sound(std::vector<std::int16_t>(10000, 16384)), m));
