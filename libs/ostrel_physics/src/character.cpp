@@ -37,6 +37,42 @@ int sub_moves(float distance, float radius) {
 
 }  // namespace character
 
+namespace {
+
+// Step-up onto the wall that blocked a sub-move of d: a ray down just past
+// the wall finds a walkable top at most step_height up, and the capsule
+// fits there; the sub-move's horizontal speed is kept.
+void step_up(CharacterController& ch, PhysicsWorld& world, const Shape& capsule, Vec3 d, float min_ground_y,
+             float start_vx, float start_vz) {
+  const Vec3 wall_normal = ch.wall_normal;
+  float wl = std::sqrt(wall_normal.x * wall_normal.x + wall_normal.z * wall_normal.z);
+  if (!(wl > 1e-12f)) return;
+  float wx = wall_normal.x / wl;
+  float wz = wall_normal.z / wl;
+  if (!(d.x * wx + d.z * wz < 0.0f)) return;
+  Vec3 origin{ch.wall_point.x - 0.05f * wx, ch.position.y + ch.step_height + 0.05f,
+              ch.wall_point.z - 0.05f * wz};
+  auto ray = world.raycast(origin, {0.0f, -1.0f, 0.0f}, ch.step_height + 0.05f, ch.mask, ch.body);
+  if (!ray || !(ray->normal.y >= min_ground_y)) return;
+  float rise = ray->point.y - ch.position.y;
+  if (!(rise > 0.002f && rise <= ch.step_height + 0.002f)) return;
+  Vec3 candidate{ch.position.x + d.x, ch.position.y + rise + 0.002f, ch.position.z + d.z};
+  const Vec3 up{0.0f, ch.height / 2.0f, 0.0f};
+  world.query_shape(capsule, candidate + up, Quat::identity(), 0.0f, ch.mask, ch.body, ch.hits);
+  if (std::any_of(ch.hits.begin(), ch.hits.end(),
+                  [](const ShapeHit& hit) { return hit.separation < -0.005f; }))
+    return;
+  ch.position = candidate;
+  ch.grounded = true;
+  ch.ground_normal = ray->normal;
+  ch.ground_body = ray->body;
+  if (ch.velocity.y < 0.0f) ch.velocity.y = 0.0f;
+  ch.velocity.x = start_vx;
+  ch.velocity.z = start_vz;
+}
+
+}  // namespace
+
 CharacterController CharacterController::create(PhysicsWorld& world, CharacterConfig& config, Vec3 position,
                                                 std::uint64_t user_data) {
   config.radius = at_least(config.radius, 0.01f);
@@ -182,35 +218,8 @@ void CharacterController::step(PhysicsWorld& world, float dt) {
       if (!moved) break;
     }
 
-    // Step-up onto what blocked the sub-move.
     if (wall_blocked && (grounded || was_grounded) && step_height > 0.0f && d.x * d.x + d.z * d.z >= 1e-12f) {
-      float wl = std::sqrt(wall_normal.x * wall_normal.x + wall_normal.z * wall_normal.z);
-      if (wl > 1e-12f) {
-        float wx = wall_normal.x / wl;
-        float wz = wall_normal.z / wl;
-        if (d.x * wx + d.z * wz < 0.0f) {
-          Vec3 origin{wall_point.x - 0.05f * wx, position.y + step_height + 0.05f, wall_point.z - 0.05f * wz};
-          auto ray = world.raycast(origin, {0.0f, -1.0f, 0.0f}, step_height + 0.05f, mask, body);
-          if (ray && ray->normal.y >= c) {
-            float rise = ray->point.y - position.y;
-            if (rise > 0.002f && rise <= step_height + 0.002f) {
-              Vec3 candidate{position.x + d.x, position.y + rise + 0.002f, position.z + d.z};
-              world.query_shape(capsule, candidate + up, Quat::identity(), 0.0f, mask, body, hits);
-              bool blocked = std::any_of(hits.begin(), hits.end(),
-                                         [](const ShapeHit& hit) { return hit.separation < -0.005f; });
-              if (!blocked) {
-                position = candidate;
-                grounded = true;
-                ground_normal = ray->normal;
-                ground_body = ray->body;
-                if (velocity.y < 0.0f) velocity.y = 0.0f;
-                velocity.x = start_vx;
-                velocity.z = start_vz;
-              }
-            }
-          }
-        }
-      }
+      step_up(*this, world, capsule, d, c, start_vx, start_vz);
     }
   }
 
