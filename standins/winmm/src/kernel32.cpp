@@ -38,7 +38,7 @@ void signal(State& s, HANDLE event) {
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  s.calls.emplace_back("CreateEventW");
+  record(s, "CreateEventW");
   if (s.faults.event_creation_fails) return nullptr;
   auto event = std::make_shared<Event>();
   event->manual_reset = bManualReset != FALSE;
@@ -89,7 +89,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 BOOL WINAPI CloseHandle(HANDLE hObject) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  s.calls.emplace_back("CloseHandle");
+  record(s, "CloseHandle");
   // A thread still waiting keeps its share of the event.
   return s.events.erase(reinterpret_cast<std::uintptr_t>(hObject)) == 1 ? TRUE : FALSE;
 }

@@ -70,12 +70,21 @@ struct State {
   test::Faults faults;
   std::uint64_t writes_since_open = 0;
   test::Counters counters;
-  std::vector<std::string> calls;
+  std::deque<const char*> calls;  // the newest kKeptCalls
   std::string opened;
   std::vector<std::int16_t> captured;
 };
 
 State& state();
+
+// A program plays for hours at about 94 writes a second: the record of calls
+// keeps only the newest.
+inline constexpr std::size_t kKeptCalls = 4096;
+// Records a call by name; only while the mutex is held.
+inline void record(State& s, const char* name) {
+  if (s.calls.size() == kKeptCalls) s.calls.pop_front();
+  s.calls.push_back(name);
+}
 
 // Marks the oldest queued buffer done, signals WOM_DONE and wakes waiters;
 // only while the mutex is held.

@@ -121,7 +121,7 @@ MMRESULT WINAPI waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwf
                             DWORD_PTR, DWORD fdwOpen) {
   State& s = state();
   std::unique_lock lock(s.mutex);
-  s.calls.emplace_back("waveOutOpen");
+  record(s, "waveOutOpen");
   if (pwfx == nullptr) return MMSYSERR_INVALPARAM;
   if (uDeviceID != WAVE_MAPPER && uDeviceID != 0) return MMSYSERR_BADDEVICEID;
   DWORD callback = fdwOpen & CALLBACK_TYPEMASK;
@@ -180,7 +180,7 @@ MMRESULT WINAPI waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwf
 MMRESULT WINAPI waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  s.calls.emplace_back("waveOutPrepareHeader");
+  record(s, "waveOutPrepareHeader");
   if (find_device(s, hwo) == nullptr) return MMSYSERR_INVALHANDLE;
   if (pwh == nullptr || cbwh < sizeof(WAVEHDR) || pwh->lpData == nullptr) return MMSYSERR_INVALPARAM;
   store_flags(pwh, load_flags(pwh) | WHDR_PREPARED);
@@ -190,7 +190,7 @@ MMRESULT WINAPI waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
 MMRESULT WINAPI waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  s.calls.emplace_back("waveOutUnprepareHeader");
+  record(s, "waveOutUnprepareHeader");
   if (find_device(s, hwo) == nullptr) return MMSYSERR_INVALHANDLE;
   if (pwh == nullptr || cbwh < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
   DWORD flags = load_flags(pwh);
@@ -202,7 +202,7 @@ MMRESULT WINAPI waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
 MMRESULT WINAPI waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  s.calls.emplace_back("waveOutWrite");
+  record(s, "waveOutWrite");
   WaveOut* device = find_device(s, hwo);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
   if (pwh == nullptr || cbwh < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
@@ -225,7 +225,7 @@ MMRESULT WINAPI waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
 MMRESULT WINAPI waveOutReset(HWAVEOUT hwo) {
   State& s = state();
   std::unique_lock lock(s.mutex);
-  s.calls.emplace_back("waveOutReset");
+  record(s, "waveOutReset");
   WaveOut* device = find_device(s, hwo);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
   ++device->generation;
@@ -238,7 +238,7 @@ MMRESULT WINAPI waveOutReset(HWAVEOUT hwo) {
 MMRESULT WINAPI waveOutClose(HWAVEOUT hwo) {
   State& s = state();
   std::unique_lock lock(s.mutex);
-  s.calls.emplace_back("waveOutClose");
+  record(s, "waveOutClose");
   WaveOut* device = find_device(s, hwo);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
   if (!device->queue.empty()) return WAVERR_STILLPLAYING;
@@ -288,7 +288,7 @@ Counters counters() {
 std::vector<std::string> calls() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  return s.calls;
+  return {s.calls.begin(), s.calls.end()};
 }
 
 std::string opened_device() {

@@ -109,6 +109,22 @@ TEST(Events, ThreadDescriptionNamesTheThread) {
   EXPECT_EQ(name, "ostrel audio");
 }
 
+// A long run records about 94 writes a second; the record stays bounded and
+// keeps the newest calls in order.
+TEST(Events, TheRecordOfCallsKeepsTheNewest) {
+  st::reset();
+  for (int i = 0; i < 10000; ++i) CloseHandle(reinterpret_cast<HANDLE>(std::uintptr_t{1}));
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  std::vector<std::string> calls = st::calls();
+  EXPECT_EQ(calls.size(), 4096u);
+  EXPECT_EQ(calls.front(), "CloseHandle");
+  EXPECT_EQ(calls.back(), "CreateEventW");
+  EXPECT_TRUE(CloseHandle(event));
+  st::reset();
+  EXPECT_TRUE(st::calls().empty());
+}
+
 TEST_F(WaveOutTest, HeaderRulesAndTheDeviceSignals) {
   HWAVEOUT out = open(st::DeviceKind::Manual);
   ASSERT_NE(out, nullptr);

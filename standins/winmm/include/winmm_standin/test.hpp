@@ -49,7 +49,7 @@ Counters counters();
 // The wave-out and event calls made, by name, in order
 // ("CreateEventW", "waveOutOpen", "waveOutPrepareHeader", "waveOutWrite",
 // "waveOutReset", "waveOutUnprepareHeader", "waveOutClose", "CloseHandle");
-// waits are counted, not listed.
+// waits are counted, not listed. Only the newest 4096 are kept.
 std::vector<std::string> calls();
 
 // The device the last successful open chose: "alsa:<name>", "null" or
