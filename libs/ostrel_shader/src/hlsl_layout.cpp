@@ -7,6 +7,7 @@
 // bytes, HLSL cannot follow and the translation fails.
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "ostrel_shader/hlsl.hpp"
 #include "try.hpp"
@@ -78,6 +79,10 @@ class Planner {
     if (auto done = extents_.find(name); done != extents_.end()) return done->second;
     auto found = w_.structs.find(name);
     if (found == w_.structs.end()) return Extent{16, 0, 0, true};
+    // A structure inside itself has no size (and would recurse for ever).
+    if (!open_.insert(name).second) {
+      return fail("line {}: uniform {}: structure {} contains itself", var_.line, var_.name, name);
+    }
     const parser::StructDecl& decl = *found->second;
     std::vector<std::vector<HlslType>> padding(decl.members.size());
     bool padded = false;
@@ -107,6 +112,7 @@ class Planner {
       wgsl_end = wgsl_at + e.size;
       hlsl_end = hlsl_at + e.hlsl_size;
     }
+    open_.erase(name);
     if (padded) w_.struct_padding[name] = std::move(padding);
     Extent out{align, round_up(wgsl_end, align), round_up(hlsl_end, 16), true};
     extents_[name] = out;
@@ -131,6 +137,7 @@ class Planner {
   HlslWriter& w_;
   const parser::GlobalVar& var_;
   std::unordered_map<std::string, Extent> extents_;
+  std::unordered_set<std::string> open_;  // structures being laid out
 };
 
 }  // namespace

@@ -715,6 +715,9 @@ TEST(Hlsl, UniformBlocksKeepWgslOffsets) {
        "line 3: uniform u: member U.y is at byte 4 in WGSL, where HLSL's constant buffer packing cannot put "
        "it"},
       {"struct U { a: f32, b: vec2<f32>, c: vec3<f32>, d: f32, e: mat3x3<f32>, f: f32 };", "translated"},
+      // A structure inside itself, directly or through another's array.
+      {"struct U { a: f32, u: U };", "line 2: uniform u: structure U contains itself"},
+      {"struct A { u: array<U, 2> };\nstruct U { a: A };", "line 3: uniform u: structure U contains itself"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failure(c.wgsl + "\n@group(0) @binding(0) var<uniform> u: U;", "U"), c.message) << c.wgsl;
