@@ -74,6 +74,16 @@ float walk_text(const Font& font, std::string_view text, float pixels_per_em, F&
   return std::max(widest, x);
 }
 
+// A path asked for again answers its first id; a new one appends the slot
+// `make` gives and records it.
+template <class Slot, class Make>
+std::uint32_t intern(std::vector<Slot>& table, std::unordered_map<std::string, std::uint32_t>& ids,
+                     std::string_view path, Make&& make) {
+  auto [it, added] = ids.try_emplace(std::string(path), static_cast<std::uint32_t>(table.size()));
+  if (added) table.push_back(make(it->first));
+  return it->second;
+}
+
 }  // namespace
 
 GlyphAtlas::GlyphAtlas() : fonts{FontDefault{}}, pixels(std::size_t{kSize} * kSize * 4) {
@@ -93,12 +103,7 @@ void GlyphAtlas::clear_glyphs() {
 }
 
 std::uint32_t GlyphAtlas::font_id(std::string_view path) {
-  auto it = font_ids.find(std::string(path));
-  if (it != font_ids.end()) return it->second;
-  auto id = static_cast<std::uint32_t>(fonts.size());
-  fonts.emplace_back(FontPending{std::string(path)});
-  font_ids.emplace(std::string(path), id);
-  return id;
+  return intern(fonts, font_ids, path, [](const std::string& p) { return FontSlot{FontPending{p}}; });
 }
 
 const Font* GlyphAtlas::font(std::uint32_t id) const {
@@ -154,30 +159,20 @@ std::optional<PlacedGlyph> GlyphAtlas::glyph(std::uint32_t font_id, const Font& 
 }
 
 std::uint32_t Ui::image_id(std::string_view path, bool nearest) {
-  auto it = image_ids.find(std::string(path));
-  if (it != image_ids.end()) return it->second;
-  auto id = static_cast<std::uint32_t>(images.size());
-  images.emplace_back(ImagePending{std::string(path), nearest});
-  image_ids.emplace(std::string(path), id);
-  return id;
+  return intern(images, image_ids, path, [&](const std::string& p) {
+    return ImageSlot{ImagePending{p, nearest}};
+  });
 }
 
 std::uint32_t Ui::sheet_id(std::string_view path, bool nearest) {
-  auto it = sheet_ids.find(std::string(path));
-  if (it != sheet_ids.end()) return it->second;
-  auto id = static_cast<std::uint32_t>(sheets.size());
-  sheets.emplace_back(SheetPending{std::string(path), nearest});
-  sheet_ids.emplace(std::string(path), id);
-  return id;
+  return intern(sheets, sheet_ids, path, [&](const std::string& p) {
+    return SheetSlot{SheetPending{p, nearest}};
+  });
 }
 
 std::uint32_t Ui::layout_id(std::string_view path) {
-  auto it = layout_ids.find(std::string(path));
-  if (it != layout_ids.end()) return it->second;
-  auto id = static_cast<std::uint32_t>(layouts.size());
-  layouts.push_back(LayoutEntry{LayoutPending{std::string(path)}});
-  layout_ids.emplace(std::string(path), id);
-  return id;
+  return intern(layouts, layout_ids, path,
+                [](const std::string& p) { return LayoutEntry{LayoutPending{p}}; });
 }
 
 std::optional<std::uint32_t> Ui::font_id(std::string_view text) {
