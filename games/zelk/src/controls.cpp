@@ -59,6 +59,33 @@ constexpr ShotKind kFastShot{0.25f,
                              8000.0f,
                              true};
 
+struct Lighting {
+  Color sun_colour;
+  Vec3 sun_direction;  // as written, not normalised
+  float sun_intensity;
+  Color sky;
+  Color ground;
+  Color clear;
+  float exposure;
+  float bloom;  // with bloom on
+};
+constexpr Lighting kDay{{1.0f, 0.8796223f, 0.7156937f, 1.0f},
+                        {-0.45f, -1.0f, -0.35f},
+                        3.2f,
+                        {0.22f, 0.28f, 0.4f, 1.0f},
+                        {0.08f, 0.07f, 0.06f, 1.0f},
+                        {0.004024717f, 0.005181517f, 0.009134057f, 1.0f},
+                        1.0f,
+                        0.08f};
+constexpr Lighting kNight{{0.3467041f, 0.4564111f, 1.0f, 1.0f},
+                          {0.3f, -1.0f, 0.5f},
+                          0.25f,
+                          {0.015f, 0.022f, 0.05f, 1.0f},
+                          {0.008f, 0.008f, 0.01f, 1.0f},
+                          {0.000910581f, 0.001517635f, 0.002731743f, 1.0f},
+                          1.5f,
+                          0.14f};
+
 float held(const ostrel_platform::Input& input, Key key) {
   return input.key_held(key) ? 1.0f : 0.0f;
 }
@@ -280,25 +307,15 @@ void GameState::render(ostrel_app::AppContext& app, ostrel_render::RenderFrame& 
   frame.camera.up = Vec3{0.0f, 1.0f, 0.0f};
   frame.camera.fov_y = 1.0471976f;
   frame.camera.near = 0.1f;
-  if (night) {
-    frame.sun_color = {0.3467041f, 0.4564111f, 1.0f, 1.0f};
-    frame.sun_direction = {0.3f, -1.0f, 0.5f};
-    frame.sun_intensity = 0.25f;
-    frame.sky_color = {0.015f, 0.022f, 0.05f, 1.0f};
-    frame.ground_color = {0.008f, 0.008f, 0.01f, 1.0f};
-    frame.clear_color = {0.000910581f, 0.001517635f, 0.002731743f, 1.0f};
-    frame.exposure = 1.5f;
-    frame.bloom_strength = bloom ? 0.14f : 0.0f;
-  } else {
-    frame.sun_color = {1.0f, 0.8796223f, 0.7156937f, 1.0f};
-    frame.sun_direction = {-0.45f, -1.0f, -0.35f};
-    frame.sun_intensity = 3.2f;
-    frame.sky_color = {0.22f, 0.28f, 0.4f, 1.0f};
-    frame.ground_color = {0.08f, 0.07f, 0.06f, 1.0f};
-    frame.clear_color = {0.004024717f, 0.005181517f, 0.009134057f, 1.0f};
-    frame.exposure = 1.0f;
-    frame.bloom_strength = bloom ? 0.08f : 0.0f;
-  }
+  const Lighting& light = night ? kNight : kDay;
+  frame.sun_color = light.sun_colour;
+  frame.sun_direction = light.sun_direction;
+  frame.sun_intensity = light.sun_intensity;
+  frame.sky_color = light.sky;
+  frame.ground_color = light.ground;
+  frame.clear_color = light.clear;
+  frame.exposure = light.exposure;
+  frame.bloom_strength = bloom ? light.bloom : 0.0f;
   frame.shadows = shadows;
   if (outline_mode != 0) app.physics.draw_debug(frame, outline_mode == 2);
 }
