@@ -506,7 +506,10 @@ HuffmanTable build_table(std::span<const std::uint8_t> lengths) {
   return table;
 }
 
-Result<ByteBuffer> zlib_decompress(std::span<const std::uint8_t> stream, std::size_t expected) {
+namespace {
+
+// The two-byte zlib header in front of the DEFLATE data.
+Result<void> check_header(std::span<const std::uint8_t> stream) {
   if (stream.empty()) return ostrel_log::fail("empty zlib stream");
   if (stream.size() == 1) return ostrel_log::fail("short zlib stream");
   std::uint32_t cmf = stream[0];
@@ -514,6 +517,13 @@ Result<ByteBuffer> zlib_decompress(std::span<const std::uint8_t> stream, std::si
   if ((cmf & 15) != 8) return ostrel_log::fail("zlib stream is not DEFLATE");
   if ((cmf * 256 + flg) % 31 != 0) return ostrel_log::fail("bad zlib header");
   if (flg & 32) return ostrel_log::fail("zlib preset dictionaries are not supported");
+  return {};
+}
+
+}  // namespace
+
+Result<ByteBuffer> zlib_decompress(std::span<const std::uint8_t> stream, std::size_t expected) {
+  if (auto header = check_header(stream); !header) return ostrel_log::Failure(std::move(header.error()));
   ByteBuffer out;
   if (expected == 0) return out;
   Inflater inflater(stream.subspan(2), expected);
@@ -524,13 +534,7 @@ Result<ByteBuffer> zlib_decompress(std::span<const std::uint8_t> stream, std::si
 
 Result<std::size_t> zlib_decompress_into(std::span<const std::uint8_t> stream, std::uint8_t* out,
                                          std::size_t expected) {
-  if (stream.empty()) return ostrel_log::fail("empty zlib stream");
-  if (stream.size() == 1) return ostrel_log::fail("short zlib stream");
-  std::uint32_t cmf = stream[0];
-  std::uint32_t flg = stream[1];
-  if ((cmf & 15) != 8) return ostrel_log::fail("zlib stream is not DEFLATE");
-  if ((cmf * 256 + flg) % 31 != 0) return ostrel_log::fail("bad zlib header");
-  if (flg & 32) return ostrel_log::fail("zlib preset dictionaries are not supported");
+  if (auto header = check_header(stream); !header) return ostrel_log::Failure(std::move(header.error()));
   if (expected == 0) return std::size_t{0};
   Inflater inflater(stream.subspan(2), expected);
   std::size_t produced = 0;
