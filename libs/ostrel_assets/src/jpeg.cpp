@@ -274,8 +274,8 @@ class Decoder {
     return reconstruct(*frame_, quant_, adobe_seen_, adobe_transform_);
   }
 
-  std::uint32_t width() const { return frame_ ? frame_->width : declared_width_; }
-  std::uint32_t height() const { return frame_ ? frame_->height : declared_height_; }
+  std::uint32_t width() const { return frame_ ? frame_->width : 0; }
+  std::uint32_t height() const { return frame_ ? frame_->height : 0; }
 
  private:
   Result<void> frame_header(const std::uint8_t* s, std::size_t n, bool progressive) {
@@ -308,8 +308,6 @@ class Decoder {
       frame.h_max = std::max(frame.h_max, c.h);
       frame.v_max = std::max(frame.v_max, c.v);
     }
-    declared_width_ = width;
-    declared_height_ = height;
     frame.mcus_across = (width + 8 * frame.h_max - 1) / (8 * frame.h_max);
     frame.mcus_down = (height + 8 * frame.v_max - 1) / (8 * frame.v_max);
     for (std::size_t i = 0; i < frame.components.size(); ++i) {
@@ -714,8 +712,6 @@ class Decoder {
   bool needs_coefficients_ = false;
   std::optional<Image> streamed_;  // the picture of a streamed scan
   std::optional<JpegFrame> frame_;
-  std::uint32_t declared_width_ = 0;
-  std::uint32_t declared_height_ = 0;
   std::uint32_t scans_ = 0;  // over the whole file: a new frame header does not restart the count
   std::uint32_t frame_scans_ = 0;
   bool coefficients_ready_ = false;
