@@ -54,6 +54,14 @@ const CosineTable& cosines() {
   return table;
 }
 
+// YCbCr to RGB, with Cb and Cr less 128: red = Y + Cr x kRedCr, green =
+// Y + Cb x kGreenCb + Cr x kGreenCr, blue = Y + Cb x kBlueCb. Every form
+// below sums in this order, so all give the same bytes.
+constexpr float kRedCr = 1.402f;
+constexpr float kGreenCb = -0.344136f;
+constexpr float kGreenCr = -0.714136f;
+constexpr float kBlueCb = 1.772f;
+
 V4 splat(float value) {
   return V4{value, value, value, value};
 }
@@ -88,6 +96,15 @@ void store8(std::uint8_t* out, I4 lo, I4 hi) {
     out[i + 4] = static_cast<std::uint8_t>(hi[i]);
   }
 #endif
+}
+
+// A block whose only non-zero coefficient is the DC term (dequantised):
+// all 64 samples are the same.
+void flat_block(float dc, std::uint8_t* out, std::size_t stride) {
+  const CosineTable& table = cosines();
+  float s = table.t[0][0] * (table.t[0][0] * dc) + 128.0f;
+  I4 value = round_clamp(splat(s));
+  for (int y = 0; y < 8; ++y) std::memset(out + y * stride, static_cast<std::uint8_t>(value[0]), 8);
 }
 
 typedef std::int16_t S4 __attribute__((vector_size(8)));
@@ -130,9 +147,7 @@ void idct_block(const std::int16_t* coefficients, const float* quant, std::uint8
 #endif
   }
   if (!any_ac) {
-    float s = table.t[0][0] * (table.t[0][0] * f[0][0][0]) + 128.0f;
-    I4 value = round_clamp(splat(s));
-    for (int y = 0; y < 8; ++y) std::memset(out + y * stride, static_cast<std::uint8_t>(value[0]), 8);
+    flat_block(f[0][0][0], out, stride);
     return;
   }
   V4 tmp[8][2];
@@ -194,10 +209,7 @@ __attribute__((target("avx"))) void idct_block_avx(const std::int16_t* coefficie
     _mm_store_ps(&f[v][4], _mm_mul_ps(hi, _mm_loadu_ps(quant + v * 8 + 4)));
   }
   if (used_count == 0 || (used_count == 1 && used[0] == 0 && nonzero[0] == 1)) {
-    float dc = used_count == 0 ? 0.0f : f[0][0];
-    float s = table.t[0][0] * (table.t[0][0] * dc) + 128.0f;
-    I4 value = round_clamp(splat(s));
-    for (int y = 0; y < 8; ++y) std::memset(out + y * stride, static_cast<std::uint8_t>(value[0]), 8);
+    flat_block(used_count == 0 ? 0.0f : f[0][0], out, stride);
     return;
   }
   __m256 tmp[8];
@@ -317,9 +329,9 @@ std::uint32_t ycbcr_row(std::uint8_t* out, const std::uint8_t* luma, const std::
       V4 first = std::bit_cast<V4>(_mm_cvtepi32_ps(y32));
       V4 cb = std::bit_cast<V4>(_mm_cvtepi32_ps(b32)) - splat(128.0f);
       V4 cr = std::bit_cast<V4>(_mm_cvtepi32_ps(r32)) - splat(128.0f);
-      red[half] = colour_round(cr * splat(1.402f) + first);
-      green[half] = colour_round(cr * splat(-0.714136f) + (cb * splat(-0.344136f) + first));
-      blue[half] = colour_round(cb * splat(1.772f) + first);
+      red[half] = colour_round(cr * splat(kRedCr) + first);
+      green[half] = colour_round(cr * splat(kGreenCr) + (cb * splat(kGreenCb) + first));
+      blue[half] = colour_round(cb * splat(kBlueCb) + first);
     }
     store_rgba8(out + std::size_t{x} * 4, red[0], red[1], green[0], green[1], blue[0], blue[1]);
   }
@@ -353,11 +365,11 @@ __attribute__((target("avx"))) std::uint32_t ycbcr_row_avx(std::uint8_t* out, co
         widen(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)), zero));
     __m256 cb = _mm256_sub_ps(widen(load_chroma<Shift>(blue_diff, x)), _mm256_set1_ps(128.0f));
     __m256 cr = _mm256_sub_ps(widen(load_chroma<Shift>(red_diff, x)), _mm256_set1_ps(128.0f));
-    __m256i red = colour_round8(_mm256_add_ps(_mm256_mul_ps(cr, _mm256_set1_ps(1.402f)), first));
+    __m256i red = colour_round8(_mm256_add_ps(_mm256_mul_ps(cr, _mm256_set1_ps(kRedCr)), first));
     __m256i green =
-        colour_round8(_mm256_add_ps(_mm256_mul_ps(cr, _mm256_set1_ps(-0.714136f)),
-                                    _mm256_add_ps(_mm256_mul_ps(cb, _mm256_set1_ps(-0.344136f)), first)));
-    __m256i blue = colour_round8(_mm256_add_ps(_mm256_mul_ps(cb, _mm256_set1_ps(1.772f)), first));
+        colour_round8(_mm256_add_ps(_mm256_mul_ps(cr, _mm256_set1_ps(kGreenCr)),
+                                    _mm256_add_ps(_mm256_mul_ps(cb, _mm256_set1_ps(kGreenCb)), first)));
+    __m256i blue = colour_round8(_mm256_add_ps(_mm256_mul_ps(cb, _mm256_set1_ps(kBlueCb)), first));
     store_rgba8(out + std::size_t{x} * 4, _mm256_castsi256_si128(red), _mm256_extractf128_si256(red, 1),
                 _mm256_castsi256_si128(green), _mm256_extractf128_si256(green, 1),
                 _mm256_castsi256_si128(blue), _mm256_extractf128_si256(blue, 1));
@@ -482,9 +494,9 @@ void Reconstruction::mcu_row(std::uint32_t my, const std::int16_t* const* blocks
         } else {
           V4 cb = second - splat(128.0f);
           V4 cr = third - splat(128.0f);
-          red = round_clamp(cr * splat(1.402f) + first);
-          green = round_clamp(cr * splat(-0.714136f) + (cb * splat(-0.344136f) + first));
-          blue = round_clamp(cb * splat(1.772f) + first);
+          red = round_clamp(cr * splat(kRedCr) + first);
+          green = round_clamp(cr * splat(kGreenCr) + (cb * splat(kGreenCb) + first));
+          blue = round_clamp(cb * splat(kBlueCb) + first);
         }
       }
       I4 rgba = red | (green << 8) | (blue << 16) | opaque;
