@@ -184,9 +184,13 @@ class RecordingDevice final : public ID3D11Device {
     return --fail_countdown == 0 ? fail_result : S_OK;
   }
 
+  // When the recorder holds the device's own reference (handed over for
+  // good), the device's final Release reaches the real device.
+  bool owns_reference = false;
+
   HRESULT QueryInterface(REFIID riid, void** out) override { return inner->QueryInterface(riid, out); }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }  // owned by the test
+  ULONG AddRef() override { return owns_reference ? inner->AddRef() : 2; }
+  ULONG Release() override { return owns_reference ? inner->Release() : 1; }
   HRESULT CreateBuffer(const D3D11_BUFFER_DESC* pDesc, const D3D11_SUBRESOURCE_DATA* pInitialData,
                        ID3D11Buffer** ppBuffer) override {
     if (HRESULT hr = injected("CreateBuffer"); hr < 0) return hr;

@@ -194,8 +194,12 @@ Result<Renderer> Renderer::create(const ostrel_platform::win32::Window& window, 
                                   bool vsync) {
   auto device = ostrel_gpu::d3d11::GpuDevice::open(window.raw(), vsync);
   if (!device) return fail(std::move(device.error()));
+  return create_on(std::move(*device), msaa);
+}
+
+Result<Renderer> Renderer::create_on(ostrel_gpu::d3d11::GpuDevice&& device, std::uint32_t msaa) {
   Renderer r;
-  r.device_.emplace(std::move(*device));
+  r.device_.emplace(std::move(device));
   ostrel_gpu::d3d11::GpuDevice& g = *r.device_;
   r.width = g.width();
   r.height = g.height();

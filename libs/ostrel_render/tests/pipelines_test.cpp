@@ -92,5 +92,28 @@ TEST_F(RendererTest, AFailureAtEachStepOfEachBuiltInPipeline) {
   EXPECT_EQ(failures, 13 * 6 - 1 - 4) << "shadow has no pixel shader; bloom and post have no buffers";
 }
 
+TEST_F(RendererTest, AFailureAtEachPipelineEndsConstructionWithItsMessage) {
+  const std::size_t pipelines = renderer::builtin_pipelines(4).size();
+  ASSERT_EQ(pipelines, 13u);
+  for (unsigned k = 1; k <= pipelines; ++k) {
+    ostrel_gpu::d3d11::GpuDevice d = open_device();
+    // The recorder takes the device's reference for good; the renderer's
+    // teardown releases the real device through it.
+    auto recorder = std::make_unique<ostrel_gpu::testing::RecordingDevice>(d.native().device.get());
+    recorder->owns_reference = true;
+    *reinterpret_cast<ID3D11Device**>(&d.native().device) = recorder.get();
+    // Each pipeline makes one rasterizer state: the k-th call fails.
+    recorder->fail_method = "CreateRasterizerState";
+    recorder->fail_countdown = static_cast<int>(k);
+    recorder->fail_result = static_cast<HRESULT>(0x80070000u + k);
+    auto r = Renderer::create_on(std::move(d), 4);
+    ASSERT_FALSE(r.has_value()) << k;
+    EXPECT_EQ(r.error(),
+              ostrel_log::format("Creating rasterizer state failed (error 0x{:08x})", 0x80070000u + k));
+    EXPECT_EQ(st::live_count(""), 0u)
+        << "pipeline " << k << ": the failed construction released what it made";
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_render::testing

@@ -237,6 +237,8 @@ class Renderer {
   // step that failed.
   static ostrel_log::Result<Renderer> create(const ostrel_platform::win32::Window& window, std::uint32_t msaa,
                                              bool vsync);
+  // The same on a device that is already open; the renderer takes it over.
+  static ostrel_log::Result<Renderer> create_on(ostrel_gpu::d3d11::GpuDevice&& device, std::uint32_t msaa);
 
   Renderer(Renderer&&) noexcept = default;
   Renderer& operator=(Renderer&&) noexcept = default;
