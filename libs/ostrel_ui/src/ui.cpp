@@ -127,10 +127,9 @@ std::optional<PlacedGlyph> GlyphAtlas::glyph(std::uint32_t font_id, const Font& 
   PlacedGlyph placed;
   placed.left = bitmap.left;
   placed.top = bitmap.top;
-  if (bitmap.width > 0) {
+  const auto w = static_cast<std::uint32_t>(bitmap.width), h = static_cast<std::uint32_t>(bitmap.height);
+  if (w > 0 && w + 1 <= kSize && h + 1 <= kSize) {
     // Shelves from the top; one pixel apart so that filtering never reads a neighbour.
-    const auto w = static_cast<std::uint32_t>(bitmap.width), h = static_cast<std::uint32_t>(bitmap.height);
-    if (w + 1 > kSize || h + 1 > kSize) return std::nullopt;
     if (pack_x + w + 1 > kSize) {
       pack_x = 0;
       pack_y += pack_row;

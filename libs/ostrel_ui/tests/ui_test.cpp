@@ -13,6 +13,7 @@
 
 #include "ostrel_log/log.hpp"
 #include "ostrel_render/test_window.hpp"
+#include "sfnt_builder.hpp"
 
 namespace ostrel_ui {
 namespace {
@@ -365,6 +366,28 @@ TEST_F(UiTest, AFullAtlasStartsAfreshAtTheNextUpdate) {
   EXPECT_TRUE(ui.atlas.dirty);
   EXPECT_EQ(ui.atlas.pixels[3], 0);
   EXPECT_TRUE(ui.atlas.glyph(1, *font, font->cmap.find('z').value(), 400).has_value());
+}
+
+// A glyph too large for the atlas is remembered as blank: drawing it again
+// does not rasterise its thousands of pixels a side every time.
+TEST_F(UiTest, AGlyphLargerThanTheAtlasIsKeptBlank) {
+  auto font = font::parse(testing::small_font().build());
+  ASSERT_TRUE(font.has_value()) << font.error();
+  font->units_per_em = 100;  // the 400-unit square is 2048 pixels at 512
+  Ui ui;
+  ui.atlas.dirty = false;
+  auto placed = ui.atlas.glyph(1, *font, 1, 512);
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(placed->width, 0);
+  EXPECT_EQ(ui.atlas.glyphs.size(), 1u);
+  EXPECT_FALSE(ui.atlas.full);
+  EXPECT_FALSE(ui.atlas.dirty);
+  EXPECT_EQ(ui.atlas.pack_x, 0u);
+  // At a size that fits it is placed as usual.
+  auto small = ui.atlas.glyph(1, *font, 1, 64);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->width, 256);
+  EXPECT_EQ(ui.atlas.glyphs.size(), 2u);
 }
 
 TEST_F(UiTest, MalformedTextDrawsReplacementGlyphs) {

@@ -118,7 +118,8 @@ class GlyphAtlas {
   // The loaded font of the id (0: the default font), else null.
   const Font* font(std::uint32_t id) const;
   // The glyph at `pixels_per_em`, rasterised and packed on first use; none
-  // without room (or for a size outside 1 to 512 pixels).
+  // without room (or for a size outside 1 to 512 pixels). A glyph larger
+  // than the atlas is kept blank (width 0), so it is rasterised only once.
   std::optional<PlacedGlyph> glyph(std::uint32_t font_id, const Font& font, std::uint16_t glyph,
                                    float pixels_per_em);
   // Forgets every placed glyph and clears the pixels.
