@@ -333,9 +333,7 @@ void triangle_contact(const PosedShape& convex_side, const PosedShape& triangle_
     const Vec3 p = c->core.support(-n) - n * c->radius;
     const float depth = dot(p - v[0], n);
     if (!(depth <= margin)) return;
-    set.normal = -n;
-    set.points[0] = {p, p - n * depth, depth};
-    set.count = 1;
+    set = ContactSet::single(-n, {p, p - n * depth, depth});
   }
   if (swapped_pair) set.flip();
   on_contact(triangle.index + 1, set);

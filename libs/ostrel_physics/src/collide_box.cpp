@@ -149,11 +149,7 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
     auto [c1, c2] = closest_segment_points(ea - ha, ea + ha, eb - hb, eb + hb);
     float sep = dot(c2 - c1, e);
     if (!(sep <= margin)) return std::nullopt;
-    ContactSet set;
-    set.normal = e;
-    set.points[0] = {c1, c2, sep};
-    set.count = 1;
-    return set;
+    return ContactSet::single(e, {c1, c2, sep});
   }
 
   const BoxFrame& R = reference_is_a ? A : B;
@@ -305,14 +301,10 @@ std::optional<ContactSet> capsule_box(const PosedShape& a, const PosedShape& b, 
   const Vec3 Q = closest_point_on_box(P, B.centre, axes, half);
   const Vec3 v = P - Q;
   const float dist = std::sqrt(length_squared(v));
-  ContactSet set;
   if (dist > 1e-5f) {
     if (dist - r > margin) return std::nullopt;
     Vec3 n = v / dist;
-    set.normal = -n;
-    set.points[0] = {P - n * r, Q, dist - r};
-    set.count = 1;
-    return set;
+    return ContactSet::single(-n, {P - n * r, Q, dist - r});
   }
   Vec3 n = nF;
   float sep = face;
@@ -322,10 +314,7 @@ std::optional<ContactSet> capsule_box(const PosedShape& a, const PosedShape& b, 
   }
   const Vec3 E = dot(n, s1) < dot(n, s0) ? s1 : s0;
   const Vec3 p_a = E - n * r;
-  set.normal = -n;
-  set.points[0] = {p_a, p_a - n * sep, sep};
-  set.count = 1;
-  return set;
+  return ContactSet::single(-n, {p_a, p_a - n * sep, sep});
 }
 
 }  // namespace ostrel_physics::collide

@@ -78,11 +78,7 @@ std::optional<ContactSet> sphere_box(const PosedShape& a, const PosedShape& b, f
   Vec3 pa = c - N * r;
   float separation = -dot(B - pa, N);
   if (!(separation <= margin)) return std::nullopt;
-  ContactSet set;
-  set.normal = -N;
-  set.points[0] = {pa, B, separation};
-  set.count = 1;
-  return set;
+  return ContactSet::single(-N, {pa, B, separation});
 }
 
 std::optional<ContactSet> sphere_capsule(const PosedShape& a, const PosedShape& b, float margin) {
@@ -177,11 +173,7 @@ std::optional<ContactSet> sphere_plane(const PosedShape& a, const PosedShape& b,
   const Vec3 n = b.rotation.rotate(up);
   float d = dot(c - b.position, n);
   if (d - r > margin) return std::nullopt;
-  ContactSet set;
-  set.normal = -n;
-  set.points[0] = {c - n * r, c - n * d, d - r};
-  set.count = 1;
-  return set;
+  return ContactSet::single(-n, {c - n * r, c - n * d, d - r});
 }
 
 std::optional<ContactSet> capsule_plane(const PosedShape& a, const PosedShape& b, float margin) {

@@ -686,11 +686,7 @@ std::optional<ContactSet> gjk_epa_manifold(const ConvexShape& a, float radius_a,
   auto single = [&]() -> std::optional<ContactSet> {
     float s = dot(pb - pa, n);
     if (!(s <= margin)) return std::nullopt;
-    ContactSet set;
-    set.normal = n;
-    set.points[0] = {pa, pb, s};
-    set.count = 1;
-    return set;
+    return ContactSet::single(n, {pa, pb, s});
   };
 
   // Normals first; a face's corners only where a case clips against them.

@@ -31,6 +31,14 @@ struct ContactSet {
   std::uint64_t count = 0;
   Vec3 normal;
 
+  // The set of one point, its separation as given.
+  static ContactSet single(Vec3 normal, const ContactSetPoint& point) {
+    ContactSet set;
+    set.normal = normal;
+    set.points[0] = point;
+    set.count = 1;
+    return set;
+  }
   // Stores the point with its separation along `normal` (set that first);
   // does nothing once four points are held.
   void add_point(Vec3 point_a, Vec3 point_b);
