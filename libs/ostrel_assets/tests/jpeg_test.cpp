@@ -495,6 +495,26 @@ TEST(JpegDecode, WhatFollowsTheScanStillCounts) {
   }
   EXPECT_FALSE(ostrel_assets::image::decode(cases[0].late)->pixels == plain.pixels);
   EXPECT_FALSE(ostrel_assets::image::decode(cases[1].late)->pixels == plain.pixels);
+
+  // A repeated scan gives the same picture whether or not it is read. One of
+  // nothing but zero bits (every DC term 0, no AC term written) must change
+  // the picture, and the same after the repeated scan.
+  auto segment = [](std::uint8_t marker, const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> out = {0xFF, marker, 0, static_cast<std::uint8_t>(payload.size() + 2)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  };
+  std::vector<std::uint8_t> zero_scan = segment(0xC4, zero_dc_table());
+  for (const auto& more : {segment(0xC4, zero_ac_table()), segment(0xDA, {3, 1, 0, 2, 0, 3, 0, 0, 63, 0})})
+    zero_scan.insert(zero_scan.end(), more.begin(), more.end());
+  std::vector<std::uint8_t> repeated_then_zero = scan;
+  repeated_then_zero.insert(repeated_then_zero.end(), zero_scan.begin(), zero_scan.end());
+  auto zeroed = ostrel_assets::image::decode(at_end(zero_scan));
+  auto zeroed_after_repeat = ostrel_assets::image::decode(at_end(repeated_then_zero));
+  ASSERT_TRUE(zeroed && zeroed_after_repeat);
+  EXPECT_EQ(zeroed->pixels.size(), plain.pixels.size());
+  EXPECT_FALSE(zeroed->pixels == plain.pixels);
+  EXPECT_TRUE(zeroed->pixels == zeroed_after_repeat->pixels);
 }
 
 }  // namespace
