@@ -2,7 +2,7 @@
 
 #include "ostrel_ecs/transform.hpp"
 #include "ostrel_ecs/world.hpp"
-#include "ostrel_scene/components_particles.hpp"
+#include "ostrel_scene/particles.hpp"
 #include "ostrel_scene/physics.hpp"
 
 namespace ostrel_scene {

@@ -1,8 +1,8 @@
 #pragma once
 // The scene's component types: naming, hierarchy, looks and lights, and the
 // runtime records that the asset pump and the scene reader keep. The physics
-// components are in physics.hpp and the particle emitter in
-// components_particles.hpp, both included at the end of this header.
+// components are in physics.hpp and the particle emitter in particles.hpp,
+// both included at the end of this header.
 //
 // Every type is registered by register_components and read and written as
 // JSON through its field table; a type's `from_json` applies one JSON object
@@ -229,5 +229,5 @@ struct ostrel_ecs::Component<ostrel_scene::components::PrefabInstance> {
   static constexpr bool saved = false;
 };
 
-#include "ostrel_scene/components_particles.hpp"
+#include "ostrel_scene/particles.hpp"
 #include "ostrel_scene/physics.hpp"

@@ -1,8 +1,8 @@
 #pragma once
-// Particles: effect files of emitters, one effect instance per entity with a
-// ParticleEmitter (and detached ones at fixed places), their particles
-// spawned, moved and aged by the scaled dt and drawn as camera-facing
-// sprites.
+// Particles: the ParticleEmitter component, effect files of emitters, one
+// effect instance per entity with a ParticleEmitter (and detached ones at
+// fixed places), their particles spawned, moved and aged by the scaled dt
+// and drawn as camera-facing sprites.
 //
 // Effect files are JSON with an "emitters" array. Lengths are in effect
 // units, turned into metres by the component's scale; the file's 2D frame
@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ostrel_ecs/component.hpp"
+#include "ostrel_ecs/entity.hpp"
 #include "ostrel_ecs/world.hpp"
 #include "ostrel_json/json.hpp"
 #include "ostrel_log/result.hpp"
@@ -33,6 +35,17 @@ namespace ostrel_scene::particles {
 using ostrel_math::Color;
 using ostrel_math::Vec2;
 using ostrel_math::Vec3;
+
+// Which effect file an entity plays.
+struct ParticleEmitter {
+  std::string effect;  // the asset path of a ".particles" file
+  bool playing = true;
+  float scale = 0.01f;  // the effect's size factor
+  float speed = 1.0f;   // multiplies the effect's time step
+
+  static ostrel_log::Result<> from_json(ParticleEmitter& value, const ostrel_json::Json& json,
+                                        const ostrel_ecs::EntityIdMap* ids);
+};
 
 // The seed generator's state at creation.
 inline constexpr std::uint64_t kInitialSeed = 0x2545F4914F6CDD1Dull;
@@ -214,3 +227,16 @@ class ParticleSystem {
 };
 
 }  // namespace ostrel_scene::particles
+
+template <>
+struct ostrel_ecs::Component<ostrel_scene::particles::ParticleEmitter> {
+  using T = ostrel_scene::particles::ParticleEmitter;
+  static constexpr std::string_view path = "ostrel_scene::particles::ParticleEmitter";
+  static constexpr bool saved = true;
+  static constexpr Field<T> fields[] = {
+      field<&T::effect>("effect"),
+      field<&T::playing>("playing"),
+      field<&T::scale>("scale"),
+      field<&T::speed>("speed"),
+  };
+};
