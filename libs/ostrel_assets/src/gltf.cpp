@@ -559,13 +559,16 @@ Result<ModelMaterial> read_material(const Json& document, std::size_t index, con
                              "KHR_materials_emissive_strength.emissiveStrength"));
   OSTREL_TRY_ASSIGN(emissive, numbers32(material.get("emissiveFactor"), "emissiveFactor"));
   if (emissive->size() == 3) {
-    float scale = strength->value_or(1.0f);
+    const double scale = strength->value_or(1.0f);
+    float scaled[3];
     for (int i = 0; i < 3; ++i) {
-      // Both fit 32 bits; their product may not.
-      auto product = to_f32(double{(*emissive)[i]} * double{scale});
+      // Both fit 32 bits; their product may not. A product of two floats is
+      // exact in 64 bits, so its one rounding gives the float product.
+      auto product = to_f32(double{(*emissive)[i]} * scale);
       if (!product) return fail("emissiveFactor times emissiveStrength: {}", product.error());
+      scaled[i] = *product;
     }
-    out.emissive = {(*emissive)[0] * scale, (*emissive)[1] * scale, (*emissive)[2] * scale, 1.0f};
+    out.emissive = {scaled[0], scaled[1], scaled[2], 1.0f};
   }
   const std::string* mode = string_member(&material, "alphaMode");
   if (mode && *mode == "BLEND") {
