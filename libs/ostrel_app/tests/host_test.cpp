@@ -637,7 +637,7 @@ TEST_F(HostTest, AClientThatNeverReadsIsDroppedWithoutStallingFrames) {
                            [&](const Client& c) { return c.id == stuck_id; });
   }
   EXPECT_TRUE(dropped);
-  EXPECT_LT(slowest, 0.4);
+  EXPECT_LT(slowest, 0.5);  // one 250 ms time-out and the rest of the turn
   // The client that reads is still there.
   ASSERT_EQ(echo.host.clients.size(), 1u);
   EXPECT_FALSE(echo.host.clients[0].dead);
