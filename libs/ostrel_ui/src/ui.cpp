@@ -74,6 +74,13 @@ float walk_text(const Font& font, std::string_view text, float pixels_per_em, F&
   return std::max(widest, x);
 }
 
+// The font text of `size` is measured and drawn with; none while it is not
+// loaded or for a size that is not a positive number.
+const Font* text_font(const GlyphAtlas& atlas, std::uint32_t font_id, float size) {
+  if (!(size > 0.0f) || !std::isfinite(size)) return nullptr;
+  return atlas.font(font_id);
+}
+
 // A path asked for again answers its first id; a new one appends the slot
 // `make` gives and records it.
 template <class Slot, class Make>
@@ -315,15 +322,15 @@ void Ui::render(ostrel_render::Renderer& renderer, ostrel_render::RenderFrame& f
 }
 
 float Ui::text_width(std::string_view text, float size, std::uint32_t font_id) const {
-  const Font* font = atlas.font(font_id);
-  if (font == nullptr || !(size > 0.0f)) return 0.0f;
+  const Font* font = text_font(atlas, font_id, size);
+  if (font == nullptr) return 0.0f;
   return walk_text(*font, text, size * scale, [](std::uint16_t, float, float) {}) / scale;
 }
 
 float Ui::draw_text(std::string_view text, ostrel_math::Vec2 position, float size, ostrel_math::Color color,
                     std::uint32_t font_id) {
-  const Font* font = atlas.font(font_id);
-  if (font == nullptr || !(size > 0.0f) || !std::isfinite(size)) return 0.0f;
+  const Font* font = text_font(atlas, font_id, size);
+  if (font == nullptr) return 0.0f;
   const std::uint32_t slot = font_id == 0 ? atlas.default_font.value_or(0) : font_id;
   const float px = size * scale;
   // Whole pixels for the baseline and each glyph's corner keep the coverage

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,11 @@ TEST_F(UiTest, TextBecomesGlyphItemsFromTheAtlas) {
   float width = ui.draw_text("AVA", {10, 5}, 16, {1, 1, 1, 1});
   EXPECT_FLOAT_EQ(width, ui.text_width("AVA", 16));
   EXPECT_LT(width, ui.text_width("A", 16) + ui.text_width("V", 16) + ui.text_width("A", 16));  // kerned
+  // Measuring and drawing refuse the same sizes.
+  for (float size : {0.0f, -4.0f, std::numeric_limits<float>::infinity(), std::nanf("")}) {
+    EXPECT_EQ(ui.text_width("A", size), 0.0f) << size;
+    EXPECT_EQ(ui.draw_text("A", {0, 0}, size, {1, 1, 1, 1}), 0.0f) << size;
+  }
   ASSERT_EQ(ui.draw_items.size(), 3u);
   for (const UiDrawItem& item : ui.draw_items) {
     EXPECT_EQ(item.kind, kGlyph);
