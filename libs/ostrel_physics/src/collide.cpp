@@ -72,11 +72,6 @@ TriangleRecord triangle_record(const PosedShape& triangle_side, const ShapeStore
   return rec;
 }
 
-Aabb grown(Aabb box, float margin) {
-  Vec3 g{margin, margin, margin};
-  return {box.min - g, box.max + g};
-}
-
 }  // namespace
 
 std::optional<RoundedConvex> convex_shape(const PosedShape& s, std::span<const ConvexHull> hulls) {
@@ -284,7 +279,7 @@ void collide(const PosedShape& a, const PosedShape& b, float margin, const Shape
     return;
   }
   Aabb box =
-      grown(convex_side->shape.world_aabb(convex_side->position, convex_side->rotation, stores), margin);
+      convex_side->shape.world_aabb(convex_side->position, convex_side->rotation, stores).grown(margin);
   gather_triangles(*triangle_side, box, stores, scratch);
   for (std::uint32_t index : scratch) {
     triangle_contact(*convex_side, *triangle_side, margin, stores,
@@ -383,7 +378,7 @@ std::optional<float> time_of_impact(const PosedShape& moving, Vec3 motion, const
     Aabb start = moving.shape.world_aabb(moving.position, moving.rotation, stores);
     Aabb end = moving.shape.world_aabb(moving.position + motion, moving.rotation, stores);
     Aabb swept{ostrel_math::min(start.min, end.min), ostrel_math::max(start.max, end.max)};
-    gather_triangles(other, grown(swept, margin), stores, scratch);
+    gather_triangles(other, swept.grown(margin), stores, scratch);
     std::optional<float> best;
     for (std::uint32_t index : scratch) {
       const TriangleRecord rec = triangle_record(other, stores, index);

@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::size_t stack_size = 64;
 
-bool overlaps(const Vec3& amin, const Vec3& amax, const Aabb& b) {
-  return amin.x <= b.max.x && amax.x >= b.min.x && amin.y <= b.max.y && amax.y >= b.min.y &&
-         amin.z <= b.max.z && amax.z >= b.min.z;
-}
-
 // Round half away from zero to a 64-bit integer, saturating; NaN gives 0.
 std::int64_t weld_coordinate(float v) {
   float r = std::round(v);
@@ -312,10 +307,10 @@ void walk_hierarchy(const TriMesh& mesh, Enter&& enter, Visit&& visit) {
 void TriMesh::query_aabb(const Aabb& box, std::vector<std::uint32_t>& out) const {
   out.clear();
   walk_hierarchy(
-      *this, [&](const MeshNode& node) { return overlaps(node.min, node.max, box); },
+      *this, [&](const MeshNode& node) { return box.overlaps(node.min, node.max); },
       [&](std::uint32_t t) {
         Aabb tb = triangle_aabb(t);
-        if (overlaps(tb.min, tb.max, box)) out.push_back(t);
+        if (box.overlaps(tb)) out.push_back(t);
       });
   std::sort(out.begin(), out.end());
 }

@@ -18,11 +18,6 @@ Vec3 vmax(Vec3 a, Vec3 b) {
   return {std::fmax(a.x, b.x), std::fmax(a.y, b.y), std::fmax(a.z, b.z)};
 }
 
-bool overlaps(const Vec3& amin, const Vec3& amax, const Vec3& bmin, const Vec3& bmax) {
-  return amax.x >= bmin.x && amin.x <= bmax.x && amax.y >= bmin.y && amin.y <= bmax.y && amax.z >= bmin.z &&
-         amin.z <= bmax.z;
-}
-
 }  // namespace
 
 float surface_area(const Vec3& min, const Vec3& max) {
@@ -224,7 +219,7 @@ void AabbTree::query_pairs(const Aabb& box, std::vector<std::uint32_t>& stack, s
     if (l == m) return;
     const Body& bl = world.bodies[l];
     if (!(l > m || bl.kind == BodyKind::Static)) return;
-    if (!overlaps(bm.aabb.min, bm.aabb.max, bl.aabb.min, bl.aabb.max)) return;
+    if (!bm.aabb.overlaps(bl.aabb)) return;
     if (!world.can_collide(m, l)) return;
     pairs.emplace_back(std::min(l, m), std::max(l, m));
   });

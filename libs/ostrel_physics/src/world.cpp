@@ -46,18 +46,9 @@ bool any_nonzero(Vec3 a, Vec3 b) {
   return a.x != 0.0f || a.y != 0.0f || a.z != 0.0f || b.x != 0.0f || b.y != 0.0f || b.z != 0.0f;
 }
 
-Aabb grown(const Aabb& box, float e) {
-  return {{box.min.x - e, box.min.y - e, box.min.z - e}, {box.max.x + e, box.max.y + e, box.max.z + e}};
-}
-
 bool inside(const Aabb& inner, const Vec3& min, const Vec3& max) {
   return !(inner.min.x < min.x || inner.min.y < min.y || inner.min.z < min.z || inner.max.x > max.x ||
            inner.max.y > max.y || inner.max.z > max.z);
-}
-
-bool overlap(const Aabb& a, const Aabb& b) {
-  return a.max.x >= b.min.x && a.min.x <= b.max.x && a.max.y >= b.min.y && a.min.y <= b.max.y &&
-         a.max.z >= b.min.z && a.min.z <= b.max.z;
 }
 
 bool touching(const Manifold& m, float slop) {
@@ -295,7 +286,7 @@ BodyHandle PhysicsWorld::add_body(const BodyDesc& desc) {
   Body& placed = bodies[slot];
   if (placed.shape.kind() != ShapeKind::Plane) {
     float e = placed.kind == BodyKind::Static ? 0.0f : 0.1f;
-    placed.tree_leaf = tree.create_leaf(grown(placed.aabb, e), slot);
+    placed.tree_leaf = tree.create_leaf(placed.aabb.grown(e), slot);
   } else {
     placed.tree_leaf = no_leaf;
   }
@@ -578,7 +569,7 @@ void PhysicsWorld::query_shape(const Shape& shape, Vec3 position, Quat rotation,
   if (k == ShapeKind::Plane || k == ShapeKind::Mesh || k == ShapeKind::Heightfield) return;
   if (const auto* h = shape.as<Shape::Hull>(); h != nullptr && h->id.value >= shapes.hulls.size()) return;
   Aabb probe = shape.world_aabb(position, rotation, shapes);
-  Aabb reach = grown(probe, margin);
+  Aabb reach = probe.grown(margin);
   PosedShape a{shape, position, rotation};
   thread_local std::vector<std::uint32_t> scratch;
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
@@ -587,7 +578,7 @@ void PhysicsWorld::query_shape(const Shape& shape, Vec3 position, Quat rotation,
     if (exclude && exclude->index == i) continue;
     if (b.shape.kind() != ShapeKind::Plane) {
       const Aabb box = exact_box(i);
-      if (!overlap(reach, box)) continue;
+      if (!reach.overlaps(box)) continue;
     }
     collide::collide(a, posed(b), margin, shapes, scratch, [&](std::uint32_t, const ContactSet& set) {
       if (set.count == 0) return;
@@ -697,7 +688,7 @@ void PhysicsWorld::broad_phase(float dt) {
     if (moved_by_step(b)) {
       e = margin + (length(b.velocity) + length(b.angular_velocity) * b.outer_radius) * dt;
     }
-    b.aabb = grown(b.shape.world_aabb(b.position, b.rotation, shapes), e);
+    b.aabb = b.shape.world_aabb(b.position, b.rotation, shapes).grown(e);
     BroadEntry& entry = broad_[i];
     bool same = entry.valid && !filters_changed && entry.generation == b.generation &&
                 entry.layer == b.layer && entry.mask == b.mask && entry.kind == b.kind &&
@@ -707,7 +698,7 @@ void PhysicsWorld::broad_phase(float dt) {
       TreeNode& leaf = tree.nodes[b.tree_leaf];
       if (!inside(b.aabb, leaf.min, leaf.max)) {
         tree.remove(b.tree_leaf);
-        Aabb fat = grown(b.aabb, b.kind == BodyKind::Static ? 0.0f : 0.1f);
+        Aabb fat = b.aabb.grown(b.kind == BodyKind::Static ? 0.0f : 0.1f);
         tree.nodes[b.tree_leaf].min = fat.min;
         tree.nodes[b.tree_leaf].max = fat.max;
         tree.insert(b.tree_leaf);
@@ -806,7 +797,7 @@ void PhysicsWorld::broad_pairs(std::uint32_t m) {
     if (l == m) return;
     const BroadEntry& e = broad_[l];
     if (e.changed && l < m) return;
-    if (!overlap(box, e.box)) return;
+    if (!box.overlaps(e.box)) return;
     if (!broad_can_collide(m, l)) return;
     pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
   });

@@ -24,6 +24,15 @@ struct Aabb {
   Vec3 max;
 
   constexpr bool operator==(const Aabb&) const = default;
+
+  // Whether the box shares a point with the box lo..hi (touching counts);
+  // never when a corner is NaN.
+  bool overlaps(const Vec3& lo, const Vec3& hi) const {
+    return max.x >= lo.x && min.x <= hi.x && max.y >= lo.y && min.y <= hi.y && max.z >= lo.z && min.z <= hi.z;
+  }
+  bool overlaps(const Aabb& other) const { return overlaps(other.min, other.max); }
+  // The box moved out by e on every side.
+  Aabb grown(float e) const { return {{min.x - e, min.y - e, min.z - e}, {max.x + e, max.y + e, max.z + e}}; }
 };
 
 // A ray hit on one shape: the distance along the ray's direction (in units of

@@ -49,10 +49,7 @@ struct AabbTree {
     while (!stack.empty()) {
       const TreeNode& n = all[stack.back()];
       stack.pop_back();
-      if (!(box.max.x >= n.min.x && box.min.x <= n.max.x && box.max.y >= n.min.y && box.min.y <= n.max.y &&
-            box.max.z >= n.min.z && box.min.z <= n.max.z)) {
-        continue;
-      }
+      if (!box.overlaps(n.min, n.max)) continue;
       if (n.child1 == -1) {
         visit(static_cast<std::uint32_t>(n.body));
       } else {
