@@ -420,7 +420,12 @@ Result<std::string> emit_module(const parser::Module& module, const ostrel_gpu::
   HlslWriter w;
   w.layout = &layout;
   for (const parser::Item& item : module.items) {
-    if (const auto* s = std::get_if<parser::StructDecl>(&item)) w.structs[s->name] = s;
+    const auto* s = std::get_if<parser::StructDecl>(&item);
+    // HLSL has no second definition of a name, and every use of the name
+    // (layout, constructor) must mean one structure.
+    if (s != nullptr && !w.structs.emplace(s->name, s).second) {
+      return fail("line {}: structure {} is declared twice", s->line, s->name);
+    }
   }
   for (const parser::Item& item : module.items) {
     const auto* fn = std::get_if<parser::FunctionDecl>(&item);

@@ -114,6 +114,7 @@ class Parser {
       } else if (word == "struct") {
         ++pos_;
         StructDecl decl;
+        decl.line = line;
         TRY_ASSIGN(decl.name, parse_name());
         TRY(expect("{"));
         TRY_ASSIGN(decl.members, parse_members("}"));

@@ -718,6 +718,9 @@ TEST(Hlsl, UniformBlocksKeepWgslOffsets) {
       // A structure inside itself, directly or through another's array.
       {"struct U { a: f32, u: U };", "line 2: uniform u: structure U contains itself"},
       {"struct A { u: array<U, 2> };\nstruct U { a: A };", "line 3: uniform u: structure U contains itself"},
+      // A second structure of one name (its layout was taken for the first's).
+      {"struct U { p: f32, q: f32, r: f32, s: f32 };\nstruct U { x: f32, y: vec3<f32> };",
+       "line 2: structure U is declared twice"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failure(c.wgsl + "\n@group(0) @binding(0) var<uniform> u: U;", "U"), c.message) << c.wgsl;

@@ -156,6 +156,7 @@ using Param = StructMember;
 struct StructDecl {
   std::string name;
   std::vector<StructMember> members;
+  std::uint32_t line = 0;
 };
 
 struct GlobalVar {
