@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "json_number.hpp"
 #include "ostrel_ui/ui.hpp"
 
 namespace ostrel_ui::layout {
@@ -11,11 +12,8 @@ using ostrel_json::Json;
 
 // A number as f32, or none when it is not one or leaves the f32 range.
 std::optional<float> number(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  auto n = value->as_number();
-  if (!n) return std::nullopt;
-  auto f = static_cast<float>(*n);
-  if (!std::isfinite(f)) return std::nullopt;
+  auto f = json_f32(value);
+  if (!f || !std::isfinite(*f)) return std::nullopt;
   return f;
 }
 

@@ -3,24 +3,19 @@
 #include <cmath>
 #include <limits>
 
+#include "json_number.hpp"
+
 namespace ostrel_ui::sheet {
 namespace {
 
 using ostrel_json::Json;
 
-std::optional<float> number(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  auto n = value->as_number();
-  if (!n) return std::nullopt;
-  return static_cast<float>(*n);
-}
-
 std::optional<SpriteFrame> read_frame(const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   const Json* frame = entry.get("frame");
   if (frame == nullptr || !frame->is_object()) return std::nullopt;
-  auto x = number(frame->get("x")), y = number(frame->get("y")), w = number(frame->get("w")),
-       h = number(frame->get("h"));
+  auto x = json_f32(frame->get("x")), y = json_f32(frame->get("y")), w = json_f32(frame->get("w")),
+       h = json_f32(frame->get("h"));
   if (!x || !y || !w || !h) return std::nullopt;
   const Json* duration = entry.get("duration");
   double ms = duration != nullptr && duration->is_number() ? *duration->as_number() : 100.0;
