@@ -21,6 +21,10 @@ std::atomic<std::uint64_t> g_allocations{0};
 std::atomic<bool> g_trap{false};
 }  // namespace
 
+// The counting allocator hands out malloc's memory and takes it back with
+// free; the compiler cannot see that the pair matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (g_trap.load(std::memory_order_relaxed)) __builtin_trap();
