@@ -2,7 +2,12 @@
 // hulls, meshes and heightfields built into the world's stores, and the
 // shapes of named models and images cached per scale.
 
+#include <array>
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
 
 #include "ostrel_log/format.hpp"
 #include "ostrel_scene/physics.hpp"
@@ -28,7 +33,38 @@ std::string cache_key(std::string_view kind, std::string_view source, Vec3 s) {
 
 constexpr std::string_view kNotFinite = "the shape's size at this scale is not a finite number";
 
+// A named model's collision geometry, or the answer to give while it loads
+// or after it failed.
+using GeometryFetch = std::variant<std::shared_ptr<const assets::ModelGeometry>, ShapeBuild>;
+
+GeometryFetch model_geometry(assets::Assets& assets, const std::string& name) {
+  auto geometry = assets.model(name);
+  if (std::holds_alternative<assets::NotYet>(geometry)) return ShapeBuild{ShapeNotYet{}};
+  if (auto* failed = std::get_if<assets::Failed>(&geometry)) return ShapeBuild{failed->message};
+  return std::get<assets::Ready<std::shared_ptr<const assets::ModelGeometry>>>(geometry).value;
+}
+
+std::vector<Vec3> scaled(const std::vector<std::array<float, 3>>& positions, Vec3 s) {
+  std::vector<Vec3> out;
+  out.reserve(positions.size());
+  for (const auto& p : positions) out.push_back(Vec3{p[0], p[1], p[2]} * s);
+  return out;
+}
+
+std::vector<Vec3> scaled(const std::vector<Vec3>& positions, Vec3 s) {
+  std::vector<Vec3> out;
+  out.reserve(positions.size());
+  for (Vec3 p : positions) out.push_back(p * s);
+  return out;
+}
+
 }  // namespace
+
+std::optional<BuiltShape> ScenePhysics::cached_shape(const std::string& key) const {
+  auto found = shape_cache.find(key);
+  if (found == shape_cache.end()) return std::nullopt;
+  return BuiltShape{found->second.shape, found->second.centre};
+}
 
 ShapeBuild ScenePhysics::build_shape(assets::Assets& assets, const ColliderShape& shape, Vec3 s) {
   using ostrel_physics::Shape;
@@ -57,18 +93,12 @@ ShapeBuild ScenePhysics::build_shape(assets::Assets& assets, const ColliderShape
     std::vector<Vec3> points;
     if (source.named()) {
       key = cache_key("hull", source.name, s);
-      if (auto found = shape_cache.find(key); found != shape_cache.end()) {
-        return BuiltShape{found->second.shape, found->second.centre};
-      }
-      auto geometry = assets.model(source.name);
-      if (std::holds_alternative<assets::NotYet>(geometry)) return ShapeNotYet{};
-      if (auto* failed = std::get_if<assets::Failed>(&geometry)) return failed->message;
-      const auto& g = *std::get<assets::Ready<std::shared_ptr<const assets::ModelGeometry>>>(geometry).value;
-      points.reserve(g.positions.size());
-      for (const auto& p : g.positions) points.push_back(Vec3{p[0], p[1], p[2]} * s);
+      if (auto found = cached_shape(key)) return *found;
+      GeometryFetch geometry = model_geometry(assets, source.name);
+      if (auto* answer = std::get_if<ShapeBuild>(&geometry)) return std::move(*answer);
+      points = scaled(std::get<0>(geometry)->positions, s);
     } else {
-      points.reserve(source.points.size());
-      for (Vec3 p : source.points) points.push_back(p * s);
+      points = scaled(source.points, s);
     }
     auto built = ostrel_physics::ConvexHull::build(points);
     if (!built) return std::move(built.error());
@@ -85,19 +115,14 @@ ShapeBuild ScenePhysics::build_shape(assets::Assets& assets, const ColliderShape
     std::vector<std::uint32_t> indices;
     if (source.named()) {
       key = cache_key("mesh", source.name, s);
-      if (auto found = shape_cache.find(key); found != shape_cache.end()) {
-        return BuiltShape{found->second.shape, found->second.centre};
-      }
-      auto geometry = assets.model(source.name);
-      if (std::holds_alternative<assets::NotYet>(geometry)) return ShapeNotYet{};
-      if (auto* failed = std::get_if<assets::Failed>(&geometry)) return failed->message;
-      const auto& g = *std::get<assets::Ready<std::shared_ptr<const assets::ModelGeometry>>>(geometry).value;
-      positions.reserve(g.positions.size());
-      for (const auto& p : g.positions) positions.push_back(Vec3{p[0], p[1], p[2]} * s);
+      if (auto found = cached_shape(key)) return *found;
+      GeometryFetch geometry = model_geometry(assets, source.name);
+      if (auto* answer = std::get_if<ShapeBuild>(&geometry)) return std::move(*answer);
+      const assets::ModelGeometry& g = *std::get<0>(geometry);
+      positions = scaled(g.positions, s);
       indices = g.indices;
     } else {
-      positions.reserve(source.positions.size());
-      for (Vec3 p : source.positions) positions.push_back(p * s);
+      positions = scaled(source.positions, s);
       indices = source.indices;
     }
     auto built = ostrel_physics::TriMesh::build(positions, indices);
@@ -117,9 +142,7 @@ ShapeBuild ScenePhysics::build_shape(assets::Assets& assets, const ColliderShape
     key = cache_key(
         "heightfield",
         ostrel_log::format("{}\n{} {} {}", source.name, source.size.x, source.size.y, source.size.z), s);
-    if (auto found = shape_cache.find(key); found != shape_cache.end()) {
-      return BuiltShape{found->second.shape, found->second.centre};
-    }
+    if (auto found = cached_shape(key)) return *found;
     auto image = assets.image(source.name);
     if (std::holds_alternative<assets::NotYet>(image)) return ShapeNotYet{};
     if (auto* failed = std::get_if<assets::Failed>(&image)) return failed->message;

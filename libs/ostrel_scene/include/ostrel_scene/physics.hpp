@@ -497,6 +497,8 @@ class ScenePhysics {
   const StepStats& step_stats() const { return world.stats; }
 
  private:
+  // The cached shape of a named source at one scale, if built already.
+  std::optional<BuiltShape> cached_shape(const std::string& key) const;
   void bind_collider(ostrel_ecs::World& world, assets::Assets& assets, ostrel_ecs::Entity entity);
   void bind_joint(ostrel_ecs::World& world, ostrel_ecs::Entity entity);
   ostrel_physics::BodyHandle anchor_body();
