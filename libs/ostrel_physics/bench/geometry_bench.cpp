@@ -3,34 +3,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
+#include "../tests/counting_new.hpp"
 #include "ostrel_physics/collide.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// The counting allocator hands out malloc's memory and takes it back with
-// free; the compiler cannot see that the pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -84,12 +62,12 @@ void run_collide(benchmark::State& state, const PosedShape& a, const PosedShape&
   auto sink = [&](std::uint32_t, const ContactSet& set) { points += set.count; };
   for (int i = 0; i < 16; ++i) collide::collide(a, b, 0.04f, stores, scratch, sink);
   points = 0;
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = ostrel_physics::testing::heap_allocations.load();
   for (auto _ : state) {
     collide::collide(a, b, 0.04f, stores, scratch, sink);
     benchmark::DoNotOptimize(points);
   }
-  const std::uint64_t allocations = g_allocations.load() - before;
+  const std::uint64_t allocations = ostrel_physics::testing::heap_allocations.load() - before;
   state.counters["allocs_per_call"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
   state.counters["points_per_call"] =

@@ -2,43 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 
+#include "counting_new.hpp"
 #include "ostrel_physics/character.hpp"
 #include "ostrel_physics/world.hpp"
 #include "world_fixture.hpp"
-
-// The replacements below pair malloc with free; the compiler cannot see
-// that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  return operator new(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace ostrel_physics {
 namespace {
@@ -80,9 +49,9 @@ TEST(WorldAllocations, SteadyStepsAllocateNothing) {
     prev = h;
   }
   for (int s = 0; s < 240; ++s) w.step(1.0f / 60.0f);
-  long before = g_allocations.load();
+  const std::uint64_t before = heap_allocations.load();
   for (int s = 0; s < 60; ++s) w.step(1.0f / 60.0f);
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(heap_allocations.load() - before, 0u);
   EXPECT_GT(w.stats.manifolds, 40u);
 }
 
@@ -111,9 +80,9 @@ TEST(WorldAllocations, CharacterStepsAllocateNothing) {
     }
   };
   run(240);
-  long before = g_allocations.load();
+  const std::uint64_t before = heap_allocations.load();
   run(60);
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(heap_allocations.load() - before, 0u);
 }
 
 }  // namespace
