@@ -26,18 +26,6 @@ Entity entity_of(std::uint64_t user_data) {
   return Entity::from_bits(user_data);
 }
 
-// Any difference, NaN included, counts as an edit.
-bool same(const Transform& a, const Transform& b) {
-  const float x[10] = {a.position.x, a.position.y, a.position.z, a.rotation.x, a.rotation.y,
-                       a.rotation.z, a.rotation.w, a.scale.x,    a.scale.y,    a.scale.z};
-  const float y[10] = {b.position.x, b.position.y, b.position.z, b.rotation.x, b.rotation.y,
-                       b.rotation.z, b.rotation.w, b.scale.x,    b.scale.y,    b.scale.z};
-  for (int i = 0; i < 10; ++i) {
-    if (!(x[i] == y[i])) return false;
-  }
-  return true;
-}
-
 Transform combine(const Transform& p, const Transform& c) {
   Transform out;
   out.scale = p.scale * c.scale;
@@ -202,7 +190,8 @@ void ScenePhysics::push_poses(ostrel_ecs::World& w, float dt) {
   w.query<PhysicsBody&, const Transform&>().for_each([&](Entity e, PhysicsBody& pb, const Transform& t) {
     const ostrel_physics::Body* body = world.body(pb.body);
     bool kinematic = body && body->kind == BodyKind::Kinematic;
-    if (same(t, pb.transform) && !kinematic) return;
+    // Transform's == compares the floats: a NaN anywhere counts as an edit.
+    if (t == pb.transform && !kinematic) return;
     if (!body) return;
     Transform wt = world_transform(w, e);
     Vec3 target = wt.position + wt.rotation.rotate(pb.offset);
@@ -297,8 +286,7 @@ void ScenePhysics::move_character(ostrel_ecs::World& w, Entity e, float dt) {
   ostrel_physics::CharacterController& controller = *character->controller;
   std::optional<Vec3> placed;
   if (auto t = w.get<Transform>(e)) placed = t->position;
-  if (placed && !(placed->x == character->last_position.x && placed->y == character->last_position.y &&
-                  placed->z == character->last_position.z)) {
+  if (placed && *placed != character->last_position) {
     // Moved from outside: start from there, in the air.
     controller.position = *placed;
     controller.grounded = false;

@@ -18,18 +18,6 @@ using Parent = ostrel_scene::components::Parent;
 
 namespace {
 
-// Any difference, NaN included, counts as a change.
-bool same(const Transform& a, const Transform& b) {
-  const float x[10] = {a.position.x, a.position.y, a.position.z, a.rotation.x, a.rotation.y,
-                       a.rotation.z, a.rotation.w, a.scale.x,    a.scale.y,    a.scale.z};
-  const float y[10] = {b.position.x, b.position.y, b.position.z, b.rotation.x, b.rotation.y,
-                       b.rotation.z, b.rotation.w, b.scale.x,    b.scale.y,    b.scale.z};
-  for (int i = 0; i < 10; ++i) {
-    if (!(x[i] == y[i])) return false;
-  }
-  return true;
-}
-
 template <class E>
 void grow(std::vector<E>& list, std::uint32_t index) {
   if (list.size() <= index) list.resize(std::size_t{index} + 1);
@@ -47,7 +35,8 @@ void TransformCache::snapshot(ostrel_ecs::World& w) {
 Transform TransformCache::pose(Entity e, const Transform& current, float alpha) const {
   if (e.index >= previous.size()) return current;
   const PreviousEntry& p = previous[e.index];
-  if (!p.present || p.generation != e.generation || same(p.transform, current)) return current;
+  // Transform's == compares the floats, so a NaN anywhere counts as a change.
+  if (!p.present || p.generation != e.generation || p.transform == current) return current;
   Transform out;
   out.rotation = p.transform.rotation.slerp(current.rotation, alpha);
   out.position = p.transform.position + (current.position - p.transform.position) * alpha;
