@@ -343,11 +343,7 @@ TEST(FontFixture, TruncationSweep) {
 // A component placed by matching points: the second square's point 0 goes
 // onto the first square's point 2, its top right corner.
 TEST(FontFixture, CompositesMatchPoints) {
-  Bytes glyf = square_glyph(400);
-  const std::uint32_t square_end = static_cast<std::uint32_t>(glyf.size());
-  Bytes composite;
-  be16(composite, static_cast<std::uint16_t>(-1));
-  for (int i = 0; i < 4; ++i) be16(composite, 0);
+  Bytes composite = composite_header();
   be16(composite, 0x0001 | 0x0002 | 0x0020);  // placed by offset, more follow
   be16(composite, 1);
   be16(composite, 0);
@@ -356,15 +352,7 @@ TEST(FontFixture, CompositesMatchPoints) {
   be16(composite, 1);
   composite.push_back(2);
   composite.push_back(0);
-  glyf.insert(glyf.end(), composite.begin(), composite.end());
-  glyf.push_back(0);
-  Bytes loca;
-  be16(loca, 0);
-  be16(loca, 0);
-  be16(loca, square_end / 2);
-  be16(loca, static_cast<std::uint32_t>(glyf.size()) / 2);
-  Font f =
-      parsed(Sfnt(small_font()).remove("glyf").remove("loca").add("glyf", glyf).add("loca", loca).build());
+  Font f = parsed(small_font(composite).build());
   Outline o = font::outline(f, 2);
   ASSERT_EQ(o.contours.size(), 2u);
   EXPECT_EQ(o.contours[1][0].x, 400.0f);
@@ -376,25 +364,14 @@ TEST(FontFixture, CompositesMatchPoints) {
 // Outlines from damaged or hostile glyph data are empty, and quick.
 TEST(FontFixture, HostileOutlinesAreEmpty) {
   {  // a composite of fifty copies of itself
-    Sfnt s = small_font();
-    Bytes glyf = square_glyph(400);
-    const std::uint32_t square_end = static_cast<std::uint32_t>(glyf.size());
-    Bytes composite;
-    be16(composite, static_cast<std::uint16_t>(-1));
-    for (int i = 0; i < 4; ++i) be16(composite, 0);
+    Bytes composite = composite_header();
     for (int i = 0; i < 50; ++i) {
       be16(composite, 0x0003 | (i < 49 ? 0x0020 : 0));
       be16(composite, 2);
       be16(composite, 1);
       be16(composite, 1);
     }
-    glyf.insert(glyf.end(), composite.begin(), composite.end());
-    Bytes loca;
-    be16(loca, 0);
-    be16(loca, 0);
-    be16(loca, square_end / 2);
-    be16(loca, static_cast<std::uint32_t>(glyf.size()) / 2);
-    Font f = parsed(s.remove("glyf").remove("loca").add("glyf", glyf).add("loca", loca).build());
+    Font f = parsed(small_font(composite).build());
     EXPECT_TRUE(font::outline(f, 2).contours.empty());
     EXPECT_EQ(font::outline(f, 1).contours.size(), 1u);
   }

@@ -216,19 +216,31 @@ inline Bytes square_glyph(int size) {
   return b;
 }
 
-// Glyph 0 empty, glyph 1 a square, glyph 2 a composite of glyph 1 moved by
-// (dx, dy); advances 500, 600 and 700 with two long metrics.
-inline Sfnt small_font() {
+// A composite glyph's header (no box); its components follow.
+inline Bytes composite_header() {
+  Bytes b;
+  be16(b, static_cast<std::uint16_t>(-1));
+  for (int i = 0; i < 4; ++i) be16(b, 0);
+  return b;
+}
+
+// Glyph 1 moved by (100, -50).
+inline Bytes moved_square() {
+  Bytes b = composite_header();
+  be16(b, 0x0001 | 0x0002);  // word args, xy values, no more
+  be16(b, 1);
+  be16(b, 100);
+  be16(b, static_cast<std::uint16_t>(-50));
+  return b;
+}
+
+// Glyph 0 empty, glyph 1 a square, glyph 2 the composite (by default glyph
+// 1 moved by (100, -50)); advances 500, 600 and 700 with two long metrics.
+inline Sfnt small_font(const Bytes& composite = moved_square()) {
   Bytes glyf = square_glyph(400);
   const std::uint32_t square_end = static_cast<std::uint32_t>(glyf.size());
-  Bytes composite;
-  be16(composite, static_cast<std::uint16_t>(-1));
-  for (int i = 0; i < 4; ++i) be16(composite, 0);
-  be16(composite, 0x0001 | 0x0002);  // word args, xy values, no more
-  be16(composite, 1);
-  be16(composite, 100);
-  be16(composite, static_cast<std::uint16_t>(-50));
   glyf.insert(glyf.end(), composite.begin(), composite.end());
+  if (glyf.size() % 2 != 0) glyf.push_back(0);  // short locations count words
   Bytes loca;
   be16(loca, 0);
   be16(loca, 0);
