@@ -51,6 +51,23 @@ bool inside(const Aabb& inner, const Vec3& min, const Vec3& max) {
            inner.max.y > max.y || inner.max.z > max.z);
 }
 
+// The pair filter over a body or the broad phase's copy of it: two bodies
+// that are not dynamic pass only when one is a trigger and not both are
+// static, joined bodies never pass, and each must be in the other's mask.
+template <class Record>
+bool pair_passes(const Record& a, const Record& b, std::uint32_t i, std::uint32_t j,
+                 const std::vector<BodyPair>& joint_exclusions) {
+  if (a.kind != BodyKind::Dynamic && b.kind != BodyKind::Dynamic) {
+    if (!(a.trigger || b.trigger)) return false;
+    if (a.kind == BodyKind::Static && b.kind == BodyKind::Static) return false;
+  }
+  if (!joint_exclusions.empty()) {
+    BodyPair key{std::min(i, j), std::max(i, j)};
+    if (std::binary_search(joint_exclusions.begin(), joint_exclusions.end(), key)) return false;
+  }
+  return (b.mask & a.layer) != 0 && (a.mask & b.layer) != 0;
+}
+
 bool touching(const Manifold& m, float slop) {
   for (std::uint64_t i = 0; i < m.count && i < 4; ++i) {
     if (m.points[i].separation < slop) return true;
@@ -444,15 +461,7 @@ bool PhysicsWorld::can_collide(std::uint32_t i, std::uint32_t j) const {
   if (i >= bodies.size() || j >= bodies.size()) {
     ostrel_log::fatal("can_collide: body slots {} and {} of {}", i, j, bodies.size());
   }
-  const Body& a = bodies[i];
-  const Body& b = bodies[j];
-  if (a.kind != BodyKind::Dynamic && b.kind != BodyKind::Dynamic) {
-    if (!(a.trigger || b.trigger)) return false;
-    if (a.kind == BodyKind::Static && b.kind == BodyKind::Static) return false;
-  }
-  BodyPair key{std::min(i, j), std::max(i, j)};
-  if (std::binary_search(joint_exclusions.begin(), joint_exclusions.end(), key)) return false;
-  return (b.mask & a.layer) != 0 && (a.mask & b.layer) != 0;
+  return pair_passes(bodies[i], bodies[j], i, j, joint_exclusions);
 }
 
 std::uint64_t PhysicsWorld::state_hash() const {
@@ -804,17 +813,7 @@ void PhysicsWorld::broad_pairs(std::uint32_t m) {
 }
 
 bool PhysicsWorld::broad_can_collide(std::uint32_t i, std::uint32_t j) const {
-  const BroadEntry& a = broad_[i];
-  const BroadEntry& b = broad_[j];
-  if (a.kind != BodyKind::Dynamic && b.kind != BodyKind::Dynamic) {
-    if (!(a.trigger || b.trigger)) return false;
-    if (a.kind == BodyKind::Static && b.kind == BodyKind::Static) return false;
-  }
-  if (!joint_exclusions.empty()) {
-    BodyPair key{std::min(i, j), std::max(i, j)};
-    if (std::binary_search(joint_exclusions.begin(), joint_exclusions.end(), key)) return false;
-  }
-  return (b.mask & a.layer) != 0 && (a.mask & b.layer) != 0;
+  return pair_passes(broad_[i], broad_[j], i, j, joint_exclusions);
 }
 
 void PhysicsWorld::narrow_phase(float dt) {
