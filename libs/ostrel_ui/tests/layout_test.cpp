@@ -4,18 +4,14 @@
 
 #include <string>
 
+#include "json_text.hpp"
 #include "ostrel_ui/ui.hpp"
 
 namespace ostrel_ui {
 namespace {
 
 using ostrel_json::Json;
-
-Json json(std::string_view text) {
-  auto j = ostrel_json::parse(text);
-  EXPECT_TRUE(j.has_value()) << text;
-  return j ? *j : Json();
-}
+using testing::json;
 
 TEST(Layout, NormalisePath) {
   const std::pair<const char*, const char*> cases[] = {

@@ -5,16 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "json_text.hpp"
+
 namespace ostrel_ui {
 namespace {
 
 using ostrel_json::Json;
-
-Json json(std::string_view text) {
-  auto j = ostrel_json::parse(text);
-  EXPECT_TRUE(j.has_value()) << text;
-  return j ? *j : Json();
-}
+using testing::json;
 
 struct Interned {
   std::vector<std::string> paths;
