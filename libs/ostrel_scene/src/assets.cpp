@@ -50,6 +50,27 @@ std::string parse_message(const ostrel_json::JsonError& error) {
   return ostrel_log::format("line {}, column {}: {}", error.line, error.column, error.message);
 }
 
+// Starts the read of a name the first time it is asked for; false when the
+// name was known already.
+template <class T>
+bool request_once(std::unordered_map<std::string, AssetState<T>>& states,
+                  std::unordered_map<std::uint32_t, Request>& requests, ostrel_assets::AssetIo& io,
+                  RequestKind kind, std::string_view name) {
+  std::string key(name);
+  if (states.contains(key)) return false;
+  states.emplace(key, Pending{});
+  requests.emplace(io.read(name), Request{kind, std::move(key), {}});
+  return true;
+}
+
+template <class T>
+AssetPoll<std::shared_ptr<const T>> poll(const AssetState<T>& state) {
+  if (const auto* loaded = std::get_if<Loaded<T>>(&state))
+    return Ready<std::shared_ptr<const T>>{loaded->value};
+  if (const auto* failed = std::get_if<Failed>(&state)) return *failed;
+  return NotYet{};
+}
+
 }  // namespace
 
 Assets Assets::create(std::string_view root, ostrel_render::Renderer& renderer) {
@@ -67,10 +88,7 @@ Assets Assets::create(std::string_view root, ostrel_render::Renderer& renderer) 
 }
 
 void Assets::request_document(std::string_view name) {
-  std::string key(name);
-  if (documents.contains(key)) return;
-  documents.emplace(key, Pending{});
-  requests.emplace(io.read(name), Request{RequestKind::Document, std::move(key), {}});
+  request_once(documents, requests, io, RequestKind::Document, name);
 }
 
 std::shared_ptr<const Json> Assets::document(std::string_view name) const {
@@ -81,10 +99,7 @@ std::shared_ptr<const Json> Assets::document(std::string_view name) const {
 }
 
 void Assets::request_model(std::string_view name) {
-  std::string key(name);
-  if (models.contains(key)) return;
-  models.emplace(key, Pending{});
-  requests.emplace(io.read(name), Request{RequestKind::Model, std::move(key), {}});
+  request_once(models, requests, io, RequestKind::Model, name);
 }
 
 AssetPoll<std::shared_ptr<const ModelGeometry>> Assets::model(std::string_view name) {
@@ -103,35 +118,17 @@ void Assets::fail_model(std::string_view name, std::string_view message) {
 }
 
 void Assets::request_image(std::string_view name) {
-  std::string key(name);
-  if (images.contains(key)) return;
-  images.emplace(key, Pending{});
-  requests.emplace(io.read(name), Request{RequestKind::Image, std::move(key), {}});
+  request_once(images, requests, io, RequestKind::Image, name);
 }
 
 AssetPoll<std::shared_ptr<const ostrel_assets::Image>> Assets::image(std::string_view name) {
   request_image(name);
-  const auto& state = images.at(std::string(name));
-  if (const auto* loaded = std::get_if<Loaded<ostrel_assets::Image>>(&state)) {
-    return Ready<std::shared_ptr<const ostrel_assets::Image>>{loaded->value};
-  }
-  if (const auto* failed = std::get_if<Failed>(&state)) return *failed;
-  return NotYet{};
+  return poll(images.at(std::string(name)));
 }
 
 AssetPoll<std::shared_ptr<const Bytes>> Assets::bytes(std::string_view name) {
-  std::string key(name);
-  auto found = raw_files.find(key);
-  if (found == raw_files.end()) {
-    raw_files.emplace(key, Pending{});
-    requests.emplace(io.read(name), Request{RequestKind::Bytes, std::move(key), {}});
-    return NotYet{};
-  }
-  if (const auto* loaded = std::get_if<Loaded<Bytes>>(&found->second)) {
-    return Ready<std::shared_ptr<const Bytes>>{loaded->value};
-  }
-  if (const auto* failed = std::get_if<Failed>(&found->second)) return *failed;
-  return NotYet{};
+  if (request_once(raw_files, requests, io, RequestKind::Bytes, name)) return NotYet{};
+  return poll(raw_files.at(std::string(name)));
 }
 
 AssetPoll<std::string> Assets::text(std::string_view name) {
