@@ -115,9 +115,22 @@ namespace {
 void spawn_tree(ostrel_ecs::World& world, Entity model, Entity parent,
                 const std::vector<ModelAssetNode>& nodes, std::span<const std::uint64_t> starts,
                 std::optional<MaterialId> override_material) {
+  // The walk's visit limit bounds the nodes; the primitive children of
+  // nodes shared many times over count against the same cap.
+  std::uint64_t made = 0;
+  auto room = [&] {
+    if (made < kMaxModelNodes) return true;
+    if (made++ == kMaxModelNodes) {
+      ostrel_log::log::warn(kTarget, "{}: the model's tree reached {} entities; the rest is not spawned",
+                            model, kMaxModelNodes);
+    }
+    return false;
+  };
   walk_nodes<Entity>(
       nodes, starts, parent, false,
       [&](std::uint64_t index, Entity up) {
+        if (!room()) return up;
+        ++made;
         const ModelAssetNode& node = nodes[index];
         Entity n = world.spawn();
         world.insert(n, node.transform);
@@ -129,6 +142,8 @@ void spawn_tree(ostrel_ecs::World& world, Entity model, Entity parent,
           world.insert(n, Renderable{mesh, override_material.value_or(material)});
         } else if (node.primitives.size() > 1) {
           for (const auto& [mesh, material] : node.primitives) {
+            if (!room()) break;
+            ++made;
             Entity child = world.spawn();
             world.insert(child, Transform{});
             world.insert(child, components::Parent{n});

@@ -171,6 +171,23 @@ TEST_F(ModelsTest, CyclesAndDeepChainsEndWithABoundedTree) {
   EXPECT_EQ(cycle_warnings, 2u);  // one for the geometry, one for the spawn
 }
 
+TEST_F(ModelsTest, AFanOutOfManyPrimitivesStopsAtTheEntityCap) {
+  // One hub names a three-primitive node 30,000 times: four entities per
+  // visit would make 120,001, past the cap.
+  TestNode hub{"hub", std::nullopt, std::vector<int>(30000, 1), {}};
+  write("fan.gltf", scene_test::gltf_text({hub, TestNode{"leaf", 0, {}, {}}},
+                                          {{triangle(0), triangle(1), triangle(2)}}, {0}));
+  scene_test::LogLines log;
+  Entity fan = with_mesh("fan.gltf");
+  settle();
+  EXPECT_TRUE(done(fan));
+  EXPECT_EQ(parts(fan).size(), kMaxModelNodes);
+  std::size_t cap_warnings = 0;
+  for (const std::string& w : log.of("WARN"))
+    cap_warnings += w.find("entities; the rest") != std::string::npos;
+  EXPECT_EQ(cap_warnings, 1u);
+}
+
 TEST_F(ModelsTest, ExternalFilesAndTheFirstMissingOne) {
   std::vector<std::uint8_t> buffer;
   write("ext/model.gltf",
