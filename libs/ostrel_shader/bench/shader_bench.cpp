@@ -26,8 +26,9 @@ const ostrel_gpu::PipelineLayout& lit_layout() {
   return layout;
 }
 
-std::string read_fixture(const char* name) {
-  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/libs/ostrel_shader/tests/fixtures/" + name);
+// One of the renderer's built-in shaders.
+std::string read_builtin(const char* name) {
+  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/libs/ostrel_render/shaders/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -47,7 +48,7 @@ void run(benchmark::State& state, const std::string& source, const ostrel_gpu::P
 
 // The lit pass: a few hundred lines with a loop over 32 lights.
 void BM_TranslateLit(benchmark::State& state) {
-  static const std::string source = read_fixture("lit.wgsl");
+  static const std::string source = read_builtin("lit.wgsl");
   run(state, source, lit_layout());
 }
 BENCHMARK(BM_TranslateLit)->Unit(benchmark::kMicrosecond);

@@ -145,23 +145,26 @@ TEST_F(HlslCompiler, GoldenModules) {
 }
 
 TEST_F(HlslCompiler, FixtureShaders) {
+  // The renderer's built-in shaders, and a module of the constructs they do not use.
+  const fs::path builtin = fs::path(OSTREL_SOURCE_DIR) / "libs/ostrel_render/shaders";
   struct Fixture {
-    std::string_view file, layout;
+    fs::path file;
+    std::string_view layout;
   };
   const Fixture fixtures[] = {
-      {"lit.wgsl", "UUDDDCUD|UTTTTTS"},
-      {"shadow.wgsl", "U"},
-      {"debug_lines.wgsl", "U"},
-      {"bloom.wgsl", "TSU"},
-      {"post.wgsl", "TTSU"},
-      {"overlay.wgsl", "UTS"},
-      {"sprites.wgsl", "UTS"},
-      {"constructs.wgsl", "UTS|DCT"},
+      {builtin / "lit.wgsl", "UUDDDCUD|UTTTTTS"},
+      {builtin / "shadow.wgsl", "U"},
+      {builtin / "debug_lines.wgsl", "U"},
+      {builtin / "bloom.wgsl", "TSU"},
+      {builtin / "post.wgsl", "TTSU"},
+      {builtin / "overlay.wgsl", "UTS"},
+      {builtin / "sprites.wgsl", "UTS"},
+      {fs::path(OSTREL_TEST_FIXTURES) / "constructs.wgsl", "UTS|DCT"},
   };
   for (const Fixture& f : fixtures) {
-    const std::string wgsl = read_file(fs::path(OSTREL_TEST_FIXTURES) / f.file);
+    const std::string wgsl = read_file(f.file);
     ASSERT_FALSE(wgsl.empty()) << f.file;
-    check_module(f.file, wgsl, f.layout);
+    check_module(f.file.filename().string(), wgsl, f.layout);
   }
 }
 

@@ -25,6 +25,14 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+// The renderer's built-in shaders, or the translator's module of the
+// constructs they do not use.
+fs::path shader_path(std::string_view file) {
+  if (file == "constructs.wgsl")
+    return fs::path(OSTREL_SOURCE_DIR) / "libs/ostrel_shader/tests/fixtures" / file;
+  return fs::path(OSTREL_SOURCE_DIR) / "libs/ostrel_render/shaders" / file;
+}
+
 ostrel_gpu::PipelineLayout layout_of(std::string_view text) {
   using ostrel_gpu::BindingKind;
   ostrel_gpu::PipelineLayout layout;
@@ -101,9 +109,8 @@ TEST(D3dCompile, FixtureShadersCompileAndReflect) {
       {"sprites.wgsl", "UTS"},
       {"constructs.wgsl", "UTS|DCT"},
   };
-  const fs::path dir = fs::path(OSTREL_SOURCE_DIR) / "libs/ostrel_shader/tests/fixtures";
   for (const Fixture& f : fixtures) {
-    std::string wgsl = read_file(dir / f.file);
+    std::string wgsl = read_file(shader_path(f.file));
     ASSERT_FALSE(wgsl.empty()) << f.file;
     auto hlsl = ostrel_shader::shader::translate(wgsl, layout_of(f.layout));
     ASSERT_TRUE(hlsl) << f.file << ": " << hlsl.error();
@@ -120,8 +127,7 @@ TEST(D3dCompile, FixtureShadersCompileAndReflect) {
 }
 
 TEST(D3dCompile, LitGlobalsAreFourHundredBytes) {
-  const fs::path dir = fs::path(OSTREL_SOURCE_DIR) / "libs/ostrel_shader/tests/fixtures";
-  std::string wgsl = read_file(dir / "lit.wgsl");
+  std::string wgsl = read_file(shader_path("lit.wgsl"));
   auto hlsl = ostrel_shader::shader::translate(wgsl, layout_of("UUDDDCUD|UTTTTTS"));
   ASSERT_TRUE(hlsl);
   std::string entry;

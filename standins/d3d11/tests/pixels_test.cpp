@@ -643,7 +643,7 @@ TEST_F(D3dPixels, ViewportSmallerThanItsTarget) {
 TEST_F(D3dPixels, TranslatedOverlayShaderDraws) {
   // The overlay fixture through the engine's translator, drawn as the renderer
   // draws quads: four corners per instance, the quad's records per instance.
-  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/libs/ostrel_shader/tests/fixtures/overlay.wgsl");
+  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/libs/ostrel_render/shaders/overlay.wgsl");
   std::stringstream wgsl;
   wgsl << in.rdbuf();
   using ostrel_gpu::BindingKind;
