@@ -68,6 +68,27 @@ bool pair_passes(const Record& a, const Record& b, std::uint32_t i, std::uint32_
   return (b.mask & a.layer) != 0 && (a.mask & b.layer) != 0;
 }
 
+// visit(other) for the other body of each manifold naming the body, in list
+// order (one call per manifold).
+template <class Visit>
+void for_each_touching(const std::vector<Manifold>& manifolds, std::uint32_t index, Visit&& visit) {
+  for (const Manifold& m : manifolds) {
+    if (m.a == index) {
+      visit(m.b);
+    } else if (m.b == index) {
+      visit(m.a);
+    }
+  }
+}
+
+// Appends the ascending slots in [from, to) of live planes.
+void append_planes(const std::vector<Body>& bodies, std::uint32_t from, std::uint32_t to,
+                   std::vector<std::uint32_t>& out) {
+  for (std::uint32_t i = from; i < to && i < bodies.size(); ++i) {
+    if (bodies[i].alive && bodies[i].shape.kind() == ShapeKind::Plane) out.push_back(i);
+  }
+}
+
 bool touching(const Manifold& m, float slop) {
   for (std::uint64_t i = 0; i < m.count && i < 4; ++i) {
     if (m.points[i].separation < slop) return true;
@@ -311,13 +332,7 @@ BodyHandle PhysicsWorld::add_body(const BodyDesc& desc) {
 }
 
 void PhysicsWorld::wake_touching(std::uint32_t index) {
-  for (const Manifold& m : manifolds) {
-    if (m.a == index) {
-      wake_at(m.b);
-    } else if (m.b == index) {
-      wake_at(m.a);
-    }
-  }
+  for_each_touching(manifolds, index, [&](std::uint32_t other) { wake_at(other); });
 }
 
 bool PhysicsWorld::remove_body(BodyHandle h) {
@@ -327,10 +342,7 @@ bool PhysicsWorld::remove_body(BodyHandle h) {
   wake_at(index);
   std::erase_if(manifolds, [&](const Manifold& m) { return m.a == index || m.b == index; });
   std::erase_if(trigger_pairs, [&](const BodyPair& p) { return p.first == index || p.second == index; });
-  for (std::uint32_t j = 0; j < joints.size(); ++j) {
-    const JointConstraint& jc = joints[j];
-    if (jc.alive && (jc.body_a == index || jc.body_b == index)) remove_joint_at(j);
-  }
+  for (std::uint32_t j : joints_of(index, 0, static_cast<std::uint32_t>(joints.size()))) remove_joint_at(j);
   Body& b = bodies[index];
   if (b.tree_leaf != no_leaf) {
     tree.remove(b.tree_leaf);
@@ -481,21 +493,13 @@ std::uint64_t PhysicsWorld::state_hash() const {
 
 std::vector<std::uint32_t> PhysicsWorld::touching_bodies(std::uint32_t index) const {
   std::vector<std::uint32_t> out;
-  for (const Manifold& m : manifolds) {
-    if (m.a == index) {
-      out.push_back(m.b);
-    } else if (m.b == index) {
-      out.push_back(m.a);
-    }
-  }
+  for_each_touching(manifolds, index, [&](std::uint32_t other) { out.push_back(other); });
   return out;
 }
 
 std::vector<std::uint32_t> PhysicsWorld::plane_bodies(std::uint32_t from, std::uint32_t to) const {
   std::vector<std::uint32_t> out;
-  for (std::uint32_t i = from; i < to && i < bodies.size(); ++i) {
-    if (bodies[i].alive && bodies[i].shape.kind() == ShapeKind::Plane) out.push_back(i);
-  }
+  append_planes(bodies, from, to, out);
   return out;
 }
 
@@ -739,13 +743,9 @@ void PhysicsWorld::broad_phase(float dt) {
   }
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     const Body& b = bodies[i];
-    if (!b.alive) continue;
-    if (b.shape.kind() == ShapeKind::Plane) {
-      plane_scratch.push_back(i);
-    } else if (broad_[i].changed) {
-      broad_pairs(i);
-    }
+    if (b.alive && b.shape.kind() != ShapeKind::Plane && broad_[i].changed) broad_pairs(i);
   }
+  append_planes(bodies, 0, static_cast<std::uint32_t>(bodies.size()), plane_scratch);
   for (std::uint32_t p : plane_scratch) {
     const Body& plane = bodies[p];
     Vec3 n = plane.rotation.rotate(Vec3{0.0f, 1.0f, 0.0f});
@@ -969,9 +969,7 @@ void PhysicsWorld::solve(float dt) {
 
 void PhysicsWorld::continuous(float) {
   plane_scratch.clear();
-  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
-    if (bodies[i].alive && bodies[i].shape.kind() == ShapeKind::Plane) plane_scratch.push_back(i);
-  }
+  append_planes(bodies, 0, static_cast<std::uint32_t>(bodies.size()), plane_scratch);
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     Body& b = bodies[i];
     if (!b.alive || !b.moving() || b.trigger) continue;

@@ -131,6 +131,36 @@ TEST(World, MassPropertiesOfABoxWithNegativeHalfExtents) {
   }
 }
 
+// The lists the removal and the step are described by: the other body of
+// each manifold, the live planes of a slot range and a body's joints.
+TEST(World, TouchingPlaneAndJointListsOfASlot) {
+  PhysicsWorld w;
+  ground(w);                                                                                  // 0
+  BodyHandle a = w.add_body(desc(box({0.5f, 0.5f, 0.5f}), {0, 0.5f, 0}, BodyKind::Dynamic));  // 1
+  w.add_body(desc(box({0.5f, 0.5f, 0.5f}), {0, 1.5f, 0}, BodyKind::Dynamic));                 // 2
+  w.add_body(desc(plane(), {0, -10, 0}, BodyKind::Static));                                   // 3
+  BodyHandle c = w.add_body(desc(sphere(0.5f), {10, 0.5f, 0}, BodyKind::Dynamic));            // 4
+  ASSERT_TRUE(w.add_joint(joint_desc(JointKind::Ball, {2, 0}, c, {5, 1, 0})));
+  ASSERT_TRUE(w.add_joint(joint_desc(JointKind::Ball, a, c, {5, 0.5f, 0})));
+  w.step(1.0f / 60.0f);
+  using List = std::vector<std::uint32_t>;
+  EXPECT_EQ(w.touching_bodies(0), (List{1, 4}));
+  EXPECT_EQ(w.touching_bodies(1), (List{0, 2}));
+  EXPECT_EQ(w.touching_bodies(3), List{});
+  EXPECT_EQ(w.plane_bodies(0, 5), (List{0, 3}));
+  EXPECT_EQ(w.plane_bodies(1, 3), List{});
+  EXPECT_EQ(w.plane_bodies(1, 100), List{3});
+  EXPECT_EQ(w.joints_of(4, 0, 2), (List{0, 1}));
+  EXPECT_EQ(w.joints_of(2, 0, 2), List{0});
+  EXPECT_EQ(w.joints_of(4, 1, 100), List{1});
+  // Removing a body takes its joints and its manifolds with it.
+  ASSERT_TRUE(w.remove_body(a));
+  EXPECT_EQ(w.joints_of(4, 0, 2), List{0});
+  EXPECT_EQ(w.touching_bodies(0), List{4});
+  w.remove_joint_at(0);
+  EXPECT_EQ(w.joints_of(4, 0, 2), List{});
+}
+
 TEST(World, RollingResistanceAndClampedMaterial) {
   PhysicsWorld w;
   BodyDesc s = desc(sphere(0.5f), {}, BodyKind::Dynamic);
