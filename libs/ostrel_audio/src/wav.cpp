@@ -82,8 +82,8 @@ float sample_value(Encoding e, const std::uint8_t* p) {
   return 0.0f;
 }
 
+// NaN passes the clamp and becomes 0 in the saturating conversion.
 std::int16_t to_i16(float value) {
-  if (std::isnan(value)) return 0;
   float v = std::clamp(value, -1.0f, 1.0f) * 32767.0f;
   return saturate<std::int16_t>(std::round(static_cast<double>(v)));
 }
