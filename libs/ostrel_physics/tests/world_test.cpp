@@ -121,9 +121,9 @@ TEST(World, MassPropertiesOfBoxSphereAndCapsule) {
 // take them: the same mass, inertia and radii as the positive box.
 TEST(World, MassPropertiesOfABoxWithNegativeHalfExtents) {
   PhysicsWorld w;
-  const Body& plain = *w.body(w.add_body(desc(box({0.3f, 0.5f, 0.8f}), {}, BodyKind::Dynamic)));
+  const Body plain = *w.body(w.add_body(desc(box({0.3f, 0.5f, 0.8f}), {}, BodyKind::Dynamic)));
   for (Vec3 half : {Vec3{-0.3f, 0.5f, 0.8f}, Vec3{0.3f, -0.5f, -0.8f}, Vec3{-0.3f, -0.5f, -0.8f}}) {
-    const Body& b = *w.body(w.add_body(desc(box(half), {}, BodyKind::Dynamic)));
+    const Body b = *w.body(w.add_body(desc(box(half), {}, BodyKind::Dynamic)));
     EXPECT_EQ(b.inv_mass, plain.inv_mass) << half.x << " " << half.y << " " << half.z;
     EXPECT_EQ(b.inv_inertia, plain.inv_inertia) << half.x << " " << half.y << " " << half.z;
     EXPECT_EQ(b.outer_radius, plain.outer_radius) << half.x << " " << half.y << " " << half.z;
