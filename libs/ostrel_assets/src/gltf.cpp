@@ -26,22 +26,6 @@ std::optional<std::uint64_t> whole(const Json* value) {
   return u.value;
 }
 
-std::optional<float> number(const Json* value) {
-  if (!value) return std::nullopt;
-  std::optional<double> n = value->as_number();
-  if (!n) return std::nullopt;
-  return static_cast<float>(*n);
-}
-
-std::vector<float> numbers(const Json* value) {
-  std::vector<float> out;
-  if (!value || !value->as_array()) return out;
-  for (const Json& item : *value->as_array()) {
-    if (std::optional<double> n = item.as_number()) out.push_back(static_cast<float>(*n));
-  }
-  return out;
-}
-
 // A 64-bit number rounded to 32 bits; refused when that overflows, so that
 // no transform or factor becomes inf or NaN.
 Result<float> to_f32(double value) {
@@ -54,8 +38,8 @@ Result<float> to_f32(double value) {
   return f;
 }
 
-// `number` and `numbers` for values that must fit 32-bit floats; `field`
-// names the value in the refusal.
+// A member's number (none when it is not one), and the numbers among an
+// array's items, as 32-bit floats; `field` names the value in the refusal.
 Result<std::optional<float>> number32(const Json* value, std::string_view field) {
   if (!value) return std::optional<float>();
   std::optional<double> n = value->as_number();
@@ -590,27 +574,37 @@ struct UvTransform {
   float rotation = 0.0f;
 };
 
-std::optional<UvTransform> texture_transform(const Json& document, const Json& primitive) {
+Result<UvTransform> read_uv_transform(const Json& transform) {
+  UvTransform out;
+  OSTREL_TRY_ASSIGN(scale, numbers32(object_member(&transform, "scale"), "KHR_texture_transform.scale"));
+  if (scale->size() == 2) {
+    out.scale[0] = (*scale)[0];
+    out.scale[1] = (*scale)[1];
+  }
+  OSTREL_TRY_ASSIGN(offset, numbers32(object_member(&transform, "offset"), "KHR_texture_transform.offset"));
+  if (offset->size() == 2) {
+    out.offset[0] = (*offset)[0];
+    out.offset[1] = (*offset)[1];
+  }
+  OSTREL_TRY_ASSIGN(rotation,
+                    number32(object_member(&transform, "rotation"), "KHR_texture_transform.rotation"));
+  out.rotation = rotation->value_or(0.0f);
+  return out;
+}
+
+// Its numbers are held to the 32-bit range as the material's own are: an
+// infinite scale or rotation would make every uv inf or NaN.
+Result<std::optional<UvTransform>> texture_transform(const Json& document, const Json& primitive) {
   std::optional<std::uint64_t> m = whole(primitive.get("material"));
   const Json::Array* materials = array_member(document, "materials");
-  if (!m || !materials || *m >= materials->size()) return std::nullopt;
+  if (!m || !materials || *m >= materials->size()) return std::optional<UvTransform>();
   const Json* pbr = object_member(&(*materials)[*m], "pbrMetallicRoughness");
   const Json* texture = object_member(pbr, "baseColorTexture");
   const Json* transform = object_member(object_member(texture, "extensions"), "KHR_texture_transform");
-  if (!transform) return std::nullopt;
-  UvTransform out;
-  std::vector<float> scale = numbers(object_member(transform, "scale"));
-  if (scale.size() == 2) {
-    out.scale[0] = scale[0];
-    out.scale[1] = scale[1];
-  }
-  std::vector<float> offset = numbers(object_member(transform, "offset"));
-  if (offset.size() == 2) {
-    out.offset[0] = offset[0];
-    out.offset[1] = offset[1];
-  }
-  out.rotation = number(object_member(transform, "rotation")).value_or(0.0f);
-  return out;
+  if (!transform) return std::optional<UvTransform>();
+  Result<UvTransform> read = read_uv_transform(*transform);
+  if (!read) return fail("material {} {}", *m, read.error());
+  return std::optional<UvTransform>(*read);
 }
 
 Result<void> long_enough(const char* name, std::size_t elements, std::size_t vertices) {
@@ -704,7 +698,8 @@ Result<std::optional<ModelPrimitive>> read_primitive(const Json& document, const
   }
 
   if (uvs) {
-    if (std::optional<UvTransform> t = texture_transform(document, primitive)) {
+    OSTREL_TRY_ASSIGN(transform, texture_transform(document, primitive));
+    if (const std::optional<UvTransform>& t = *transform) {
       float c = std::cos(t->rotation);
       float s = std::sin(t->rotation);
       for (std::size_t k = 0; k < uvs->size(); k += 2) {

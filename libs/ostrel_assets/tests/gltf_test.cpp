@@ -599,6 +599,16 @@ TEST(GltfModel, NumbersBeyondFloatRangeAreRefused) {
   };
   const std::string range = "expected a number within the 32-bit float range, got ";
   const std::string digits = "1000000000000000000000000000000000000000";
+  // A primitive with uvs (zeros: no data) whose base colour texture has
+  // these KHR_texture_transform members.
+  auto textured = [](const std::string& members) {
+    return R"("accessors":[{"componentType":5126,"count":3,"type":"VEC3"},
+        {"componentType":5126,"count":3,"type":"VEC2"}],
+      "meshes":[{"primitives":[{"attributes":{"POSITION":0,"TEXCOORD_0":1},"material":0}]}],
+      "materials":[{"pbrMetallicRoughness":{"baseColorTexture":{"index":0,
+        "extensions":{"KHR_texture_transform":{)" +
+           members + "}}}}}]";
+  };
   const Case cases[] = {
       {R"("nodes":[{},{"matrix":[1,0,0,0,0,1,0,0,0,0,1,0,0,1e39,0,1]}])", "node 1 matrix: " + range + digits},
       {R"("nodes":[{"translation":[0,-1e39,0]}])", "node 0 translation: " + range + "-" + digits},
@@ -623,6 +633,12 @@ TEST(GltfModel, NumbersBeyondFloatRangeAreRefused) {
            "1000000030094932700000000000000000000000000000000000000000000"},
       {R"("materials":[{"alphaMode":"MASK","alphaCutoff":1e39}])",
        "material 0 alphaCutoff: " + range + digits},
+      {textured(R"("scale":[1e39,1])"),
+       "mesh 0 primitive 0: material 0 KHR_texture_transform.scale: " + range + digits},
+      {textured(R"("offset":[0,-1e39])"),
+       "mesh 0 primitive 0: material 0 KHR_texture_transform.offset: " + range + "-" + digits},
+      {textured(R"("rotation":1e400)"),
+       "mesh 0 primitive 0: material 0 KHR_texture_transform.rotation: " + range + "inf"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(import_text(R"({"asset":{"version":"2.0"},)" + c.document + "}")), c.message)
