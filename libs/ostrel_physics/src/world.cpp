@@ -532,6 +532,32 @@ const Aabb& PhysicsWorld::exact_box(std::uint32_t i) const {
   return e.box;
 }
 
+namespace {
+
+// Whether the ray meets the box within [0, limit]: the slabs of the three
+// axes, a ray parallel to one missing when it starts outside it.
+bool ray_meets_box(Vec3 origin, Vec3 d, float limit, const Aabb& box) {
+  float entry = 0.0f;
+  float exit = limit;
+  for (int k = 0; k < 3; ++k) {
+    const float o = detail::component(origin, k);
+    const float dk = detail::component(d, k);
+    const float lo = detail::component(box.min, k);
+    const float hi = detail::component(box.max, k);
+    if (dk == 0.0f) {
+      if (o < lo || o > hi) return false;
+      continue;
+    }
+    float t1 = (lo - o) / dk;
+    float t2 = (hi - o) / dk;
+    entry = std::max(entry, std::min(t1, t2));
+    exit = std::min(exit, std::max(t1, t2));
+  }
+  return !(entry > exit);
+}
+
+}  // namespace
+
 std::optional<RayHit> PhysicsWorld::raycast(Vec3 origin, Vec3 direction, float max_distance,
                                             std::uint32_t mask, std::optional<BodyHandle> exclude) const {
   float len = length(direction);
@@ -543,27 +569,7 @@ std::optional<RayHit> PhysicsWorld::raycast(Vec3 origin, Vec3 direction, float m
     const Body& b = bodies[i];
     if (!b.alive || b.trigger || (mask & b.layer) == 0) continue;
     if (exclude && exclude->index == i) continue;
-    if (b.shape.kind() != ShapeKind::Plane) {
-      const Aabb box = exact_box(i);
-      float entry = 0.0f;
-      float exit = limit;
-      const float o[3] = {origin.x, origin.y, origin.z};
-      const float dd[3] = {d.x, d.y, d.z};
-      const float lo[3] = {box.min.x, box.min.y, box.min.z};
-      const float hi[3] = {box.max.x, box.max.y, box.max.z};
-      bool miss = false;
-      for (int k = 0; k < 3 && !miss; ++k) {
-        if (dd[k] == 0.0f) {
-          if (o[k] < lo[k] || o[k] > hi[k]) miss = true;
-          continue;
-        }
-        float t1 = (lo[k] - o[k]) / dd[k];
-        float t2 = (hi[k] - o[k]) / dd[k];
-        entry = std::max(entry, std::min(t1, t2));
-        exit = std::min(exit, std::max(t1, t2));
-      }
-      if (miss || entry > exit) continue;
-    }
+    if (b.shape.kind() != ShapeKind::Plane && !ray_meets_box(origin, d, limit, exact_box(i))) continue;
     auto hit = b.shape.raycast(b.position, b.rotation, origin, d, limit, shapes);
     if (!hit) continue;
     if (!best || hit->t < best->distance) {
