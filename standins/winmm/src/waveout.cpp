@@ -177,12 +177,23 @@ MMRESULT WINAPI waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwf
   return MMSYSERR_NOERROR;
 }
 
+namespace {
+
+// What every header call checks first: the device, then a whole header.
+MMRESULT check_header_call(State& s, HWAVEOUT hwo, const WAVEHDR* pwh, UINT cbwh) {
+  if (find_device(s, hwo) == nullptr) return MMSYSERR_INVALHANDLE;
+  if (pwh == nullptr || cbwh < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+  return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
 MMRESULT WINAPI waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   record(s, "waveOutPrepareHeader");
-  if (find_device(s, hwo) == nullptr) return MMSYSERR_INVALHANDLE;
-  if (pwh == nullptr || cbwh < sizeof(WAVEHDR) || pwh->lpData == nullptr) return MMSYSERR_INVALPARAM;
+  if (MMRESULT r = check_header_call(s, hwo, pwh, cbwh); r != MMSYSERR_NOERROR) return r;
+  if (pwh->lpData == nullptr) return MMSYSERR_INVALPARAM;
   store_flags(pwh, load_flags(pwh) | WHDR_PREPARED);
   return MMSYSERR_NOERROR;
 }
@@ -191,8 +202,7 @@ MMRESULT WINAPI waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   record(s, "waveOutUnprepareHeader");
-  if (find_device(s, hwo) == nullptr) return MMSYSERR_INVALHANDLE;
-  if (pwh == nullptr || cbwh < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+  if (MMRESULT r = check_header_call(s, hwo, pwh, cbwh); r != MMSYSERR_NOERROR) return r;
   DWORD flags = load_flags(pwh);
   if (flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
   store_flags(pwh, flags & ~DWORD{WHDR_PREPARED});
@@ -203,9 +213,8 @@ MMRESULT WINAPI waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   record(s, "waveOutWrite");
+  if (MMRESULT r = check_header_call(s, hwo, pwh, cbwh); r != MMSYSERR_NOERROR) return r;
   WaveOut* device = find_device(s, hwo);
-  if (device == nullptr) return MMSYSERR_INVALHANDLE;
-  if (pwh == nullptr || cbwh < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
   DWORD flags = load_flags(pwh);
   if (!(flags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
   if (flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
