@@ -39,6 +39,30 @@ int sub_moves(float distance, float radius) {
 
 namespace {
 
+// The push of a dynamic body hit from the side: the closing speed along the
+// horizontal of the hit times the lighter mass; of several pushes of one body
+// in a step the largest is kept.
+void record_push(std::vector<CharacterPush>& pushes, const Body& hb, const ShapeHit& hit, Vec3 velocity,
+                 float mass) {
+  const Vec3 nrm = hit.normal;
+  float hl = std::sqrt(nrm.x * nrm.x + nrm.z * nrm.z);
+  Vec3 u = hl > 1e-12f ? Vec3{-nrm.x, 0.0f, -nrm.z} / hl : Vec3{};
+  Vec3 point_velocity = hb.velocity + cross(hb.angular_velocity, hit.point - hb.position);
+  float speed = dot(u, velocity - point_velocity);
+  if (!(speed > 0.0f)) return;
+  float body_mass = hb.inv_mass > 0.0f ? 1.0f / hb.inv_mass : 0.0f;
+  float m = std::min(mass, body_mass);
+  Vec3 impulse = u * (speed * m);
+  auto same =
+      std::find_if(pushes.begin(), pushes.end(), [&](const CharacterPush& p) { return p.body == hit.body; });
+  if (same == pushes.end()) {
+    pushes.push_back({hit.body, impulse, hit.point});
+  } else if (ostrel_math::length_squared(impulse) > ostrel_math::length_squared(same->impulse)) {
+    same->impulse = impulse;
+    same->point = hit.point;
+  }
+}
+
 // Step-up onto the wall that blocked a sub-move of d: a ray down just past
 // the wall finds a walkable top at most step_height up, and the capsule
 // fits there; the sub-move's horizontal speed is kept.
@@ -187,25 +211,8 @@ void CharacterController::step(PhysicsWorld& world, float dt) {
             wall_normal = nrm;
             wall_blocked = true;
           }
-          const Body* hb = world.body(hit.body);
-          if (hb != nullptr && hb->kind == BodyKind::Dynamic) {
-            float hl = std::sqrt(nrm.x * nrm.x + nrm.z * nrm.z);
-            Vec3 u = hl > 1e-12f ? Vec3{-nrm.x, 0.0f, -nrm.z} / hl : Vec3{};
-            Vec3 point_velocity = hb->velocity + cross(hb->angular_velocity, hit.point - hb->position);
-            float speed = dot(u, velocity - point_velocity);
-            if (speed > 0.0f) {
-              float body_mass = hb->inv_mass > 0.0f ? 1.0f / hb->inv_mass : 0.0f;
-              float m = std::min(mass, body_mass);
-              Vec3 impulse = u * (speed * m);
-              auto same = std::find_if(pushes.begin(), pushes.end(),
-                                       [&](const CharacterPush& p) { return p.body == hit.body; });
-              if (same == pushes.end()) {
-                pushes.push_back({hit.body, impulse, hit.point});
-              } else if (ostrel_math::length_squared(impulse) > ostrel_math::length_squared(same->impulse)) {
-                same->impulse = impulse;
-                same->point = hit.point;
-              }
-            }
+          if (const Body* hb = world.body(hit.body); hb != nullptr && hb->kind == BodyKind::Dynamic) {
+            record_push(pushes, *hb, hit, velocity, mass);
           }
           float into = dot(velocity, nrm);
           if (into < 0.0f) velocity -= nrm * into;
