@@ -229,6 +229,7 @@ void Assets::upload_model(const std::string& name, const ostrel_assets::gltf::Gl
   // Geometry in the model's root space, before the meshes give their data to
   // the renderer.
   auto geometry = std::make_shared<ModelGeometry>();
+  bool geometry_full = false;
   walk_nodes<Mat4>(
       asset->nodes, asset->roots, Mat4{}, true,
       [&](std::uint64_t index, const Mat4& up) {
@@ -236,6 +237,15 @@ void Assets::upload_model(const std::string& name, const ostrel_assets::gltf::Gl
         Mat4 world = up * node_matrix(node.transform);
         if (node.mesh && *node.mesh < model.meshes.size()) {
           for (const ostrel_assets::ModelPrimitive& p : model.meshes[*node.mesh]) {
+            if (geometry->positions.size() + p.vertices.size() > kMaxModelGeometryPositions) {
+              if (!geometry_full) {
+                ostrel_log::log::warn(kTarget,
+                                      "{}: the collision geometry reached {} positions; the rest is left out",
+                                      name, kMaxModelGeometryPositions);
+              }
+              geometry_full = true;
+              continue;
+            }
             auto base = static_cast<std::uint32_t>(geometry->positions.size());
             for (const ostrel_assets::Vertex& v : p.vertices) {
               Vec4 at = world * Vec4{v.position[0], v.position[1], v.position[2], 1.0f};

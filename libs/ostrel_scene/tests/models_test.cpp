@@ -188,6 +188,33 @@ TEST_F(ModelsTest, AFanOutOfManyPrimitivesStopsAtTheEntityCap) {
   EXPECT_EQ(cap_warnings, 1u);
 }
 
+TEST_F(ModelsTest, AFanOutOfALargeMeshKeepsItsGeometryBounded) {
+  // 20,000 uses of a 256-vertex mesh would be 5,120,000 positions.
+  scene_test::TestPrimitive strip;
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    strip.positions.push_back({static_cast<float>(i), static_cast<float>(i % 2), 0});
+    if (i >= 2) strip.indices.insert(strip.indices.end(), {i - 2, i - 1, i});
+  }
+  TestNode hub{"hub", std::nullopt, std::vector<int>(20000, 1), {}};
+  write("wide.gltf", scene_test::gltf_text({hub, TestNode{"leaf", 0, {}, {}}}, {{strip}}, {0}));
+  write("one.gltf", scene_test::gltf_text({TestNode{"leaf", 0, {}, {}}}, {{strip}}, {0}));
+  scene_test::LogLines log;
+  store().request_model("wide.gltf");
+  store().request_model("one.gltf");
+  settle();
+  auto geometry = std::get<Ready<std::shared_ptr<const ModelGeometry>>>(store().model("wide.gltf")).value;
+  auto one = std::get<Ready<std::shared_ptr<const ModelGeometry>>>(store().model("one.gltf")).value;
+  // Whole copies of the leaf's geometry, as many as fit.
+  std::size_t copies = kMaxModelGeometryPositions / one->positions.size();
+  EXPECT_EQ(geometry->positions.size(), copies * one->positions.size());
+  EXPECT_EQ(geometry->indices.size(), copies * one->indices.size());
+  EXPECT_EQ(geometry->indices.back(), one->indices.back() + (copies - 1) * one->positions.size());
+  std::size_t full = 0;
+  for (const std::string& w : log.of("WARN"))
+    full += w.find("collision geometry reached") != std::string::npos;
+  EXPECT_EQ(full, 1u);
+}
+
 TEST_F(ModelsTest, ExternalFilesAndTheFirstMissingOne) {
   std::vector<std::uint8_t> buffer;
   write("ext/model.gltf",

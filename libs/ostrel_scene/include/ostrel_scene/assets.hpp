@@ -74,6 +74,9 @@ inline constexpr int kMaxPrefabDepth = 16;
 // The most nodes one model's geometry walk visits, and the most entities one
 // spawn of a model's node tree makes.
 inline constexpr std::uint64_t kMaxModelNodes = 100000;
+// The most positions a model's collision geometry keeps: a node shared many
+// times over would otherwise copy its mesh past memory and u32 indices.
+inline constexpr std::size_t kMaxModelGeometryPositions = std::size_t{1} << 22;
 
 // The collision geometry of a model: positions in the model's root space and
 // triangle indices into them.
