@@ -44,6 +44,11 @@ ostrel_log::Result<std::vector<Entity>> read_file(ostrel_ecs::World& world, cons
     const Json* id_value = element.is_object() ? element.get("id") : nullptr;
     Json::U64 id = id_value ? id_value->as_u64() : Json::U64{false, 0};
     if (!id.whole) return ostrel_log::fail("{}: entity #{} needs a numeric \"id\"", file_name, i);
+    if (made.size() >= kMaxSpawnEntities) {
+      return ostrel_log::fail(
+          "{}: the spawn makes more than {} entities (are prefabs named many times over?)", file_name,
+          kMaxSpawnEntities);
+    }
     Entity entity;
     const Json* prefab = element.get("prefab");
     if (prefab && prefab->is_string()) {

@@ -7,6 +7,7 @@
 
 #include "assets_test_util.hpp"
 #include "ostrel_ecs/transform.hpp"
+#include "ostrel_log/format.hpp"
 #include "ostrel_scene/assets.hpp"
 #include "ostrel_scene/components.hpp"
 #include "ostrel_scene/transforms.hpp"
@@ -234,6 +235,27 @@ TEST_F(SceneFileTest, AWideGraphOfPrefabsIsJudgedQuickly) {
   pump();
   EXPECT_TRUE(std::holds_alternative<assets::SceneReady>(store().scene_ready("l0.json", 0)));
   EXPECT_TRUE(std::holds_alternative<std::string>(store().scene_ready("l0.json", 1)));
+}
+
+TEST_F(SceneFileTest, PrefabsNamedManyTimesOverStopAtTheEntityCapAndLeaveNothing) {
+  // Ten copies of the next level on each of eight levels: 10^8 entities.
+  for (int i = 0; i < 8; ++i) {
+    std::string next = "f" + std::to_string(i + 1) + ".json";
+    std::string entities;
+    for (int k = 1; k <= 10; ++k) {
+      entities += (k > 1 ? "," : "") + ostrel_log::format(R"({{"id":{},"prefab":"{}"}})", k, next);
+    }
+    write("f" + std::to_string(i) + ".json", R"({"entities":[)" + entities + "]}");
+  }
+  write("f8.json", R"({"entities":[{"id":1}]})");
+  std::uint32_t id = store().spawn_scene("f0.json");
+  for (int i = 0; i < 4 && !store().spawn_result(id); ++i) pump();
+  ASSERT_NE(store().spawn_result(id), nullptr);
+  assets::SpawnResult result = *store().spawn_result(id);
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_NE(std::get<std::string>(result).find(": the spawn makes more than 1000000 entities"),
+            std::string::npos);
+  EXPECT_EQ(world.live(), 0u);
 }
 
 }  // namespace

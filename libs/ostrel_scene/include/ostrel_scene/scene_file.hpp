@@ -17,6 +17,10 @@
 
 namespace ostrel_scene::scene_file {
 
+// The most entities one spawn makes, prefabs included: prefabs that name
+// each other many times over grow exponentially with their depth.
+inline constexpr std::size_t kMaxSpawnEntities = 1000000;
+
 // A prefab's document when it is loaded, else none.
 using PrefabLookup = std::function<std::shared_ptr<const ostrel_json::Json>(std::string_view name)>;
 
