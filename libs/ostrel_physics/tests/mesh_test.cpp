@@ -289,6 +289,9 @@ TEST(HeightfieldQuery, UnbuiltGridsTouchNothing) {
     std::vector<std::uint32_t> out{7};
     hf.query_aabb({{-100, -100, -100}, {100, 100, 100}}, out);
     EXPECT_TRUE(out.empty()) << hf.cols << " x " << hf.rows;
+    if (hf.cols < 2) {
+      EXPECT_EQ(hf.triangle_count(), 0u) << hf.cols << " x " << hf.rows;
+    }
     EXPECT_FALSE(hf.raycast({0, 5, 0}, {0, -1, 0}, 10.0f)) << hf.cols << " x " << hf.rows;
   }
 }

@@ -94,7 +94,8 @@ struct HeightfieldData {
   static ostrel_log::Result<HeightfieldData> build(std::uint64_t cols, std::uint64_t rows,
                                                    std::vector<float> heights, float size_x, float size_z);
 
-  std::uint32_t triangle_count() const { return 2u * (cols - 1u) * (rows - 1u); }
+  // 0 for a record of fewer than 2 x 2 samples.
+  std::uint32_t triangle_count() const { return cols < 2 || rows < 2 ? 0u : 2u * (cols - 1u) * (rows - 1u); }
   // The three local corners of triangle 2c or 2c + 1 of cell c.
   std::array<Vec3, 3> triangle(std::uint32_t index) const;
   // The border edges of a triangle, as edge bits.
