@@ -21,7 +21,6 @@ namespace {
 constexpr const char* kTarget = "ostrel_physics::world";
 constexpr float kPi = 3.1415927f;
 constexpr float kSphereVolume = 4.1887903f;
-constexpr float kLargest = 3.4028235e38f;
 
 bool finite(Vec3 v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -271,7 +270,7 @@ BodyHandle PhysicsWorld::add_body(const BodyDesc& desc) {
     b.inner_radius = c->radius;
   } else if (hull != nullptr) {
     b.outer_radius = hull->max_radius;
-    float inner = kLargest;
+    float inner = detail::largest_float;
     for (const HullFace& f : hull->faces) inner = std::min(inner, f.offset);
     b.inner_radius = at_least_zero(inner);
   }
@@ -1072,7 +1071,7 @@ void PhysicsWorld::sleep_islands(float dt) {
   for (const JointConstraint& j : joints) {
     if (j.alive) connect(j.body_a, j.body_b);
   }
-  island_min_sleep.assign(n, kLargest);
+  island_min_sleep.assign(n, detail::largest_float);
   for (std::uint32_t k = 0; k < n; ++k) {
     const Body& b = bodies[k];
     if (!b.alive || !b.moving()) continue;
