@@ -146,23 +146,21 @@ ostrel_log::Result<TriMesh> TriMesh::build(std::span<const Vec3> positions,
   // The weld cell: a millionth of the extent of the finite coordinates.
   float f = 1e-6f;
   {
-    Vec3 lo{detail::largest_float, detail::largest_float, detail::largest_float};
-    Vec3 hi = -lo;
+    float lo[3] = {detail::largest_float, detail::largest_float, detail::largest_float};
+    float hi[3] = {-detail::largest_float, -detail::largest_float, -detail::largest_float};
     bool any[3] = {false, false, false};
     for (const Vec3& p : positions) {
       for (int k = 0; k < 3; ++k) {
         float v = detail::component(p, k);
         if (!std::isfinite(v)) continue;
-        float* l = k == 0 ? &lo.x : k == 1 ? &lo.y : &lo.z;
-        float* h = k == 0 ? &hi.x : k == 1 ? &hi.y : &hi.z;
-        *l = std::min(*l, v);
-        *h = std::max(*h, v);
+        lo[k] = std::min(lo[k], v);
+        hi[k] = std::max(hi[k], v);
         any[k] = true;
       }
     }
     float extent = 0.0f;
     for (int k = 0; k < 3; ++k) {
-      if (any[k]) extent = std::max(extent, detail::component(hi, k) - detail::component(lo, k));
+      if (any[k]) extent = std::max(extent, hi[k] - lo[k]);
     }
     // The difference of two finite floats can overflow to infinity.
     if (!std::isfinite(extent)) extent = detail::largest_float;
