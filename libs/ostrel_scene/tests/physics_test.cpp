@@ -59,6 +59,12 @@ class ScenePhysicsTest : public scene_test::AssetFolder {
   void step(int n = 1) {
     for (int i = 0; i < n; ++i) physics.step(world, store(), kDt);
   }
+  // The debug-line vertices of one colour.
+  static std::size_t count(const ostrel_render::RenderFrame& frame, Color c) {
+    std::size_t n = 0;
+    for (const auto& v : frame.debug_lines) n += v.color == c;
+    return n;
+  }
   ScenePhysics physics;
 };
 
@@ -443,21 +449,15 @@ TEST_F(ScenePhysicsTest, DebugOutlinesByShapeKindAndState) {
   step();
   ostrel_render::RenderFrame frame;
   physics.draw_debug(frame, false);
-  auto count = [&](Color c) {
-    std::size_t n = 0;
-    for (const auto& v : frame.debug_lines) n += v.color == c;
-    return n;
-  };
-  EXPECT_EQ(count(kAwakeColor), 24u);                           // a box: 12 edges
-  EXPECT_EQ(count(kTriggerColor), 3u * 24u * 2u);               // a sphere: three circles
-  EXPECT_EQ(count(kStaticColor), 18u * 2u + 50000u * 3u * 2u);  // the grid and the capped mesh
-  (void)crate;
+  EXPECT_EQ(count(frame, kAwakeColor), 24u);                           // a box: 12 edges
+  EXPECT_EQ(count(frame, kTriggerColor), 3u * 24u * 2u);               // a sphere: three circles
+  EXPECT_EQ(count(frame, kStaticColor), 18u * 2u + 50000u * 3u * 2u);  // the grid and the capped mesh
   for (int i = 0; i < 400 && body_of(crate)->awake; ++i) step();
   frame.debug_lines.clear();
   physics.draw_debug(frame, true);
-  EXPECT_EQ(count(kAsleepColor), 24u);
-  EXPECT_GT(count(kContactColor), 0u);
-  EXPECT_GT(count(kNormalColor), 0u);
+  EXPECT_EQ(count(frame, kAsleepColor), 24u);
+  EXPECT_GT(count(frame, kContactColor), 0u);
+  EXPECT_GT(count(frame, kNormalColor), 0u);
 }
 
 TEST_F(ScenePhysicsTest, HullCapsuleAndHeightfieldOutlines) {
@@ -472,16 +472,11 @@ TEST_F(ScenePhysicsTest, HullCapsuleAndHeightfieldOutlines) {
   step();
   ostrel_render::RenderFrame frame;
   physics.draw_debug(frame, false);
-  auto count = [&](Color c) {
-    std::size_t n = 0;
-    for (const auto& v : frame.debug_lines) n += v.color == c;
-    return n;
-  };
-  EXPECT_EQ(count(kKinematicColor), 4u * 3u * 2u);  // four triangles, each edge drawn per face
+  EXPECT_EQ(count(frame, kKinematicColor), 4u * 3u * 2u);  // four triangles, each edge drawn per face
   ostrel_render::RenderFrame capsule_only;
   capsule_only.debug_capsule({0, 0, 0}, Quat{}, 0.5f, 1.0f, kTriggerColor);
-  EXPECT_EQ(count(kTriggerColor), capsule_only.debug_lines.size());
-  std::size_t grid = count(kStaticColor);
+  EXPECT_EQ(count(frame, kTriggerColor), capsule_only.debug_lines.size());
+  std::size_t grid = count(frame, kStaticColor);
   EXPECT_GE(grid, 2u * 2u * 200u * 200u);
   EXPECT_LE(grid, 2u * 2u * 256u * 256u);
 }
