@@ -144,16 +144,20 @@ std::optional<Entries> read_format4(const Bytes& b, std::uint64_t table) {
     auto range = b.u16(range_at);
     if (!end || !start || !delta || !range) return std::nullopt;
     if (*start == 0xFFFF) continue;
+    // The whole glyph array in the file, whichever of its codes a later
+    // segment has already decided.
+    if (*range != 0 && *start <= *end && !b.has(range_at + *range, 2 * (std::uint64_t{*end} - *start + 1))) {
+      return std::nullopt;
+    }
     for (std::uint32_t c = undecided(*start); c <= *end; c = undecided(c + 1)) {
       next[c] = c + 1;
       std::uint32_t glyph;
       if (*range == 0) {
         glyph = (c + *delta) & 0xFFFF;
       } else {
-        auto g = b.u16(range_at + *range + 2 * std::uint64_t{c - *start});
-        if (!g) return std::nullopt;
-        if (*g == 0) continue;
-        glyph = (*g + *delta) & 0xFFFF;
+        const std::uint16_t g = *b.u16(range_at + *range + 2 * std::uint64_t{c - *start});
+        if (g == 0) continue;
+        glyph = (g + *delta) & 0xFFFF;
       }
       if (glyph != 0) entries.emplace_back(c, static_cast<std::uint16_t>(glyph));
     }

@@ -265,6 +265,16 @@ TEST(FontFixture, CharacterMaps) {
     EXPECT_EQ(f.cmap.find(0x10FFFF), 0xFFFF);
     EXPECT_EQ(f.cmap.size(), 17u + 2u);
   }
+  {  // a glyph array past the end of the file yields nothing, even where a
+     // later segment decides its codes
+    const Bytes sub = format4({{0x41, 0x42, 0, {5, 6}}, {0x41, 0x42, 10, {}}});
+    // The cmap is the file's last table, so its cut glyph array ends the file.
+    auto f = font::parse(with_cmap(cmap_table({{3, 1, Bytes(sub.begin(), sub.end() - 4)}})));
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error(), "the font's character map can't be read (it needs a Unicode map, format 4 or 12)");
+    Font whole = parsed(with_cmap(cmap_table({{3, 1, sub}})));
+    EXPECT_EQ(whole.cmap.find(0x41), 0x4B);  // the later segment decides
+  }
   {  // a truncated group list yields nothing
     Bytes sub = format12({{0x41, 0x42, 1}});
     sub.resize(sub.size() - 4);
