@@ -33,16 +33,20 @@ std::string cache_key(std::string_view kind, std::string_view source, Vec3 s) {
 
 constexpr std::string_view kNotFinite = "the shape's size at this scale is not a finite number";
 
-// A named model's collision geometry, or the answer to give while it loads
-// or after it failed.
-using GeometryFetch = std::variant<std::shared_ptr<const assets::ModelGeometry>, ShapeBuild>;
-
-GeometryFetch model_geometry(assets::Assets& assets, const std::string& name) {
-  auto geometry = assets.model(name);
-  if (std::holds_alternative<assets::NotYet>(geometry)) return ShapeBuild{ShapeNotYet{}};
-  if (auto* failed = std::get_if<assets::Failed>(&geometry)) return ShapeBuild{failed->message};
-  return std::get<assets::Ready<std::shared_ptr<const assets::ModelGeometry>>>(geometry).value;
+// The answer for a named source that is not ready: wait while it loads, its
+// message once it failed.
+template <class T>
+ShapeBuild not_ready(const assets::AssetPoll<T>& poll) {
+  if (const auto* failed = std::get_if<assets::Failed>(&poll)) return failed->message;
+  return ShapeNotYet{};
 }
+
+template <class T>
+bool ready(const assets::AssetPoll<T>& poll) {
+  return std::holds_alternative<assets::Ready<T>>(poll);
+}
+
+using GeometryReady = assets::Ready<std::shared_ptr<const assets::ModelGeometry>>;
 
 std::vector<Vec3> scaled(const std::vector<std::array<float, 3>>& positions, Vec3 s) {
   std::vector<Vec3> out;
@@ -94,9 +98,9 @@ ShapeBuild ScenePhysics::build_shape(assets::Assets& assets, const ColliderShape
     if (source.named()) {
       key = cache_key("hull", source.name, s);
       if (auto found = cached_shape(key)) return *found;
-      GeometryFetch geometry = model_geometry(assets, source.name);
-      if (auto* answer = std::get_if<ShapeBuild>(&geometry)) return std::move(*answer);
-      points = scaled(std::get<0>(geometry)->positions, s);
+      auto geometry = assets.model(source.name);
+      if (!ready(geometry)) return not_ready(geometry);
+      points = scaled(std::get<GeometryReady>(geometry).value->positions, s);
     } else {
       points = scaled(source.points, s);
     }
@@ -116,9 +120,9 @@ ShapeBuild ScenePhysics::build_shape(assets::Assets& assets, const ColliderShape
     if (source.named()) {
       key = cache_key("mesh", source.name, s);
       if (auto found = cached_shape(key)) return *found;
-      GeometryFetch geometry = model_geometry(assets, source.name);
-      if (auto* answer = std::get_if<ShapeBuild>(&geometry)) return std::move(*answer);
-      const assets::ModelGeometry& g = *std::get<0>(geometry);
+      auto geometry = assets.model(source.name);
+      if (!ready(geometry)) return not_ready(geometry);
+      const assets::ModelGeometry& g = *std::get<GeometryReady>(geometry).value;
       positions = scaled(g.positions, s);
       indices = g.indices;
     } else {
@@ -144,8 +148,7 @@ ShapeBuild ScenePhysics::build_shape(assets::Assets& assets, const ColliderShape
         ostrel_log::format("{}\n{} {} {}", source.name, source.size.x, source.size.y, source.size.z), s);
     if (auto found = cached_shape(key)) return *found;
     auto image = assets.image(source.name);
-    if (std::holds_alternative<assets::NotYet>(image)) return ShapeNotYet{};
-    if (auto* failed = std::get_if<assets::Failed>(&image)) return failed->message;
+    if (!ready(image)) return not_ready(image);
     const auto& img = *std::get<assets::Ready<std::shared_ptr<const ostrel_assets::Image>>>(image).value;
     cols = img.width;
     rows = img.height;
