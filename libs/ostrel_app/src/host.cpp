@@ -555,6 +555,8 @@ std::optional<Host> Host::start() {
 }
 
 ostrel_log::Result<Host> Host::listen(std::string_view configured, std::optional<std::string> token) {
+  // An empty token is no token, as in the environment.
+  if (token && token->empty()) token.reset();
   std::string address = normalise_address(configured);
   auto failure = [&](std::string_view why) {
     std::string text = ostrel_log::format("host: cannot listen on {}: {}", address, why);

@@ -313,6 +313,8 @@ TEST_F(HostTest, LoginTable) {
 }
 
 TEST_F(HostTest, WithoutATokenAConnectionIsServedAtOnce) {
+  Echo empty("");  // an empty token is no token
+  EXPECT_FALSE(empty.host.token.has_value());
   Echo echo;
   TestClient client(echo.host.port());
   EXPECT_EQ(echo.ask(client, R"({"id":1,"cmd":"state"})"
