@@ -19,14 +19,19 @@ using ostrel_log::Result;
 
 namespace {
 
-constexpr std::uint32_t round_up(std::uint32_t value, std::uint32_t step) {
+// The most a uniform block holds (4096 registers), in WGSL and in HLSL. Every
+// extent is held to it, so that no @size, @align or array length can make
+// the arithmetic wrap or the padding huge.
+constexpr std::uint64_t kMaxUniformBytes = 65536;
+
+constexpr std::uint64_t round_up(std::uint64_t value, std::uint64_t step) {
   return (value + step - 1) / step * step;
 }
 
 struct Extent {
-  std::uint32_t align = 4;  // WGSL
-  std::uint32_t size = 0;   // WGSL
-  std::uint32_t hlsl_size = 0;
+  std::uint64_t align = 4;  // WGSL
+  std::uint64_t size = 0;   // WGSL
+  std::uint64_t hlsl_size = 0;
   bool starts_register = false;  // HLSL: begins on a 16-byte boundary
 };
 
@@ -40,7 +45,7 @@ class Planner {
       case HlslTypeKind::Scalar:
         return Extent{4, 4, 4, false};
       case HlslTypeKind::Vector: {
-        const std::uint32_t size = 4u * type.size;
+        const std::uint64_t size = 4u * type.size;
         return Extent{type.size == 2 ? 8u : 16u, size, size, false};
       }
       case HlslTypeKind::Matrix: {
@@ -55,13 +60,17 @@ class Planner {
       case HlslTypeKind::Array: {
         if (type.element.empty() || type.length == 0) return Extent{16, 0, 0, true};
         TRY_ASSIGN(Extent element, extent(type.element[0], owner, member));
-        const std::uint32_t stride = round_up(element.size, element.align);
+        const std::uint64_t stride = round_up(element.size, element.align);
         if (stride != round_up(element.hlsl_size, 16)) {
           return fail(
               "line {}: uniform {}: member {}.{} has array elements {} bytes apart in WGSL; HLSL puts them "
               "{} "
               "apart",
               var_.line, var_.name, owner, member, stride, round_up(element.hlsl_size, 16));
+        }
+        if (stride * type.length > kMaxUniformBytes) {
+          return fail("line {}: uniform {}: member {}.{} is {} bytes long; a uniform block holds at most {}",
+                      var_.line, var_.name, owner, member, stride * type.length, kMaxUniformBytes);
         }
         return Extent{element.align, stride * type.length, stride * (type.length - 1) + element.hlsl_size,
                       true};
@@ -86,18 +95,22 @@ class Planner {
     const parser::StructDecl& decl = *found->second;
     std::vector<std::vector<HlslType>> padding(decl.members.size());
     bool padded = false;
-    std::uint32_t wgsl_end = 0;
-    std::uint32_t hlsl_end = 0;
-    std::uint32_t align = 4;
+    std::uint64_t wgsl_end = 0;
+    std::uint64_t hlsl_end = 0;
+    std::uint64_t align = 4;
     for (std::size_t i = 0; i < decl.members.size(); ++i) {
       const parser::StructMember& m = decl.members[i];
       TRY_ASSIGN(HlslType type, map_type(w_, m.ty, var_.line));
       TRY_ASSIGN(Extent e, extent(type, decl.name, m.name));
-      if (auto a = attribute_number(m.attributes, "align")) e.align = std::max<std::uint32_t>(*a, 1);
+      if (auto a = attribute_number(m.attributes, "align")) e.align = std::max<std::uint64_t>(*a, 1);
       if (auto s = attribute_number(m.attributes, "size")) e.size = *s;
       align = std::max(align, e.align);
-      const std::uint32_t wgsl_at = round_up(wgsl_end, e.align);
-      std::uint32_t hlsl_at = place(hlsl_end, e);
+      const std::uint64_t wgsl_at = round_up(wgsl_end, e.align);
+      if (wgsl_at + e.size > kMaxUniformBytes) {
+        return fail("line {}: uniform {}: member {}.{} ends at byte {}; a uniform block holds at most {}",
+                    var_.line, var_.name, decl.name, m.name, wgsl_at + e.size, kMaxUniformBytes);
+      }
+      std::uint64_t hlsl_at = place(hlsl_end, e);
       if (hlsl_at < wgsl_at) {
         pad(padding[i], hlsl_end, wgsl_at);
         padded = true;
@@ -120,9 +133,9 @@ class Planner {
   }
 
   // Where HLSL puts a value of extent `e` when the last one ended at `end`.
-  static std::uint32_t place(std::uint32_t end, const Extent& e) {
+  static std::uint64_t place(std::uint64_t end, const Extent& e) {
     if (e.starts_register) return round_up(end, 16);
-    const std::uint32_t at = round_up(end, 4);
+    const std::uint64_t at = round_up(end, 4);
     if (at % 16 + e.hlsl_size > 16) return round_up(at, 16);
     return at;
   }
@@ -130,7 +143,7 @@ class Planner {
   // One float member per 4 bytes from `from` to `to`: scalars sit at any
   // 4-byte offset under every packing rule (HLSL's and the std140-like rules
   // of other HLSL compilers), where a float3 of padding might be moved.
-  static void pad(std::vector<HlslType>& out, std::uint32_t from, std::uint32_t to) {
+  static void pad(std::vector<HlslType>& out, std::uint64_t from, std::uint64_t to) {
     for (from = round_up(from, 4); from < to; from += 4) out.push_back(HlslType::scalar(ScalarKind::F32));
   }
 

@@ -718,6 +718,16 @@ TEST(Hlsl, UniformBlocksKeepWgslOffsets) {
       // A structure inside itself, directly or through another's array.
       {"struct U { a: f32, u: U };", "line 2: uniform u: structure U contains itself"},
       {"struct A { u: array<U, 2> };\nstruct U { a: A };", "line 3: uniform u: structure U contains itself"},
+      // A uniform block holds 64 KB: nothing may be placed, padded or sized past it.
+      {"struct U { a: array<vec4<f32>, 4096> };", "translated"},
+      {"struct U { a: array<vec4<f32>, 4095>, b: vec4<f32>, c: f32 };",
+       "line 2: uniform u: member U.c ends at byte 65540; a uniform block holds at most 65536"},
+      {"struct U { @size(4000000000) a: f32, b: f32 };",
+       "line 2: uniform u: member U.a ends at byte 4000000000; a uniform block holds at most 65536"},
+      {"struct U { a: f32, @align(1073741824) b: f32 };",
+       "line 2: uniform u: member U.b ends at byte 1073741828; a uniform block holds at most 65536"},
+      {"struct U { a: array<vec4<f32>, 268435456> };",
+       "line 2: uniform u: member U.a is 4294967296 bytes long; a uniform block holds at most 65536"},
       // A second structure of one name (its layout was taken for the first's).
       {"struct U { p: f32, q: f32, r: f32, s: f32 };\nstruct U { x: f32, y: vec3<f32> };",
        "line 2: structure U is declared twice"},
