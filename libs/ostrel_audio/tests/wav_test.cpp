@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -257,6 +258,30 @@ TEST(Wav, ChunkWalk) {
     EXPECT_EQ(six.channels, 2u);
     EXPECT_EQ(six.samples, (std::vector<std::int16_t>{1, 2, 7, 8}));
   }
+}
+
+// Every prefix of a file with an odd chunk, an extensible float format and
+// stereo data: a message or whole frames of what is there, never a read past
+// the end.
+TEST(Wav, EveryTruncationGivesAMessageOrFewerFrames) {
+  Bytes c;
+  chunk(c, "LIST", {1, 2, 3});
+  chunk(c, "fmt ", fmt_body(0xFFFE, 2, 48000, 32, 3));
+  chunk(c, "data", raw<float>({0.5f, -0.5f, 0.25f, -0.25f, 1.0f, -1.0f}));
+  const Bytes file = riff(c);
+  const Sound whole = decoded(file);
+  ASSERT_EQ(whole.samples.size(), 6u);
+  for (std::size_t n = 0; n < file.size(); ++n) {
+    auto s = wav::decode(std::span(file).first(n));
+    if (!s) continue;
+    EXPECT_EQ(s->channels, 2u) << n;
+    EXPECT_EQ(s->samples.size() % 2, 0u) << n;
+    EXPECT_TRUE(std::equal(s->samples.begin(), s->samples.end(), whole.samples.begin())) << n;
+  }
+  // One byte short: the last frame is partial and left out.
+  auto cut = wav::decode(std::span(file).first(file.size() - 1));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->samples.size(), 4u);
 }
 
 // sox writes one tone in every supported encoding; each decodes within one
