@@ -1,5 +1,6 @@
 #include "ostrel_scene/extract.hpp"
 
+#include "angles.hpp"
 #include "ostrel_scene/components.hpp"
 
 namespace ostrel_scene::extract {
@@ -33,8 +34,6 @@ float at_most(float value, float high) {
 float shadow_strength(const CastShadows* shadows) {
   return shadows ? at_most(at_least(shadows->strength, 0.0f), 1.0f) : 0.0f;
 }
-
-constexpr float kRadiansPerDegree = 0.017453292f;
 
 }  // namespace
 

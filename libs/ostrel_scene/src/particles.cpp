@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "angles.hpp"
 #include "ostrel_log/log.hpp"
 #include "ostrel_scene/components.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel_scene::particles";
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
-constexpr float kRadiansPerDegree = 0.017453292f;
 
 float lerp(Range r, float u) {
   return u * (r.max - r.min) + r.min;

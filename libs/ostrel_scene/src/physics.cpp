@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "angles.hpp"
 #include "ostrel_log/clock.hpp"
 #include "ostrel_log/log.hpp"
 #include "ostrel_scene/components.hpp"
@@ -261,7 +262,7 @@ void ScenePhysics::create_characters(ostrel_ecs::World& w) {
     ostrel_physics::CharacterConfig config;
     config.radius = cb.radius;
     config.height = cb.height;
-    config.max_slope = cb.max_slope * 0.017453292f;
+    config.max_slope = cb.max_slope * kRadiansPerDegree;
     config.step_height = cb.step_height;
     config.snap_distance = cb.snap_distance;
     config.mass = cb.mass;

@@ -1,6 +1,7 @@
 // Joints: made once both bodies exist, in world terms at that moment, and
 // dropped when their Joint, JointState or world joint is gone.
 
+#include "angles.hpp"
 #include "ostrel_log/log.hpp"
 #include "ostrel_scene/components.hpp"
 #include "ostrel_scene/physics.hpp"
@@ -15,7 +16,6 @@ using ostrel_physics::JointKind;
 namespace {
 
 constexpr std::string_view kTarget = "ostrel_scene::physics";
-constexpr float kRadiansPerDegree = 0.017453292f;
 
 Vec3 apply_point(const Transform& t, Vec3 p) {
   return t.position + t.rotation.rotate(t.scale * p);
