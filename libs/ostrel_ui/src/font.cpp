@@ -337,6 +337,66 @@ struct Budget {
   std::size_t reads = 0;
 };
 
+// A simple glyph of `nc` contours at `g`, placed by `t`.
+bool read_simple(const Bytes& b, std::uint64_t g, std::uint64_t nc, const Transform& t, Outline& out,
+                 Budget& budget) {
+  std::vector<std::uint16_t> ends(nc);
+  for (std::uint64_t i = 0; i < nc; ++i) {
+    auto e = b.u16(g + 10 + 2 * i);
+    if (!e || (i > 0 && *e < ends[i - 1])) return false;
+    ends[i] = *e;
+  }
+  if (nc == 0) return true;
+  std::uint64_t n = std::uint64_t{ends.back()} + 1;
+  if (budget.points + n > kMaxPoints) return false;
+  auto instructions = b.u16(g + 10 + 2 * nc);
+  if (!instructions) return false;
+  std::uint64_t at = g + 12 + 2 * nc + *instructions;
+  std::vector<std::uint8_t> flags;
+  flags.reserve(n);
+  while (flags.size() < n) {
+    auto fl = b.u8(at++);
+    if (!fl) return false;
+    flags.push_back(*fl);
+    if (*fl & 8) {
+      auto repeat = b.u8(at++);
+      if (!repeat) return false;
+      for (int r = 0; r < *repeat && flags.size() < n; ++r) flags.push_back(*fl);
+    }
+  }
+  std::vector<float> xs(n), ys(n);
+  for (int axis = 0; axis < 2; ++axis) {
+    const std::uint8_t short_bit = axis == 0 ? 2 : 4, same_bit = axis == 0 ? 16 : 32;
+    std::int32_t v = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (flags[i] & short_bit) {
+        auto d = b.u8(at++);
+        if (!d) return false;
+        v += (flags[i] & same_bit) ? *d : -static_cast<std::int32_t>(*d);
+      } else if (!(flags[i] & same_bit)) {
+        auto d = b.i16(at);
+        if (!d) return false;
+        at += 2;
+        v += *d;
+      }
+      (axis == 0 ? xs : ys)[i] = static_cast<float>(v);
+    }
+  }
+  std::uint64_t first = 0;
+  for (std::uint64_t c = 0; c < nc; ++c) {
+    std::vector<OutlinePoint> contour;
+    for (std::uint64_t i = first; i <= ends[c]; ++i) {
+      contour.push_back(
+          {t.a * xs[i] + t.c * ys[i] + t.dx, t.b * xs[i] + t.d * ys[i] + t.dy, (flags[i] & 1) != 0});
+    }
+    first = std::uint64_t{ends[c]} + 1;
+    // Kept whatever its size: composites match points by their number.
+    if (!contour.empty()) out.contours.push_back(std::move(contour));
+  }
+  budget.points += n;
+  return true;
+}
+
 bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int depth, Outline& out,
                 Budget& budget) {
   if (depth > kMaxDepth || ++budget.reads > kMaxGlyphReads) return false;
@@ -346,64 +406,7 @@ bool read_glyph(const Font& f, std::uint16_t glyph, const Transform& t, int dept
   const std::uint64_t g = range->begin;
   auto contours = b.i16(g);
   if (!contours) return false;
-  if (*contours >= 0) {
-    const std::uint64_t nc = static_cast<std::uint64_t>(*contours);
-    std::vector<std::uint16_t> ends(nc);
-    for (std::uint64_t i = 0; i < nc; ++i) {
-      auto e = b.u16(g + 10 + 2 * i);
-      if (!e || (i > 0 && *e < ends[i - 1])) return false;
-      ends[i] = *e;
-    }
-    if (nc == 0) return true;
-    std::uint64_t n = std::uint64_t{ends.back()} + 1;
-    if (budget.points + n > kMaxPoints) return false;
-    auto instructions = b.u16(g + 10 + 2 * nc);
-    if (!instructions) return false;
-    std::uint64_t at = g + 12 + 2 * nc + *instructions;
-    std::vector<std::uint8_t> flags;
-    flags.reserve(n);
-    while (flags.size() < n) {
-      auto fl = b.u8(at++);
-      if (!fl) return false;
-      flags.push_back(*fl);
-      if (*fl & 8) {
-        auto repeat = b.u8(at++);
-        if (!repeat) return false;
-        for (int r = 0; r < *repeat && flags.size() < n; ++r) flags.push_back(*fl);
-      }
-    }
-    std::vector<float> xs(n), ys(n);
-    for (int axis = 0; axis < 2; ++axis) {
-      const std::uint8_t short_bit = axis == 0 ? 2 : 4, same_bit = axis == 0 ? 16 : 32;
-      std::int32_t v = 0;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        if (flags[i] & short_bit) {
-          auto d = b.u8(at++);
-          if (!d) return false;
-          v += (flags[i] & same_bit) ? *d : -static_cast<std::int32_t>(*d);
-        } else if (!(flags[i] & same_bit)) {
-          auto d = b.i16(at);
-          if (!d) return false;
-          at += 2;
-          v += *d;
-        }
-        (axis == 0 ? xs : ys)[i] = static_cast<float>(v);
-      }
-    }
-    std::uint64_t first = 0;
-    for (std::uint64_t c = 0; c < nc; ++c) {
-      std::vector<OutlinePoint> contour;
-      for (std::uint64_t i = first; i <= ends[c]; ++i) {
-        contour.push_back(
-            {t.a * xs[i] + t.c * ys[i] + t.dx, t.b * xs[i] + t.d * ys[i] + t.dy, (flags[i] & 1) != 0});
-      }
-      first = std::uint64_t{ends[c]} + 1;
-      // Kept whatever its size: composites match points by their number.
-      if (!contour.empty()) out.contours.push_back(std::move(contour));
-    }
-    budget.points += n;
-    return true;
-  }
+  if (*contours >= 0) return read_simple(b, g, static_cast<std::uint64_t>(*contours), t, out, budget);
   // A composite: components placed by their offsets or by matching one of
   // their points to one of the points placed before them, and 2x2 matrices.
   auto point_at = [](const Outline& o, std::size_t index, std::size_t from) -> std::optional<OutlinePoint> {
