@@ -144,6 +144,9 @@ Json write(ostrel_ecs::World& world) {
   // get ids past the largest one.
   EntityIdMap map;
   std::uint64_t next_free = listed.empty() ? 0 : listed.back().first + 1;
+  // Ids are JSON numbers (doubles): past 2^53 a fresh id could round onto a
+  // taken one, so the fresh ids are then sought from 0.
+  if (next_free > (std::uint64_t{1} << 53)) next_free = 0;
   std::size_t renumbered = 0;
   std::unordered_set<std::uint64_t> taken;
   for (auto& [id, entity] : listed) {

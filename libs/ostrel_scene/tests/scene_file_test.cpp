@@ -200,6 +200,20 @@ TEST_F(SceneFileTest, SharedSceneIdsAreWrittenApartAndReadBack) {
   EXPECT_TRUE(instantiate(second, doc, "written", nullptr, 0, true));
 }
 
+TEST_F(SceneFileTest, FreshIdsPastTheLargestOneStayExactInJson) {
+  // 2^60 + 1 is no JSON number: the fresh id comes from the free ones below.
+  write("big.json", R"({"entities":[{"id":1152921504606846976,"name":"a"}]})");
+  spawn("big.json");
+  spawn("big.json");
+  Json doc = scene_file::write(world);
+  std::vector<double> ids;
+  for (const Json& e : *doc.get("entities")->as_array()) ids.push_back(*e.get("id")->as_number());
+  EXPECT_EQ(ids, (std::vector<double>{1152921504606846976.0, 0}));
+  ostrel_ecs::World second;
+  register_components(second);
+  EXPECT_TRUE(instantiate(second, doc, "written", nullptr, 0, true));
+}
+
 TEST_F(SceneFileTest, ComponentOrderPutsTransformFirst) {
   EXPECT_TRUE(sort_components("Transform", "A"));
   EXPECT_FALSE(sort_components("A", "Transform"));
