@@ -200,31 +200,28 @@ void ShaderEffects::create(ShaderEffect& effect, const std::string& text, ostrel
 
 void ShaderEffects::bind_inputs(ShaderEffect& effect, assets::Assets& assets,
                                 ostrel_render::Renderer& renderer) {
-  if (effect.inputs.empty()) return;
-  std::vector<ShaderInput> waiting = std::move(effect.inputs);
-  effect.inputs.clear();
-  for (ShaderInput& input : waiting) {
+  // The inputs still waiting are kept in place, so that a frame spent
+  // waiting allocates nothing.
+  std::erase_if(effect.inputs, [&](const ShaderInput& input) {
     auto channel = static_cast<std::uint32_t>(input.channel);
     if (auto found = images.find(input.path); found != images.end()) {
       renderer.set_shader_effect_channel(*effect.effect_id, channel, found->second);
-      continue;
+      return true;
     }
     assets.request_image(input.path);
     auto state = assets.images.find(input.path);
-    if (state == assets.images.end() || std::holds_alternative<assets::Pending>(state->second)) {
-      effect.inputs.push_back(std::move(input));
-      continue;
-    }
+    if (state == assets.images.end() || std::holds_alternative<assets::Pending>(state->second)) return false;
     if (const auto* failed = std::get_if<assets::Failed>(&state->second)) {
       ostrel_log::log::warn(kTarget, "{}: iChannel{}: {}", effect.path, input.channel, failed->message);
-      continue;
+      return true;
     }
     const ostrel_assets::Image& image = *std::get<assets::Loaded<ostrel_assets::Image>>(state->second).value;
     if (auto created = renderer.create_texture(image.width, image.height, image.pixels, true)) {
       images.emplace(input.path, *created);
       renderer.set_shader_effect_channel(*effect.effect_id, channel, *created);
     }
-  }
+    return true;
+  });
 }
 
 void ShaderEffects::update(assets::Assets& assets, ostrel_render::Renderer& renderer) {
