@@ -50,6 +50,18 @@ std::string parse_message(const ostrel_json::JsonError& error) {
   return ostrel_log::format("line {}, column {}: {}", error.line, error.column, error.message);
 }
 
+// Calls next(name) for each prefab that a scene document's entities name, in
+// document order, while it answers true.
+template <class Next>
+void each_prefab(const Json& document, Next&& next) {
+  const Json* entities = document.get("entities");
+  if (!entities || !entities->is_array()) return;
+  for (const Json& element : *entities->as_array()) {
+    const Json* prefab = element.get("prefab");
+    if (prefab && prefab->is_string() && !next(*prefab->as_string())) return;
+  }
+}
+
 // Starts the read of a name the first time it is asked for; false when the
 // name was known already.
 template <class T>
@@ -186,19 +198,12 @@ SceneReadiness Assets::scene_ready_at(std::string_view name, int depth, ReadyMem
   }
   std::shared_ptr<const Json> value = std::get<Loaded<Json>>(doc->second).value;
   SceneReadiness answer = SceneReady{};
-  const Json* entities = value->is_object() ? value->get("entities") : nullptr;
-  if (entities && entities->is_array()) {
-    for (const Json& element : *entities->as_array()) {
-      if (!element.is_object()) continue;
-      const Json* prefab = element.get("prefab");
-      if (!prefab || !prefab->is_string()) continue;
-      SceneReadiness inner = scene_ready_at(*prefab->as_string(), depth + 1, seen);
-      if (!std::holds_alternative<SceneReady>(inner)) {
-        answer = std::move(inner);
-        break;
-      }
-    }
-  }
+  each_prefab(*value, [&](const std::string& prefab) {
+    SceneReadiness inner = scene_ready_at(prefab, depth + 1, seen);
+    if (std::holds_alternative<SceneReady>(inner)) return true;
+    answer = std::move(inner);
+    return false;
+  });
   seen.emplace(std::move(key), answer);
   return answer;
 }
@@ -229,13 +234,10 @@ void Assets::file(ostrel_assets::FinishedRead& read, ostrel_render::Renderer& re
             auto doc = std::make_shared<const Json>(std::move(*parsed));
             documents[request.name] = Loaded<Json>{doc};
             // Prefabs are fetched before the scene that names them is spawned.
-            const Json* entities = doc->get("entities");
-            if (doc->is_object() && entities && entities->is_array()) {
-              for (const Json& e : *entities->as_array()) {
-                const Json* prefab = e.get("prefab");
-                if (prefab && prefab->as_string()) request_document(*prefab->as_string());
-              }
-            }
+            each_prefab(*doc, [&](const std::string& prefab) {
+              request_document(prefab);
+              return true;
+            });
             return;
           }
           message = parse_message(parsed.error());
@@ -305,14 +307,14 @@ void Assets::file_model(const std::string& name, ostrel_assets::FinishedRead& re
 
 void Assets::file_model_file(const Request& request, ostrel_assets::FinishedRead& read,
                              ostrel_render::Renderer& renderer) {
+  // A model that failed on an earlier file waits for nothing more.
   auto waiting = waiting_models.find(request.name);
+  if (waiting == waiting_models.end()) return;
   if (!read.result) {
-    if (waiting == waiting_models.end()) return;
     waiting_models.erase(waiting);
     fail_model(request.name, read.result.error());
     return;
   }
-  if (waiting == waiting_models.end()) return;
   WaitingModel& model = waiting->second;
   model.files.insert_or_assign(request.file, std::move(*read.result));
   if (--model.missing > 0) return;
