@@ -188,23 +188,39 @@ void IdleAssetPump(benchmark::State& state) {
 }
 BENCHMARK(IdleAssetPump)->Unit(benchmark::kMicrosecond);
 
+// The 10k-entity scene file read through the store, ready to instantiate
+// into fresh worlds.
+struct BigScene {
+  ostrel_render::Renderer renderer = make_renderer();
+  ostrel_scene::assets::Assets assets =
+      ostrel_scene::assets::Assets::create(scene_folder().string(), renderer);
+  std::shared_ptr<const ostrel_json::Json> doc;
+
+  BigScene() {
+    assets.request_document("big.json");
+    World scratch;
+    assets.update(scratch, renderer);
+    doc = assets.document("big.json");
+  }
+  static void fresh(World& world) {
+    world = World();
+    ostrel_scene::register_components(world);
+  }
+  auto instantiate(World& world) {
+    return ostrel_scene::scene_file::instantiate(
+        world, *doc, "big.json", [&](std::string_view name) { return assets.document(name); }, 0, true);
+  }
+};
+
 void SpawnScene(benchmark::State& state) {
   quiet();
-  fs::path root = scene_folder();
-  auto renderer = make_renderer();
-  auto assets = ostrel_scene::assets::Assets::create(root.string(), renderer);
-  assets.request_document("big.json");
-  World scratch;
-  assets.update(scratch, renderer);
-  auto doc = assets.document("big.json");
-  auto lookup = [&](std::string_view name) { return assets.document(name); };
-  std::optional<World> world;
+  BigScene scene;
+  World world;
   for (auto _ : state) {
     state.PauseTiming();
-    world.emplace();
-    ostrel_scene::register_components(*world);
+    BigScene::fresh(world);
     state.ResumeTiming();
-    auto roots = ostrel_scene::scene_file::instantiate(*world, *doc, "big.json", lookup, 0, true);
+    auto roots = scene.instantiate(world);
     benchmark::DoNotOptimize(roots);
   }
   state.SetItemsProcessed(state.iterations() * 10000);
@@ -213,22 +229,14 @@ BENCHMARK(SpawnScene)->Unit(benchmark::kMillisecond);
 
 void DespawnScene(benchmark::State& state) {
   quiet();
-  fs::path root = scene_folder();
-  auto renderer = make_renderer();
-  auto assets = ostrel_scene::assets::Assets::create(root.string(), renderer);
-  assets.request_document("big.json");
-  World scratch;
-  assets.update(scratch, renderer);
-  auto doc = assets.document("big.json");
-  auto lookup = [&](std::string_view name) { return assets.document(name); };
-  std::optional<World> world;
+  BigScene scene;
+  World world;
   for (auto _ : state) {
     state.PauseTiming();
-    world.emplace();
-    ostrel_scene::register_components(*world);
-    auto roots = ostrel_scene::scene_file::instantiate(*world, *doc, "big.json", lookup, 0, true);
+    BigScene::fresh(world);
+    auto roots = scene.instantiate(world);
     state.ResumeTiming();
-    for (Entity r : *roots) ostrel_scene::transforms::despawn_recursive(*world, r);
+    for (Entity r : *roots) ostrel_scene::transforms::despawn_recursive(world, r);
   }
 }
 BENCHMARK(DespawnScene)->Unit(benchmark::kMillisecond);
