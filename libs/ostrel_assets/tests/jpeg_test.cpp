@@ -377,20 +377,35 @@ TEST(JpegReconstruct, ChromaIsRepeated) {
 
 }  // namespace
 
-// The largest single request made through operator new while `watching`;
-// with AddressSanitizer its own allocator stays in place and the test is skipped.
-#if !defined(__SANITIZE_ADDRESS__)
+// The largest single allocation while `watching`: through a replaced
+// operator new, or with AddressSanitizer (which keeps its own allocator)
+// through its allocation hook.
+namespace {
+bool watching = false;
+std::size_t largest_request = 0;
+void note_request(std::size_t size) {
+  if (watching) largest_request = std::max(largest_request, size);
+}
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace {
+void on_malloc(const volatile void*, std::size_t size) {
+  note_request(size);
+}
+void on_free(const volatile void*) {}
+const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+}  // namespace
+#else
 // The replaced operator new below takes its memory from malloc.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-namespace {
-bool watching = false;
-std::size_t largest_request = 0;
-}  // namespace
-
 void* operator new(std::size_t size) {
-  if (watching) largest_request = std::max(largest_request, size);
+  note_request(size);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -406,8 +421,8 @@ namespace {
 
 TEST(JpegMemory, HeadersAloneReserveNoCoefficients) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "counts allocations through a replaced operator new";
-#else
+  ASSERT_NE(g_hooks_installed, 0);
+#endif
   // Forty headers declaring 16384 x 16384, then a small frame with its scan.
   std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> segments;
   for (int i = 0; i < 40; ++i)
@@ -424,7 +439,6 @@ TEST(JpegMemory, HeadersAloneReserveNoCoefficients) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->width, 8u);
   EXPECT_LT(largest_request, std::size_t{1} << 16);
-#endif
 }
 
 }  // namespace
