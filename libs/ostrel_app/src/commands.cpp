@@ -8,7 +8,7 @@
 #include <limits>
 #include <string_view>
 
-#include "ostrel_app/inspect.hpp"
+#include "ostrel_app/queries.hpp"
 #include "ostrel_app/runner.hpp"
 #include "ostrel_scene/components.hpp"
 #include "ostrel_scene/physics.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "channel_fixture.hpp"
-#include "ostrel_app/inspect.hpp"
+#include "ostrel_app/queries.hpp"
 
 namespace ostrel_app_tests {
 namespace {

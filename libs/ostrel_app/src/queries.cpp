@@ -1,4 +1,4 @@
-#include "ostrel_app/inspect.hpp"
+#include "ostrel_app/queries.hpp"
 
 #include <charconv>
 #include <cmath>
