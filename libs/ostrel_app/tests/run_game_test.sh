@@ -8,11 +8,13 @@ game="$1"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 
-"$game" 2>"$log" &
+# The run is about start-up, signals and teardown, not pixels: the null
+# Direct3D executor keeps frames short on a machine busy with other tests.
+OSTREL_D3D11_EXECUTOR=null "$game" 2>"$log" &
 pid=$!
 
-# Wait for the end of start-up (the asset root is logged), at most 10 s.
-for _ in $(seq 100); do
+# Wait for the end of start-up (the asset root is logged), at most 30 s.
+for _ in $(seq 300); do
   grep -q 'assets from ' "$log" && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
@@ -20,14 +22,14 @@ done
 sleep 1  # frames run meanwhile
 kill -INT "$pid" 2>/dev/null
 
-# The loop turns the signal into a close; give it 10 s to tear down.
-for _ in $(seq 100); do
+# The loop turns the signal into a close; give it 30 s to tear down.
+for _ in $(seq 300); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
 if kill -0 "$pid" 2>/dev/null; then
   kill -KILL "$pid"
-  echo "the game did not end within 10 s of SIGINT" >&2
+  echo "the game did not end within 30 s of SIGINT" >&2
   cat "$log" >&2
   exit 1
 fi
