@@ -15,33 +15,10 @@ namespace {
 
 using d3d11::GpuDevice;
 
-std::string declarations(const PipelineLayout& layout) {
-  std::string out = "struct U { v: vec4<f32>, };\n";
-  for (std::size_t g = 0; g < layout.groups.size(); ++g) {
-    for (std::size_t b = 0; b < layout.groups[g].size(); ++b) {
-      const std::string name = "g" + std::to_string(g) + "_" + std::to_string(b);
-      out += "@group(" + std::to_string(g) + ") @binding(" + std::to_string(b) + ") var";
-      switch (layout.groups[g][b]) {
-        case BindingKind::Uniform:
-          out += "<uniform> " + name + ": U;\n";
-          break;
-        case BindingKind::Texture:
-          out += " " + name + ": texture_2d<f32>;\n";
-          break;
-        case BindingKind::DepthTexture:
-          out += " " + name + ": texture_depth_2d;\n";
-          break;
-        case BindingKind::Sampler:
-          out += " " + name + ": sampler;\n";
-          break;
-        case BindingKind::ComparisonSampler:
-          out += " " + name + ": sampler_comparison;\n";
-          break;
-      }
-    }
-  }
-  out += "@vertex\nfn vs_main() -> @builtin(position) vec4<f32> { return vec4<f32>(0.0); }\n";
-  return out;
+// The layout's bindings and a vertex entry, so that the shader compiles.
+std::string shader_with(const PipelineLayout& layout) {
+  return declarations(layout) +
+         "@vertex\nfn vs_main() -> @builtin(position) vec4<f32> { return vec4<f32>(0.0); }\n";
 }
 
 // The register the translator gave a binding: "... g0_1 : register(t3) ...".
@@ -70,7 +47,7 @@ TEST_F(Gpu, SetBindGroupBindsWhereTheTranslatorPutTheRegisters) {
     }
     PipelineDesc desc;
     desc.label = "registers";
-    desc.source = declarations(layout);
+    desc.source = shader_with(layout);
     desc.layout = layout;
     auto pipeline = d.create_pipeline(desc);
     ASSERT_TRUE(pipeline.has_value()) << pipeline.error();
@@ -115,7 +92,7 @@ TEST_F(Gpu, BindingFailedOrFreedResourcesBindsNothing) {
   PipelineDesc desc;
   desc.label = "nothing";
   desc.layout.groups = {{BindingKind::Uniform, BindingKind::Texture, BindingKind::Sampler}};
-  desc.source = declarations(desc.layout);
+  desc.source = shader_with(desc.layout);
   auto pipeline = d.create_pipeline(desc);
   ASSERT_TRUE(pipeline.has_value()) << pipeline.error();
   st::fail_next("CreateBuffer", E_OUTOFMEMORY);

@@ -12,6 +12,7 @@
 
 #include "d3d11_native.hpp"
 #include "ostrel_gpu/d3d11.hpp"
+#include "ostrel_gpu/layout.hpp"
 #include "ostrel_log/log.hpp"
 
 namespace ostrel_gpu::testing {
@@ -74,6 +75,35 @@ class Gpu : public ::testing::Test {
 inline std::string image_path(const std::string& name) {
   std::filesystem::create_directories("images");
   return (std::filesystem::current_path() / "images" / name).string();
+}
+
+// WGSL declaring every binding of the layout, named g{group}_{binding}.
+inline std::string declarations(const PipelineLayout& layout) {
+  std::string out = "struct U { v: vec4<f32>, };\n";
+  for (std::size_t g = 0; g < layout.groups.size(); ++g) {
+    for (std::size_t b = 0; b < layout.groups[g].size(); ++b) {
+      const std::string name = "g" + std::to_string(g) + "_" + std::to_string(b);
+      out += "@group(" + std::to_string(g) + ") @binding(" + std::to_string(b) + ") var";
+      switch (layout.groups[g][b]) {
+        case BindingKind::Uniform:
+          out += "<uniform> " + name + ": U;\n";
+          break;
+        case BindingKind::Texture:
+          out += " " + name + ": texture_2d<f32>;\n";
+          break;
+        case BindingKind::DepthTexture:
+          out += " " + name + ": texture_depth_2d;\n";
+          break;
+        case BindingKind::Sampler:
+          out += " " + name + ": sampler;\n";
+          break;
+        case BindingKind::ComparisonSampler:
+          out += " " + name + ": sampler_comparison;\n";
+          break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace ostrel_gpu::testing

@@ -267,35 +267,6 @@ TEST_F(Gpu, BindGroupSlotsAreReused) {
   d.set_bind_group(0, b);  // no pipeline yet: nothing happens
 }
 
-// WGSL declaring every binding of the layout, named g{group}_{binding}.
-std::string declarations(const PipelineLayout& layout) {
-  std::string out = "struct U { v: vec4<f32>, };\n";
-  for (std::size_t g = 0; g < layout.groups.size(); ++g) {
-    for (std::size_t b = 0; b < layout.groups[g].size(); ++b) {
-      const std::string name = "g" + std::to_string(g) + "_" + std::to_string(b);
-      out += "@group(" + std::to_string(g) + ") @binding(" + std::to_string(b) + ") var";
-      switch (layout.groups[g][b]) {
-        case BindingKind::Uniform:
-          out += "<uniform> " + name + ": U;\n";
-          break;
-        case BindingKind::Texture:
-          out += " " + name + ": texture_2d<f32>;\n";
-          break;
-        case BindingKind::DepthTexture:
-          out += " " + name + ": texture_depth_2d;\n";
-          break;
-        case BindingKind::Sampler:
-          out += " " + name + ": sampler;\n";
-          break;
-        case BindingKind::ComparisonSampler:
-          out += " " + name + ": sampler_comparison;\n";
-          break;
-      }
-    }
-  }
-  return out;
-}
-
 TEST(RegisterRule, TheTranslatorAndTheBindingAgreeOnRandomLayouts) {
   std::mt19937 rng(1234);
   for (int round = 0; round < 200; ++round) {
