@@ -239,6 +239,15 @@ bool bind_check(Check& c, const Texture2D& t, UINT flag, const char* name) {
                    format("{} was not created with the {} bind flag", t.describe(), name));
 }
 
+// The live 2D texture of `device` that a view is made of, or null with the
+// finding recorded.
+Texture2D* viewed_texture(Check& c, ID3D11Resource* resource, const Device* device) {
+  Texture2D* t = as_texture(resource);
+  if (!c.require(t != nullptr, "the resource is not a live 2D texture")) return nullptr;
+  if (!c.require(t->device.get() == device, "the texture belongs to another device")) return nullptr;
+  return t;
+}
+
 }  // namespace
 
 HRESULT STDMETHODCALLTYPE Device::CreateShaderResourceView(ID3D11Resource* pResource,
@@ -248,9 +257,8 @@ HRESULT STDMETHODCALLTYPE Device::CreateShaderResourceView(ID3D11Resource* pReso
   if (out) *out = nullptr;
   if (injected("CreateShaderResourceView", &hr)) return hr;
   Check c{"CreateShaderResourceView"};
-  Texture2D* t = as_texture(pResource);
-  if (!c.require(t != nullptr, "the resource is not a live 2D texture")) return E_INVALIDARG;
-  if (!c.require(t->device.get() == this, "the texture belongs to another device")) return E_INVALIDARG;
+  Texture2D* t = viewed_texture(c, pResource, this);
+  if (t == nullptr) return E_INVALIDARG;
   if (!bind_check(c, *t, D3D11_BIND_SHADER_RESOURCE, "SHADER_RESOURCE")) return E_INVALIDARG;
   bool ms = t->desc.SampleDesc.Count > 1;
   D3D11_SHADER_RESOURCE_VIEW_DESC d{};
@@ -298,9 +306,8 @@ HRESULT STDMETHODCALLTYPE Device::CreateRenderTargetView(ID3D11Resource* pResour
   if (out) *out = nullptr;
   if (injected("CreateRenderTargetView", &hr)) return hr;
   Check c{"CreateRenderTargetView"};
-  Texture2D* t = as_texture(pResource);
-  if (!c.require(t != nullptr, "the resource is not a live 2D texture")) return E_INVALIDARG;
-  if (!c.require(t->device.get() == this, "the texture belongs to another device")) return E_INVALIDARG;
+  Texture2D* t = viewed_texture(c, pResource, this);
+  if (t == nullptr) return E_INVALIDARG;
   bool back_buffer = t->swap_chain != nullptr;
   if (!back_buffer && !bind_check(c, *t, D3D11_BIND_RENDER_TARGET, "RENDER_TARGET")) return E_INVALIDARG;
   bool ms = t->desc.SampleDesc.Count > 1;
@@ -345,9 +352,8 @@ HRESULT STDMETHODCALLTYPE Device::CreateDepthStencilView(ID3D11Resource* pResour
   if (out) *out = nullptr;
   if (injected("CreateDepthStencilView", &hr)) return hr;
   Check c{"CreateDepthStencilView"};
-  Texture2D* t = as_texture(pResource);
-  if (!c.require(t != nullptr, "the resource is not a live 2D texture")) return E_INVALIDARG;
-  if (!c.require(t->device.get() == this, "the texture belongs to another device")) return E_INVALIDARG;
+  Texture2D* t = viewed_texture(c, pResource, this);
+  if (t == nullptr) return E_INVALIDARG;
   if (!bind_check(c, *t, D3D11_BIND_DEPTH_STENCIL, "DEPTH_STENCIL")) return E_INVALIDARG;
   bool ms = t->desc.SampleDesc.Count > 1;
   D3D11_DEPTH_STENCIL_VIEW_DESC d{};
