@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "d3d11_native.hpp"
+#include "idle_context.hpp"
 #include "ostrel_gpu/d3d11.hpp"
 #include "ostrel_log/format.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace ostrel_gpu;
 namespace st = d3d11_standin::test;
+using ostrel_gpu::testing::IdleContext;
 
 LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(w, m, wp, lp);
@@ -61,44 +63,6 @@ PipelineDesc desc(std::string source) {
   d.layout.groups = {{BindingKind::Uniform, BindingKind::Texture, BindingKind::Sampler}};
   return d;
 }
-
-// A context that does nothing: with it the layer's own cost per call shows.
-class IdleContext final : public ID3D11DeviceContext {
- public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  void GetDevice(ID3D11Device**) override {}
-  void VSSetConstantBuffers(UINT, UINT, ID3D11Buffer* const*) override {}
-  void PSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView* const*) override {}
-  void PSSetShader(ID3D11PixelShader*, ID3D11ClassInstance* const*, UINT) override {}
-  void PSSetSamplers(UINT, UINT, ID3D11SamplerState* const*) override {}
-  void VSSetShader(ID3D11VertexShader*, ID3D11ClassInstance* const*, UINT) override {}
-  void PSSetConstantBuffers(UINT, UINT, ID3D11Buffer* const*) override {}
-  void IASetInputLayout(ID3D11InputLayout*) override {}
-  void IASetVertexBuffers(UINT, UINT, ID3D11Buffer* const*, const UINT*, const UINT*) override {}
-  void IASetIndexBuffer(ID3D11Buffer*, DXGI_FORMAT, UINT) override {}
-  void DrawIndexedInstanced(UINT, UINT, UINT, INT, UINT) override {}
-  void DrawInstanced(UINT, UINT, UINT, UINT) override {}
-  void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY) override {}
-  void VSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView* const*) override {}
-  void VSSetSamplers(UINT, UINT, ID3D11SamplerState* const*) override {}
-  void Begin(ID3D11Asynchronous*) override {}
-  void End(ID3D11Asynchronous*) override {}
-  HRESULT GetData(ID3D11Asynchronous*, void*, UINT, UINT) override { return S_FALSE; }
-  void OMSetRenderTargets(UINT, ID3D11RenderTargetView* const*, ID3D11DepthStencilView*) override {}
-  void OMSetBlendState(ID3D11BlendState*, const FLOAT*, UINT) override {}
-  void OMSetDepthStencilState(ID3D11DepthStencilState*, UINT) override {}
-  void RSSetState(ID3D11RasterizerState*) override {}
-  void RSSetViewports(UINT, const D3D11_VIEWPORT*) override {}
-  void UpdateSubresource(ID3D11Resource*, UINT, const D3D11_BOX*, const void*, UINT, UINT) override {}
-  void ClearRenderTargetView(ID3D11RenderTargetView*, const FLOAT*) override {}
-  void ClearDepthStencilView(ID3D11DepthStencilView*, UINT, FLOAT, UINT8) override {}
-  void GenerateMips(ID3D11ShaderResourceView*) override {}
-  void ResolveSubresource(ID3D11Resource*, UINT, ID3D11Resource*, UINT, DXGI_FORMAT) override {}
-  void ClearState() override {}
-  void Flush() override {}
-};
 
 struct Fixture {
   explicit Fixture(st::Executor executor) {
