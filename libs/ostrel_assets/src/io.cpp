@@ -48,10 +48,24 @@ bool within(std::string_view path, std::string_view folder) {
   return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-// Opens `path` and names `shown` in every failure.
-Result<std::vector<std::uint8_t>> read_file_as(const std::string& path, const std::string& shown);
+// Opens `path` and names `shown` in every failure. With a resolved `root`,
+// the file opened must lie under it: the check made before opening cannot
+// see a link swapped in meanwhile, the descriptor can; `asked` is then the
+// name in the refusal.
+Result<std::vector<std::uint8_t>> read_file_as(const std::string& path, const std::string& shown,
+                                               const std::string* root = nullptr,
+                                               std::string_view asked = {});
 
 }  // namespace
+
+std::optional<bool> descriptor_within(int fd, std::string_view folder) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string where(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), where.data(), where.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= where.size()) return std::nullopt;
+  where.resize(static_cast<std::size_t>(n));
+  return within(where, folder);
+}
 
 AssetIo::AssetIo(std::string_view configured_root)
     : root_(choose_root(executable_path(), configured_root)),
@@ -101,7 +115,8 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
 
 namespace {
 
-Result<std::vector<std::uint8_t>> read_file_as(const std::string& open_path, const std::string& path) {
+Result<std::vector<std::uint8_t>> read_file_as(const std::string& open_path, const std::string& path,
+                                               const std::string* root, std::string_view asked) {
   // O_NONBLOCK: opening a pipe must not wait for a writer.
   int fd = ::open(open_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ostrel_log::fail("{}: {}", path, error_text(errno));
@@ -109,6 +124,9 @@ Result<std::vector<std::uint8_t>> read_file_as(const std::string& open_path, con
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  if (root != nullptr && descriptor_within(fd, *root) == false) {
+    return ostrel_log::fail("{}: path is outside the asset folder", asked);
+  }
 
   struct stat info {};
   if (::fstat(fd, &info) != 0) return ostrel_log::fail("{}: {}", path, error_text(errno));
@@ -174,7 +192,7 @@ std::uint32_t AssetIo::read(std::string_view path) {
     } else if (!real_root || !within(*real_file, *real_root)) {
       entry.result = ostrel_log::fail("{}: path is outside the asset folder", path);
     } else {
-      entry.result = read_file_as(*real_file, full);
+      entry.result = read_file_as(*real_file, full, &*real_root, path);
     }
   }
   queue_->push_back(std::move(entry));

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,33 @@ TEST(AssetIoRead, LinksMayNotLeadOutOfTheRoot) {
   ASSERT_FALSE(dangling[0].result);
   EXPECT_TRUE(dangling[0].result.error().starts_with((root / "dangling.txt").string() + ": "))
       << dangling[0].result.error();
+}
+
+TEST(AssetIoRead, TheOpenedFileItselfIsCheckedAgainstTheRoot) {
+  // The path is checked before it is opened; the descriptor after, so a link
+  // swapped in between cannot lead a read out of the folder.
+  TempFolder temp;
+  temp.write("root/inside.txt", "x");
+  temp.write("outside.txt", "y");
+  const fs::path root = fs::canonical(temp.path() / "root");
+  fs::create_symlink(temp.path() / "outside.txt", root / "link.txt");
+  struct Case {
+    fs::path opened;
+    bool within;
+  };
+  const Case cases[] = {
+      {root / "inside.txt", true},
+      {temp.path() / "outside.txt", false},
+      {root / "link.txt", false},  // a link opens its target
+  };
+  for (const Case& c : cases) {
+    int fd = ::open(c.opened.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.opened;
+    std::optional<bool> inside = ostrel_assets::descriptor_within(fd, root.string());
+    ::close(fd);
+    ASSERT_TRUE(inside.has_value()) << c.opened;
+    EXPECT_EQ(*inside, c.within) << c.opened;
+  }
 }
 
 TEST(AssetIoRead, OnlyRegularFiles) {

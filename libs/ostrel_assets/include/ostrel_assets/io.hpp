@@ -54,4 +54,9 @@ bool stays_inside_root(std::string_view path);
 // The whole content of a regular file, or "{path}: {reason}".
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
 
+// Whether the open file `fd` lies in `folder` (a resolved path), judged from
+// the descriptor itself, so a link swapped in after a check of the path
+// cannot fool it; none where the system cannot tell.
+std::optional<bool> descriptor_within(int fd, std::string_view folder);
+
 }  // namespace ostrel_assets
