@@ -41,6 +41,22 @@ inline HWND make_window(int width, int height) {
                          r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
 }
 
+// The swap chain the GPU layer asks for: two RGBA8 flip-discard buffers of
+// the given size (0 x 0: the window's).
+inline DXGI_SWAP_CHAIN_DESC1 flip_chain_desc(UINT width, UINT height) {
+  return DXGI_SWAP_CHAIN_DESC1{width,
+                               height,
+                               DXGI_FORMAT_R8G8B8A8_UNORM,
+                               FALSE,
+                               {1, 0},
+                               DXGI_USAGE_RENDER_TARGET_OUTPUT,
+                               2,
+                               DXGI_SCALING_STRETCH,
+                               DXGI_SWAP_EFFECT_FLIP_DISCARD,
+                               DXGI_ALPHA_MODE_UNSPECIFIED,
+                               0};
+}
+
 // A device on the executor asked for; findings are collected, not fatal.
 class DeviceTest : public ::testing::Test {
  public:

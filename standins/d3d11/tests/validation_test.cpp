@@ -514,17 +514,7 @@ TEST_F(D3dValidation, SwapChainFlipRules) {
   HWND window = make_window(32, 16);
   IDXGIFactory2* factory = nullptr;
   ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory)), S_OK);
-  DXGI_SWAP_CHAIN_DESC1 good{0,
-                             0,
-                             DXGI_FORMAT_R8G8B8A8_UNORM,
-                             FALSE,
-                             {1, 0},
-                             DXGI_USAGE_RENDER_TARGET_OUTPUT,
-                             2,
-                             DXGI_SCALING_STRETCH,
-                             DXGI_SWAP_EFFECT_FLIP_DISCARD,
-                             DXGI_ALPHA_MODE_UNSPECIFIED,
-                             0};
+  DXGI_SWAP_CHAIN_DESC1 good = flip_chain_desc(0, 0);
   struct Case {
     const char* name;
     std::function<void(DXGI_SWAP_CHAIN_DESC1&)> change;
@@ -573,17 +563,7 @@ TEST_F(D3dValidation, ScriptedTimestampsBecomeReadyLater) {
   HWND window = make_window(8, 8);
   IDXGIFactory2* factory = nullptr;
   ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory)), S_OK);
-  DXGI_SWAP_CHAIN_DESC1 d{8,
-                          8,
-                          DXGI_FORMAT_R8G8B8A8_UNORM,
-                          FALSE,
-                          {1, 0},
-                          DXGI_USAGE_RENDER_TARGET_OUTPUT,
-                          2,
-                          DXGI_SCALING_STRETCH,
-                          DXGI_SWAP_EFFECT_FLIP_DISCARD,
-                          DXGI_ALPHA_MODE_UNSPECIFIED,
-                          0};
+  DXGI_SWAP_CHAIN_DESC1 d = flip_chain_desc(8, 8);
   IDXGISwapChain1* chain = nullptr;
   ASSERT_EQ(factory->CreateSwapChainForHwnd(device, window, &d, nullptr, nullptr, &chain), S_OK);
   D3D11_QUERY_DESC dq{D3D11_QUERY_TIMESTAMP_DISJOINT, 0}, tq{D3D11_QUERY_TIMESTAMP, 0};

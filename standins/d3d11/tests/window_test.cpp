@@ -142,17 +142,7 @@ class D3dWindow : public DeviceTest {
 TEST_F(D3dWindow, PresentShowsTheBackBufferUprightAndFollowsResizes) {
   IDXGIFactory2* factory = nullptr;
   ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory)), S_OK);
-  DXGI_SWAP_CHAIN_DESC1 d{0,
-                          0,
-                          DXGI_FORMAT_R8G8B8A8_UNORM,
-                          FALSE,
-                          {1, 0},
-                          DXGI_USAGE_RENDER_TARGET_OUTPUT,
-                          2,
-                          DXGI_SCALING_STRETCH,
-                          DXGI_SWAP_EFFECT_FLIP_DISCARD,
-                          DXGI_ALPHA_MODE_UNSPECIFIED,
-                          0};
+  DXGI_SWAP_CHAIN_DESC1 d = flip_chain_desc(0, 0);
   IDXGISwapChain1* chain = nullptr;
   ASSERT_EQ(factory->CreateSwapChainForHwnd(device, window_, &d, nullptr, nullptr, &chain), S_OK);
   ID3DBlob *vcode = nullptr, *pcode = nullptr;
