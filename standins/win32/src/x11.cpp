@@ -290,7 +290,8 @@ void put_image(Display& d, XWindow& w) {
   XPutImage(d.display, w.id, DefaultGC(d.display, screen), image, 0, 0, 0, 0, w.image_width, w.image_height);
   image->data = nullptr;  // the pixels stay ours
   XDestroyImage(image);
-  XFlush(d.display);
+  // Sync, not flush: once presented, the picture is the server's, for any client that reads it.
+  XSync(d.display, False);
 }
 
 void translate(Display& d, XEvent& event, std::vector<Action>& out) {
@@ -438,7 +439,7 @@ void set_title(HWND window, const std::u16string& title) {
   auto it = d.windows.find(window);
   if (it == d.windows.end()) return;
   set_title_locked(d, it->second, title);
-  XFlush(d.display);
+  XSync(d.display, False);
 }
 
 void show(HWND window, bool visible, bool minimised) {
@@ -470,7 +471,7 @@ void resize(HWND window, LONG width, LONG height) {
   it->second.height = std::max<LONG>(height, 1);
   XResizeWindow(d.display, it->second.id, static_cast<unsigned>(it->second.width),
                 static_cast<unsigned>(it->second.height));
-  XFlush(d.display);
+  XSync(d.display, False);
 }
 
 void destroy(HWND window) {
