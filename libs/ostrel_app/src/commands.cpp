@@ -93,7 +93,7 @@ Result<Entity> read_entity(const Json& request) {
   return Entity::from_bits(member->as_u64().value);
 }
 
-const std::string* string_member(const Json& request, std::string_view key) {
+const ostrel_json::String* string_member(const Json& request, std::string_view key) {
   const Json* member = request.get(key);
   return member ? member->as_string() : nullptr;
 }
@@ -136,7 +136,7 @@ void AppCore::handle_commands() {
     }
     Json id;
     if (const Json* given = r.value.get("id")) id = *given;
-    const std::string* word = string_member(r.value, "cmd");
+    const ostrel_json::String* word = string_member(r.value, "cmd");
     Result<Json> outcome = ostrel_log::fail("needs a cmd");
     if (word && !word->empty()) outcome = dispatch(*word, r.value, r.client);
     bool recorded = outcome.has_value() && is_edit(*word);
@@ -239,7 +239,7 @@ Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::
     auto entity = read_entity(request);
     if (!entity) return ostrel_log::Failure(std::move(entity.error()));
     if (!world.is_alive(*entity)) return ostrel_log::fail("no entity {}", entity->to_bits());
-    if (const std::string* name = string_member(request, "component")) {
+    if (const ostrel_json::String* name = string_member(request, "component")) {
       const ostrel_ecs::ComponentInfo* info = world.find_component(*name);
       std::optional<Json> value = info ? info->to_json(world, *entity, nullptr) : std::nullopt;
       if (!value) return ostrel_log::fail("the entity has no {}", *name);
@@ -257,7 +257,7 @@ Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::
     bool filtered = with && with->is_array();
     if (filtered) {
       for (const Json& item : *with->as_array()) {
-        if (const std::string* s = item.as_string()) filter.push_back(*s);
+        if (const ostrel_json::String* s = item.as_string()) filter.push_back(*s);
       }
     }
     const ostrel_ecs::ComponentInfo* name_info = world.find_component("Name");
@@ -359,7 +359,7 @@ Result<Json> AppCore::apply_edit(std::string_view word, const Json& request) {
   if (word == "set") {
     auto entity = read_entity(request);
     if (!entity) return ostrel_log::Failure(std::move(entity.error()));
-    const std::string* name = string_member(request, "component");
+    const ostrel_json::String* name = string_member(request, "component");
     if (!name) return ostrel_log::fail("needs a component");
     if (!world.is_alive(*entity)) return ostrel_log::fail("no entity {}", entity->to_bits());
     static const Json kEmpty = Json::object();
@@ -413,7 +413,7 @@ Result<Json> AppCore::apply_edit(std::string_view word, const Json& request) {
   if (word == "remove") {
     auto entity = read_entity(request);
     if (!entity) return ostrel_log::Failure(std::move(entity.error()));
-    const std::string* name = string_member(request, "component");
+    const ostrel_json::String* name = string_member(request, "component");
     if (!name) return ostrel_log::fail("needs a component");
     const ostrel_ecs::ComponentInfo* info = world.find_component(*name);
     return Json(info ? info->remove(world, *entity) : false);
@@ -429,7 +429,7 @@ Result<Json> AppCore::apply_edit(std::string_view word, const Json& request) {
     return Json();
   }
   if (word == "reload_scene") {
-    const std::string* path = string_member(request, "path");
+    const ostrel_json::String* path = string_member(request, "path");
     if (!path) return ostrel_log::fail("needs a path");
     std::vector<Entity> scene = world.query<const ostrel_scene::components::SceneId&>().entities();
     for (Entity e : scene) {
@@ -540,7 +540,7 @@ void AppCore::rebuild() {
 void AppCore::feed(const FrameRecord& r) {
   AppContext& c = context;
   for (const Json& edit : r.edits) {
-    const std::string* word = string_member(edit, "cmd");
+    const ostrel_json::String* word = string_member(edit, "cmd");
     (void)apply_edit(word ? std::string_view(*word) : std::string_view(), edit);
   }
   for (const WindowEvent& event : r.events) c.input.handle_event(event);

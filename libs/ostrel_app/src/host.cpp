@@ -45,7 +45,7 @@ std::size_t event_bytes(const LogEvent& e) {
 std::size_t json_bytes(const Json& value) {
   // Close enough for a bound: the texts dominate a log event.
   std::size_t n = sizeof(Json);
-  if (const std::string* s = value.as_string()) n += s->size();
+  if (const ostrel_json::String* s = value.as_string()) n += s->size();
   if (const Json::Object* o = value.as_object()) {
     for (const auto& [key, item] : *o) n += key.size() + json_bytes(item);
   }
@@ -797,7 +797,7 @@ void Host::handle_line(std::uint32_t id, std::string&& text, std::vector<Request
     const Json* cmd = value.get("cmd");
     const Json* given = value.get("token");
     if (cmd && cmd->as_string() && *cmd->as_string() == "hello") {
-      const std::string* guess = given ? given->as_string() : nullptr;
+      const ostrel_json::String* guess = given ? given->as_string() : nullptr;
       if (token) {
         login = guess && token_matches(*guess, *token);
       } else {

@@ -210,7 +210,7 @@ Json FrameRecord::to_json() const {
     for (const WindowEvent& e : events) list.push_back(record::event_to_json(e));
     o.set("events", Json(std::move(list)));
   }
-  if (!edits.empty()) o.set("edits", Json(Json::Array(edits)));
+  if (!edits.empty()) o.set("edits", Json(edits));
   o.set("hash", record::hash_text(hash));
   return o;
 }

@@ -119,9 +119,9 @@ void draw_light_gizmos(RenderFrame& frame) {
 
 }  // namespace tick
 
-std::vector<Json> pass_stats_json(const std::vector<ostrel_render::PassStats>& passes,
-                                  const ostrel_render::RenderStats& stats) {
-  std::vector<Json> out;
+Json::Array pass_stats_json(const std::vector<ostrel_render::PassStats>& passes,
+                            const ostrel_render::RenderStats& stats) {
+  Json::Array out;
   out.reserve(passes.size());
   for (const ostrel_render::PassStats& pass : passes) {
     Json o = Json::object();

@@ -192,7 +192,7 @@ class ChannelTest : public ::testing::Test {
     ostrel_json::Json answer = ask_json(client, request);
     const ostrel_json::Json* e = answer.get("error");
     EXPECT_TRUE(e && e->is_string()) << request << " -> " << answer.to_string();
-    return e && e->is_string() ? *e->as_string() : std::string();
+    return e && e->is_string() ? e->as_string()->str() : std::string();
   }
 
   ostrel_platform::win32::Window window_{nullptr};

@@ -73,7 +73,7 @@ const Json::Array* array_member(const Json& value, std::string_view key) {
   return member ? member->as_array() : nullptr;
 }
 
-const std::string* string_member(const Json* value, std::string_view key) {
+const ostrel_json::String* string_member(const Json* value, std::string_view key) {
   const Json* member = object_member(value, key);
   return member ? member->as_string() : nullptr;
 }
@@ -207,9 +207,10 @@ Result<Layout> accessor_layout(const Json& document, const std::vector<gltf::Byt
   Layout layout;
   std::optional<std::uint64_t> count = whole(accessor.get("count"));
   if (!count) return fail("accessor has no count");
-  const std::string* type = string_member(&accessor, "type");
+  const ostrel_json::String* type = string_member(&accessor, "type");
   std::uint32_t components = type ? type_components(*type) : 0;
-  if (components == 0) return fail("accessor type {} is not supported here", type ? *type : std::string());
+  if (components == 0)
+    return fail("accessor type {} is not supported here", type ? type->str() : std::string());
   if (components != n) return fail("accessor {} is {}, expected {} components", a, *type, n);
   std::uint64_t code = whole(accessor.get("componentType")).value_or(0);
   std::optional<std::uint32_t> size = component_size(code);
@@ -372,9 +373,9 @@ Result<GltfContainer> parse_container(std::string_view asset_path, std::span<con
   if (!parsed) return fail("glTF JSON, {}", parsed.error());
   container.document = std::move(*parsed);
   const Json* asset = container.document.get("asset");
-  const std::string* version = string_member(asset, "version");
+  const ostrel_json::String* version = string_member(asset, "version");
   if (!version || version->empty() || (*version)[0] != '2') {
-    return fail("glTF version '{}' is not supported (2.0 is)", version ? *version : std::string());
+    return fail("glTF version '{}' is not supported (2.0 is)", version ? version->str() : std::string());
   }
   container.base = parent_dir(asset_path);
   return container;
@@ -386,7 +387,7 @@ std::vector<std::string> external_uris(const GltfContainer& container) {
     const Json::Array* list = array_member(container.document, key);
     if (!list) continue;
     for (const Json& item : *list) {
-      const std::string* uri = string_member(&item, "uri");
+      const ostrel_json::String* uri = string_member(&item, "uri");
       if (!uri || uri->starts_with("data:")) continue;
       std::string path = resolve_path(container.base, percent_decode(*uri));
       if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
@@ -417,7 +418,7 @@ Result<std::vector<Bytes>> buffer_data(const GltfContainer& container, const Loa
   const Json::Array* buffers = array_member(container.document, "buffers");
   if (!buffers) return out;
   for (std::size_t i = 0; i < buffers->size(); ++i) {
-    const std::string* uri = string_member(&(*buffers)[i], "uri");
+    const ostrel_json::String* uri = string_member(&(*buffers)[i], "uri");
     if (uri) {
       auto bytes = uri_bytes(container, *uri, files);
       if (!bytes) return Failure(std::move(bytes.error()));
@@ -512,8 +513,8 @@ std::optional<std::uint64_t> texture_image(const Json& document, const Json* inf
 
 Result<ModelMaterial> read_material(const Json& document, std::size_t index, const Json& material) {
   ModelMaterial out;
-  const std::string* name = string_member(&material, "name");
-  out.name = name ? *name : ostrel_log::format("material {}", index);
+  const ostrel_json::String* name = string_member(&material, "name");
+  out.name = name ? name->str() : ostrel_log::format("material {}", index);
   if (!material.is_object()) return out;
   const Json* pbr = material.get("pbrMetallicRoughness");
   if (pbr && pbr->is_object()) {
@@ -554,7 +555,7 @@ Result<ModelMaterial> read_material(const Json& document, std::size_t index, con
     }
     out.emissive = {scaled[0], scaled[1], scaled[2], 1.0f};
   }
-  const std::string* mode = string_member(&material, "alphaMode");
+  const ostrel_json::String* mode = string_member(&material, "alphaMode");
   if (mode && *mode == "BLEND") {
     out.alpha_mode = AlphaMode::Blend;
   } else if (mode && *mode == "MASK") {
@@ -814,7 +815,7 @@ Result<std::vector<ModelNode>> read_nodes(const Json& document, std::size_t mesh
     const Json& node = (*nodes)[i];
     ModelNode& o = out[i];
     if (!node.is_object()) continue;
-    const std::string* name = node.get("name") ? node.get("name")->as_string() : nullptr;
+    const ostrel_json::String* name = node.get("name") ? node.get("name")->as_string() : nullptr;
     if (name) o.name = *name;
     std::optional<std::uint64_t> mesh = whole(node.get("mesh"));
     if (mesh && *mesh < mesh_count) o.mesh = mesh;
@@ -866,11 +867,12 @@ std::vector<std::optional<Image>> read_images(const GltfContainer& container,
   std::map<std::string, Result<Image>> decoded;
   for (std::size_t i = 0; i < images->size(); ++i) {
     const Json& entry = (*images)[i];
-    const std::string* uri = string_member(&entry, "uri");
+    const ostrel_json::String* uri = string_member(&entry, "uri");
     std::optional<std::uint64_t> view = entry.is_object() ? whole(entry.get("bufferView")) : std::nullopt;
     std::string key;
     if (uri) {
-      key = uri->starts_with("data:") ? *uri : "file:" + resolve_path(container.base, percent_decode(*uri));
+      key = uri->starts_with("data:") ? uri->str()
+                                      : "file:" + resolve_path(container.base, percent_decode(*uri));
     } else if (view) {
       key = ostrel_log::format("view:{}", *view);
     }

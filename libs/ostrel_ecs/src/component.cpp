@@ -182,7 +182,7 @@ Result<float> read_f32(const Json& value) {
 }
 
 Result<std::string> read_string(const Json& value) {
-  const std::string* s = value.as_string();
+  const ostrel_json::String* s = value.as_string();
   if (!s) return fail("expected a string, got {}", kind_word(value));
   return *s;
 }
@@ -238,7 +238,7 @@ Result<Color> read_color(const Json& value) {
     if (!rgb) return fail(std::move(rgb.error()));
     return Color{rgb->x, rgb->y, rgb->z, 1.0f};
   }
-  if (const std::string* text = value.as_string()) return read_hex_color(*text);
+  if (const ostrel_json::String* text = value.as_string()) return read_hex_color(*text);
   auto rgba = read_vec4(value);
   if (!rgba) return fail("expected [r, g, b, a] or \"#rrggbb\", got {}", value);
   return Color{rgba->x, rgba->y, rgba->z, rgba->w};

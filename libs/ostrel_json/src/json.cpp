@@ -5,9 +5,13 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 
+#include "arena.hpp"
 #include "ostrel_log/format.hpp"
 
 namespace ostrel_json {
@@ -15,36 +19,382 @@ namespace ostrel_json {
 // The word-at-a-time scans take the first byte in memory as the lowest.
 static_assert(std::endian::native == std::endian::little);
 
-Json::Json(const Json& other) : kind_(other.kind_) {
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
+
+Arena::Chunk* new_chunk(std::size_t bytes) {
+  return static_cast<Arena::Chunk*>(::operator new(bytes));
+}
+
+}  // namespace
+
+Arena* Arena::create(std::size_t expected) {
+  const std::size_t size = std::clamp<std::size_t>(expected, 128, kLargestChunk);
+  Chunk* chunk = new_chunk(size);
+  if ((reinterpret_cast<std::uintptr_t>(chunk) >> 56) != 0) {
+    // Strings keep the arena's address beside a tag in the top byte.
+    std::fputs("ostrel_json: an address beyond 2^56\n", stderr);
+    std::abort();
+  }
+  chunk->next = nullptr;
+  char* start = reinterpret_cast<char*>(chunk) + sizeof(Chunk);
+  char* blocks = start + sizeof(Arena);
+  auto* arena = new (start) Arena{blocks, reinterpret_cast<char*>(chunk) + size, blocks,
+                                  chunk,  std::min(size * 2, kLargestChunk),     0};
+  return arena;
+}
+
+void* Arena::take_slow(std::size_t bytes, std::size_t align) {
+  const std::size_t need = sizeof(Chunk) + bytes + align;
+  if (need > next_size / 2) {
+    // A block this large gets a chunk of its own, behind the first one so
+    // that the current chunk stays in use.
+    Chunk* chunk = new_chunk(need);
+    chunk->next = chunks->next;
+    chunks->next = chunk;
+    auto at = (reinterpret_cast<std::uintptr_t>(chunk) + sizeof(Chunk) + (align - 1)) &
+              ~(std::uintptr_t{align} - 1);
+    filled += bytes;
+    return reinterpret_cast<void*>(at);
+  }
+  Chunk* chunk = new_chunk(next_size);
+  chunk->next = chunks->next;
+  chunks->next = chunk;
+  filled += static_cast<std::size_t>(cur - start);
+  cur = start = reinterpret_cast<char*>(chunk) + sizeof(Chunk);
+  end = reinterpret_cast<char*>(chunk) + next_size;
+  next_size = std::min(next_size * 2, kLargestChunk);
+  return take(bytes, align);
+}
+
+void* allocate(Arena* arena, std::size_t bytes, std::size_t align) {
+  if (arena == nullptr) return ::operator new(bytes);
+  return arena->take(bytes, align);
+}
+
+void release(Arena* arena) noexcept {
+  Arena::Chunk* first = arena->chunks;
+  for (Arena::Chunk* c = first->next; c != nullptr;) {
+    Arena::Chunk* next = c->next;
+    ::operator delete(c);
+    c = next;
+  }
+  ::operator delete(first);
+}
+
+std::uint32_t checked_size(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) {
+    std::fputs("ostrel_json: a string or list of more than 4294967295 elements\n", stderr);
+    std::abort();
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+void out_of_range(std::size_t i, std::size_t size) noexcept {
+  std::fprintf(stderr, "ostrel_json: position %zu in a list of %zu\n", i, size);
+  std::abort();
+}
+
+}  // namespace detail
+
+// ---- String ----
+
+void String::make_outside(std::string_view text, std::size_t capacity) {
+  detail::checked_size(capacity);
+  char* data = static_cast<char*>(detail::allocate(arena(), capacity + 1, 1));
+  std::memcpy(data, text.data(), text.size());
+  data[text.size()] = '\0';
+  if (!is_local() && arena() == nullptr) ::operator delete(storage_.outside.data);
+  storage_.outside = {data, static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(capacity)};
+  home_ &= kAddress;
+}
+
+String& String::operator=(String&& other) noexcept {
+  if (this == &other) return *this;
+  if (other.arena() == arena()) {
+    if (!is_local() && arena() == nullptr) ::operator delete(storage_.outside.data);
+    steal(other);
+    return *this;
+  }
+  return assign(other.view());
+}
+
+String& String::assign(std::string_view text) {
+  if (text.size() <= capacity()) {
+    // `text` may be a part of this string.
+    if (!text.empty()) std::memmove(bytes(), text.data(), text.size());
+    set_size(text.size());
+  } else {
+    // Copied before the old storage goes, which `text` may be a part of.
+    make_outside(text, text.size());
+  }
+  return *this;
+}
+
+String& String::append(std::string_view text) {
+  if (text.empty()) return *this;
+  const std::size_t old = size();
+  const std::size_t size = old + text.size();
+  if (size <= capacity()) {
+    std::memmove(bytes() + old, text.data(), text.size());
+    set_size(size);
+    return *this;
+  }
+  std::string joined;
+  joined.reserve(size);
+  joined.append(view()).append(text);
+  make_outside(joined, std::max(size, capacity() * 2));
+  return *this;
+}
+
+// ---- List ----
+
+template <class T>
+List<T>::List(detail::At at, const T* items, std::size_t n) : arena_(at.arena) {
+  copy_in(items, n);
+}
+
+template <class T>
+void List<T>::copy_in(const T* items, std::size_t n) {
+  if (n == 0) return;
+  data_ = static_cast<T*>(detail::allocate(arena_, n * sizeof(T), alignof(T)));
+  capacity_ = detail::checked_size(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    new (data_ + i) T(detail::At{arena_}, items[i]);
+    ++size_;
+  }
+}
+
+template <class T>
+List<T>& List<T>::operator=(const List& other) {
+  if (this != &other) {
+    List copy(detail::At{arena_}, other.data_, other.size_);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+template <class T>
+List<T>& List<T>::operator=(List&& other) noexcept {
+  if (this == &other) return *this;
+  List taken(detail::At{arena_}, std::move(other));
+  destroy();
+  data_ = taken.data_;
+  size_ = taken.size_;
+  capacity_ = taken.capacity_;
+  taken.data_ = nullptr;
+  taken.size_ = 0;
+  taken.capacity_ = 0;
+  return *this;
+}
+
+template <class T>
+void List<T>::destroy() noexcept {
+  // An arena's residents go with the arena.
+  if (arena_ != nullptr) return;
+  for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
+  ::operator delete(data_);
+}
+
+template <class T>
+void List<T>::clear() noexcept {
+  if (arena_ == nullptr) {
+    for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
+  }
+  size_ = 0;
+}
+
+template <class T>
+void List<T>::grow_to(std::size_t n) {
+  std::size_t capacity = std::max<std::size_t>({n, std::size_t{capacity_} * 2, 4});
+  detail::checked_size(capacity);
+  T* items = static_cast<T*>(detail::allocate(arena_, capacity * sizeof(T), alignof(T)));
+  for (std::size_t i = 0; i < size_; ++i) {
+    new (items + i) T(detail::At{arena_}, std::move(data_[i]));
+    if (arena_ == nullptr) data_[i].~T();
+  }
+  detail::deallocate(arena_, data_);
+  data_ = items;
+  capacity_ = static_cast<std::uint32_t>(capacity);
+}
+
+template <class T>
+T* List<T>::insert(const T* pos, T item) {
+  const std::size_t at = static_cast<std::size_t>(pos - data_);
+  emplace_back(std::move(item));
+  // Moved along by assignment, which keeps each place's home.
+  T last(detail::At{arena_}, std::move(data_[size_ - 1]));
+  for (std::size_t i = size_ - 1; i > at; --i) data_[i] = std::move(data_[i - 1]);
+  data_[at] = std::move(last);
+  return data_ + at;
+}
+
+template <class T>
+T* List<T>::erase(const T* first, const T* last) {
+  T* to = data_ + (first - data_);
+  T* from = data_ + (last - data_);
+  if (to == from) return to;
+  T* end = std::move(from, data_ + size_, to);
+  const std::size_t removed = static_cast<std::size_t>(data_ + size_ - end);
+  for (std::size_t i = 0; i < removed; ++i) pop_back();
+  return to;
+}
+
+template class List<Json>;
+template class List<Member>;
+
+// ---- Json ----
+
+Json::Json(detail::At at, const Json& other) : kind_(other.kind_), resident_(at.arena != nullptr) {
+  detail::Arena* from = other.storage_arena();
+  if (at.arena == nullptr && from != nullptr && !other.resident_) {
+    // A copy of a whole document is a document too, in one block of the
+    // size it needs.
+    copy_payload(detail::At{detail::Arena::create(from->used() + sizeof(detail::Arena) + 64)}, other);
+    return;
+  }
+  copy_payload(at, other);
+}
+
+void Json::copy_payload(detail::At at, const Json& other) {
   switch (kind_) {
-    case Kind::Null:
-      number_ = 0;
-      break;
-    case Kind::Bool:
-      bool_ = other.bool_;
-      break;
-    case Kind::Number:
-      number_ = other.number_;
-      break;
     case Kind::String:
-      new (&string_) std::string(other.string_);
+      new (&string_) String(at, other.string_.view());
       break;
     case Kind::Array:
-      new (&array_) Array(other.array_);
+      new (&array_) Array(at, other.array_.data_, other.array_.size_);
       break;
     case Kind::Object:
-      new (&object_) Object(other.object_);
+      new (&object_) Object(at, other.object_.data_, other.object_.size_);
+      break;
+    default:
+      new (&scalar_) Scalar(other.scalar_, at.arena);
       break;
   }
 }
 
+void Json::move_across(detail::At at, Json& other) noexcept {
+  detail::Arena* from = other.storage_arena();
+  if (from != nullptr && !other.resident_) {
+    // `other` owns a document: a value of its own takes the whole of it,
+    // a resident of an arena takes a copy.
+    if (at.arena == nullptr) {
+      take(other);
+    } else {
+      copy_payload(at, other);
+    }
+    return;
+  }
+  copy_payload(at, other);
+}
+
+void Json::take(Json& other) noexcept {
+  detail::Arena* home = other.home();
+  kind_ = other.kind_;
+  if (kind_ < Kind::String) {
+    new (&scalar_) Scalar(other.scalar_, other.scalar_.arena);
+  } else {
+    steal_payload(other);
+  }
+  other.kind_ = Kind::Null;
+  new (&other.scalar_) Scalar{};
+  other.scalar_.arena = home;
+}
+
 Json& Json::operator=(const Json& other) {
   if (this != &other) {
-    // Copy first: `other` may live inside this value's tree.
-    Json copy(other);
-    *this = std::move(copy);
+    // Copied first: `other` may live inside this value's tree.
+    Json copy(detail::At{home()}, other);
+    destroy();
+    take(copy);
   }
   return *this;
+}
+
+Json& Json::operator=(Json&& other) noexcept {
+  if (this != &other) {
+    // Taken out first: `other` may live inside this value's tree.
+    Json taken(detail::At{home()}, std::move(other));
+    destroy();
+    take(taken);
+  }
+  return *this;
+}
+
+void Json::destroy_payload() noexcept {
+  if (detail::Arena* arena = storage_arena()) {
+    // The top value of a document: its tree goes with the arena.
+    detail::release(arena);
+    return;
+  }
+  switch (kind_) {
+    case Kind::String:
+      string_.~String();
+      break;
+    case Kind::Array:
+      array_.~Array();
+      break;
+    default:
+      object_.~Object();
+      break;
+  }
+}
+
+const Json* Json::get(std::string_view key) const noexcept {
+  if (kind_ != Kind::Object) return nullptr;
+  for (const Member& m : object_) {
+    if (m.first.view() == key) return &m.second;
+  }
+  return nullptr;
+}
+
+Json* Json::get(std::string_view key) noexcept {
+  return const_cast<Json*>(static_cast<const Json*>(this)->get(key));
+}
+
+void Json::set(std::string_view key, Json value) {
+  if (kind_ != Kind::Object) {
+    // `value` is already a separate value, so releasing this one is safe.
+    *this = object();
+  }
+  for (Member& m : object_) {
+    if (m.first.view() == key) {
+      m.second = std::move(value);
+      return;
+    }
+  }
+  object_.emplace_back(key, std::move(value));
+}
+
+Json::U64 Json::as_u64() const noexcept {
+  if (kind_ != Kind::Number) return {false, 0};
+  double x = scalar_.number;
+  if (!(x >= 0)) return {false, 0};  // negative or NaN
+  constexpr double two64 = 18446744073709551616.0;
+  if (x >= two64) return {x == two64, UINT64_MAX};
+  return {std::trunc(x) == x, static_cast<std::uint64_t>(x)};
+}
+
+bool operator==(const Json& a, const Json& b) noexcept {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.scalar_.boolean == b.scalar_.boolean;
+    case Kind::Number:
+      return a.scalar_.number == b.scalar_.number;
+    case Kind::String:
+      return a.string_ == b.string_;
+    case Kind::Array:
+      return a.array_ == b.array_;
+    case Kind::Object:
+      return a.object_ == b.object_;
+  }
+  return false;
 }
 
 namespace {
@@ -62,7 +412,7 @@ inline void prefetch(const Json& v) {
     prefetch_bytes(a->data(), a->size() * sizeof(Json));
   } else if (const Json::Object* o = v.as_object()) {
     prefetch_bytes(o->data(), o->size() * sizeof(Json::Member));
-  } else if (const std::string* s = v.as_string()) {
+  } else if (const String* s = v.as_string()) {
     __builtin_prefetch(s->data());
   }
 }
@@ -75,90 +425,6 @@ inline void prefetch_from(const List& list, std::size_t i, Get get) {
 }
 
 }  // namespace
-
-void Json::destroy_list() noexcept {
-  // Children are released front to back with their storage loaded ahead;
-  // the list itself then holds only nulls.
-  if (kind_ == Kind::Array) {
-    auto item_of = [](const Json& j) -> const Json& { return j; };
-    for (std::size_t i = 0; i < kPrefetchAhead; ++i) prefetch_from(array_, i, item_of);
-    for (std::size_t i = 0; i < array_.size(); ++i) {
-      prefetch_from(array_, i + kPrefetchAhead, item_of);
-      Json& item = array_[i];
-      if (item.kind_ >= Kind::String) {
-        item.destroy();
-        item.kind_ = Kind::Null;
-      }
-    }
-    array_.~Array();
-  } else {
-    auto value_of = [](const Member& m) -> const Json& { return m.second; };
-    for (std::size_t i = 0; i < kPrefetchAhead; ++i) prefetch_from(object_, i, value_of);
-    for (std::size_t i = 0; i < object_.size(); ++i) {
-      prefetch_from(object_, i + kPrefetchAhead, value_of);
-      Json& value = object_[i].second;
-      if (value.kind_ >= Kind::String) {
-        value.destroy();
-        value.kind_ = Kind::Null;
-      }
-    }
-    object_.~Object();
-  }
-}
-
-const Json* Json::get(std::string_view key) const noexcept {
-  if (kind_ != Kind::Object) return nullptr;
-  for (const Member& m : object_) {
-    if (m.first == key) return &m.second;
-  }
-  return nullptr;
-}
-
-Json* Json::get(std::string_view key) noexcept {
-  return const_cast<Json*>(static_cast<const Json*>(this)->get(key));
-}
-
-void Json::set(std::string_view key, Json value) {
-  if (kind_ != Kind::Object) {
-    // `value` is already a separate value, so releasing this one is safe.
-    *this = object();
-  }
-  for (Member& m : object_) {
-    if (m.first == key) {
-      m.second = std::move(value);
-      return;
-    }
-  }
-  object_.emplace_back(std::string(key), std::move(value));
-}
-
-Json::U64 Json::as_u64() const noexcept {
-  if (kind_ != Kind::Number) return {false, 0};
-  double x = number_;
-  if (!(x >= 0)) return {false, 0};  // negative or NaN
-  constexpr double two64 = 18446744073709551616.0;
-  if (x >= two64) return {x == two64, UINT64_MAX};
-  return {std::trunc(x) == x, static_cast<std::uint64_t>(x)};
-}
-
-bool operator==(const Json& a, const Json& b) noexcept {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
-    case Kind::Null:
-      return true;
-    case Kind::Bool:
-      return a.bool_ == b.bool_;
-    case Kind::Number:
-      return a.number_ == b.number_;
-    case Kind::String:
-      return a.string_ == b.string_;
-    case Kind::Array:
-      return a.array_ == b.array_;
-    case Kind::Object:
-      return a.object_ == b.object_;
-  }
-  return false;
-}
 
 std::string Json::to_string(bool pretty) const {
   std::string out;
@@ -178,22 +444,23 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // At least `n` writable bytes at the cursor.
-  char* room(std::size_t n) {
+  // At least `n` writable bytes at the cursor. These few are inlined by
+  // force: each is a handful of instructions called per token.
+  [[gnu::always_inline]] char* room(std::size_t n) {
     if (out_.size() - pos_ < n) grow(n);
     return out_.data() + pos_;
   }
-  void advance(std::size_t n) { pos_ += n; }
-  void put(char c) {
+  [[gnu::always_inline]] void advance(std::size_t n) { pos_ += n; }
+  [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
     ++pos_;
   }
-  void put(const char* text, std::size_t n) {
+  [[gnu::always_inline]] void put(const char* text, std::size_t n) {
     std::memcpy(room(n), text, n);
     pos_ += n;
   }
   template <std::size_t N>
-  void put(const char (&text)[N]) {
+  [[gnu::always_inline]] void put(const char (&text)[N]) {
     put(text, N - 1);
   }
   void spaces(std::size_t n) {

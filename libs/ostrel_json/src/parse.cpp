@@ -6,11 +6,96 @@
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <vector>
 
+#include "arena.hpp"
 #include "ostrel_json/json.hpp"
 #include "ostrel_log/format.hpp"
 
 namespace ostrel_json {
+
+namespace detail {
+
+// Builds the residents of a document straight into its arena, over a
+// resident (which needs no destruction) or a fresh null.
+struct Builder {
+  static void scalar(Json& place, Arena* arena, const Json& value) {
+    place.kind_ = value.kind_;
+    place.resident_ = true;
+    new (&place.scalar_) Json::Scalar(value.scalar_, arena);
+  }
+
+  static void number(Json& place, Arena* arena, double value) {
+    place.kind_ = Kind::Number;
+    place.resident_ = true;
+    new (&place.scalar_) Json::Scalar();
+    place.scalar_.number = value;
+    place.scalar_.arena = arena;
+  }
+
+  // Text inline or in the arena; the whole input is shorter than 4 GiB.
+  static void text(String& s, Arena* arena, std::string_view text) {
+    s.home_ = String::home_bits(arena);
+    const std::size_t n = text.size();
+    if (n <= String::kLocal) {
+      std::memcpy(s.storage_.local, text.data(), n);
+      s.set_size(n);
+      return;
+    }
+    char* data = static_cast<char*>(arena->take(n + 1, 1));
+    std::memcpy(data, text.data(), n);
+    data[n] = '\0';
+    s.storage_.outside = {data, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n)};
+    s.home_ &= String::kAddress;
+  }
+
+  static void string(Json& place, Arena* arena, std::string_view value) {
+    place.kind_ = Kind::String;
+    place.resident_ = true;
+    text(*new (&place.string_) String(), arena, value);
+  }
+
+  // A member named `key` with a resident null.
+  static void member(Member* place, Arena* arena, std::string_view key) {
+    new (place) Member(At{arena}, std::string_view());
+    text(place->first, arena, key);
+  }
+
+  // A list of `n` residents taken from `items`.
+  template <class T>
+  static void list(Json& place, Arena* arena, Kind kind, T* items, std::size_t n) {
+    place.kind_ = kind;
+    place.resident_ = true;
+    List<T>& list = *new (kind == Kind::Array ? static_cast<void*>(&place.array_)
+                                              : static_cast<void*>(&place.object_)) List<T>();
+    list.arena_ = arena;
+    if (n != 0) {
+      list.data_ = static_cast<T*>(arena->take(n * sizeof(T), alignof(T)));
+      for (std::size_t i = 0; i < n; ++i) new (list.data_ + i) T(At{arena}, std::move(items[i]));
+      list.size_ = list.capacity_ = static_cast<std::uint32_t>(n);
+    }
+  }
+
+  // The document's top value, owning the arena; a scalar needs none. A
+  // small document is copied into a block of just its size: kept by the
+  // thousand (one per component, per message), each would otherwise hold a
+  // mostly empty chunk.
+  static Json top(Arena* arena, Json& resident) {
+    Json v;
+    v.take(resident);
+    if (v.kind_ < Kind::String) {
+      v.scalar_.arena = nullptr;
+      release(arena);
+    } else if (arena->used() <= kCompacted && arena->loose()) {
+      return Json(v);
+    }
+    return v;
+  }
+
+  static constexpr std::size_t kCompacted = 4096;
+};
+
+}  // namespace detail
 
 // The word-at-a-time scans take the first byte in memory as the lowest.
 static_assert(std::endian::native == std::endian::little);
@@ -228,8 +313,8 @@ class KeyIndex {
 
   // The position of the member named `key` among `members[base..]`, or
   // none; when none, `slot_` remembers where to insert it.
-  std::optional<std::size_t> find(const std::vector<Json::Member>& members, std::size_t base,
-                                  std::string_view key) {
+  template <class Members>
+  std::optional<std::size_t> find(const Members& members, std::size_t base, std::string_view key) {
     std::size_t mask = slots_.size() - 1;
     std::size_t i = hash_key(key, seed_) & mask;
     while (std::uint32_t s = slots_[i]) {
@@ -245,7 +330,8 @@ class KeyIndex {
 
   // Makes room for one more member, rebuilding the index over the `count`
   // members there are when it would be more than half full.
-  void reserve(const std::vector<Json::Member>& members, std::size_t base, std::size_t count) {
+  template <class Members>
+  void reserve(const Members& members, std::size_t base, std::size_t count) {
     if ((count + 1) * 2 <= slots_.size()) return;
     std::size_t size = slots_.empty() ? 64 : slots_.size() * 2;
     while (size < (count + 1) * 2) size *= 2;
@@ -264,26 +350,81 @@ class KeyIndex {
   std::size_t slot_ = 0;
 };
 
+// Residents of the lists being read, so that each finished list is made
+// once, at its final size. They need no destruction: the arena holds
+// everything they own. The first `N` are held here, so that a small
+// document leaves no scratch blocks behind between its arena's blocks.
+template <class T, std::size_t N>
+class Stack {
+ public:
+  explicit Stack(detail::Arena* arena) : arena_(arena) {}
+  ~Stack() {
+    if (data_ != local()) ::operator delete(data_);
+  }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  std::size_t size() const { return size_; }
+  T* data() { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  void shrink(std::size_t size) { size_ = size; }
+
+  // Room for one more at the end, not yet built.
+  T* add() {
+    if (size_ == capacity_) grow();
+    return data_ + size_++;
+  }
+
+ private:
+  T* local() { return reinterpret_cast<T*>(local_); }
+
+  void grow() {
+    std::size_t capacity = capacity_ * 4;
+    T* items = static_cast<T*>(::operator new(capacity * sizeof(T)));
+    for (std::size_t i = 0; i < size_; ++i) new (items + i) T(detail::At{arena_}, std::move(data_[i]));
+    if (data_ != local()) ::operator delete(data_);
+    data_ = items;
+    capacity_ = capacity;
+  }
+
+  detail::Arena* arena_;
+  alignas(T) unsigned char local_[N * sizeof(T)];
+  T* data_ = local();
+  std::size_t size_ = 0;
+  std::size_t capacity_ = N;
+};
+
 class Reader {
  public:
   explicit Reader(std::string_view input)
-      : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
+      : begin_(input.data()),
+        p_(input.data()),
+        end_(input.data() + input.size()),
+        // About the size a tree of numbers takes for its text.
+        arena_(detail::Arena::create(input.size() * 2 + 256)),
+        values_(arena_),
+        members_(arena_) {}
 
   std::expected<Json, JsonError> run() {
     std::string_view input(begin_, static_cast<std::size_t>(end_ - begin_));
     if (input.size() > 2 && input.substr(0, 3) == "\xEF\xBB\xBF") p_ += 3;
     skip_space();
-    if (!parse_value(kPush)) return std::unexpected(JsonError::at(input, error_, offset(error_at_)));
+    if (!parse_value(kPush)) return failed(JsonError::at(input, error_, offset(error_at_)));
     skip_space();
     if (p_ != end_) {
-      return std::unexpected(
-          JsonError::at(input, "unexpected text after the end of the JSON value", offset(p_)));
+      return failed(JsonError::at(input, "unexpected text after the end of the JSON value", offset(p_)));
     }
-    return std::move(values_.back());
+    return detail::Builder::top(arena_, values_[0]);
   }
 
  private:
   std::size_t offset(const char* at) const { return static_cast<std::size_t>(at - begin_); }
+
+  std::unexpected<JsonError> failed(JsonError error) {
+    detail::release(arena_);
+    return std::unexpected(std::move(error));
+  }
 
   bool fail(const char* message, const char* at) {
     error_ = message;
@@ -319,16 +460,11 @@ class Reader {
   // `members_`.
   static constexpr std::size_t kPush = static_cast<std::size_t>(-1);
 
-  template <class A>
-  void put(std::size_t slot, A&& arg) {
-    if (slot == kPush) {
-      values_.emplace_back(std::forward<A>(arg));
-    } else {
-      Json value(std::forward<A>(arg));
-      Json& place = members_[slot].second;
-      place.~Json();
-      new (&place) Json(std::move(value));
-    }
+  // The place of a value read for `slot`: a new null on the stack, or the
+  // member's value (a resident, so overwritten without destruction).
+  Json& place(std::size_t slot) {
+    if (slot == kPush) return *new (values_.add()) Json();
+    return members_[slot].second;
   }
 
   // Reads one value and puts it at `slot`.
@@ -338,14 +474,14 @@ class Reader {
     if (c == '-' || is_digit(c)) {
       double number;
       if (!parse_number(number)) return false;
-      put(slot, number);
+      detail::Builder::number(place(slot), arena_, number);
       return true;
     }
     switch (c) {
       case '"': {
         std::string_view text;
         if (!parse_string(text)) return false;
-        put(slot, text);
+        detail::Builder::string(place(slot), arena_, text);
         return true;
       }
       case '[':
@@ -368,7 +504,7 @@ class Reader {
       return fail("expected a value", p_);
     }
     p_ += word.size();
-    put(slot, std::move(value));
+    detail::Builder::scalar(place(slot), arena_, value);
     return true;
   }
 
@@ -638,7 +774,7 @@ class Reader {
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       --depth_;
-      put(slot, Json::Array{});
+      detail::Builder::list<Json>(place(slot), arena_, Kind::Array, nullptr, 0);
       return true;
     }
     std::size_t base = values_.size();
@@ -649,10 +785,12 @@ class Reader {
       if (p_ == end_ || (*p_ != ',' && *p_ != ']')) return fail("expected ',' or ']'", p_);
       if (*p_++ == ']') break;
     }
-    auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
-    Json::Array items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
-    values_.erase(first, values_.end());
-    put(slot, std::move(items));
+    // The stack may move when `place` grows it: the items are taken first.
+    Json items;
+    detail::Builder::list(items, arena_, Kind::Array, values_.data() + base, values_.size() - base);
+    values_.shrink(base);
+    Json& to = place(slot);
+    new (&to) Json(detail::At{arena_}, std::move(items));
     --depth_;
     return true;
   }
@@ -664,7 +802,7 @@ class Reader {
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       --depth_;
-      put(slot, Json::Object{});
+      detail::Builder::list<Json::Member>(place(slot), arena_, Kind::Object, nullptr, 0);
       return true;
     }
     std::size_t base = members_.size();
@@ -681,7 +819,7 @@ class Reader {
       std::size_t member = members_.size();
       if (count < kIndexedObject) {
         for (std::size_t i = base; i < members_.size(); ++i) {
-          if (members_[i].first == key) {
+          if (members_[i].first.view() == key) {
             member = i;
             break;
           }
@@ -696,7 +834,7 @@ class Reader {
         }
       }
       if (member == members_.size()) {
-        members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+        detail::Builder::member(members_.add(), arena_, key);
       }
 
       skip_space();
@@ -709,10 +847,11 @@ class Reader {
       if (p_ == end_ || (*p_ != ',' && *p_ != '}')) return fail("expected ',' or '}'", p_);
       if (*p_++ == '}') break;
     }
-    auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-    Json::Object members(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-    members_.erase(first, members_.end());
-    put(slot, std::move(members));
+    Json members;
+    detail::Builder::list(members, arena_, Kind::Object, members_.data() + base, members_.size() - base);
+    members_.shrink(base);
+    Json& to = place(slot);
+    new (&to) Json(detail::At{arena_}, std::move(members));
     --depth_;
     return true;
   }
@@ -721,10 +860,9 @@ class Reader {
   const char* p_;
   const char* end_;
   unsigned depth_ = 0;
-  // Values and members of the arrays and objects being read, so that each
-  // finished list is allocated once, at its final size.
-  std::vector<Json> values_;
-  std::vector<Json::Member> members_;
+  detail::Arena* arena_;
+  Stack<Json, 32> values_;
+  Stack<Json::Member, 16> members_;
   std::string scratch_;
   const char* error_ = "";
   const char* error_at_ = nullptr;
@@ -790,6 +928,10 @@ void JsonError::fmt(std::string& out) const {
 }
 
 std::expected<Json, JsonError> parse(std::string_view bytes) {
+  // Sizes inside a document are held in 32 bits.
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(JsonError{"the text is longer than 4294967295 bytes", 1, 1});
+  }
   return Reader(bytes).run();
 }
 

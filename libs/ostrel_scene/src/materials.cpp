@@ -80,7 +80,7 @@ ostrel_log::Result<ostrel_render::MaterialDesc> read_material(const Json& docume
   desc.double_sided = read_flag(document, "double_sided");
   desc.unlit = read_flag(document, "unlit");
   if (const Json* alpha = member(document, "alpha")) {
-    const std::string* word = alpha->as_string();
+    const ostrel_json::String* word = alpha->as_string();
     if (word && *word == "opaque") {
       desc.alpha_mode = ostrel_render::AlphaMode::Opaque;
     } else if (word && *word == "blend") {

@@ -31,8 +31,8 @@ bool flag(const Json& object, std::string_view name, bool fallback) {
 
 std::string text(const Json& object, std::string_view name, std::string_view fallback) {
   const Json* v = key(object, name);
-  const std::string* s = v ? v->as_string() : nullptr;
-  return s ? *s : std::string(fallback);
+  const ostrel_json::String* s = v ? v->as_string() : nullptr;
+  return s ? s->str() : std::string(fallback);
 }
 
 float number_or(const Json& value, float fallback) {
@@ -165,14 +165,14 @@ EmitterDef read_emitter(const Json& value) {
       const Json::Array* items = k.as_array();
       if (!items || items->size() < 2) continue;
       auto t = (*items)[0].as_number();
-      const std::string* c = (*items)[1].as_string();
+      const ostrel_json::String* c = (*items)[1].as_string();
       std::optional<Color> color = c ? parse_hex_color(*c) : std::nullopt;
       if (t && color) d.color.push_back({static_cast<float>(*t), *color});
     }
   }
   if (const Json* palette = key(value, "palette"); palette && palette->as_array()) {
     for (const Json& p : *palette->as_array()) {
-      const std::string* c = p.as_string();
+      const ostrel_json::String* c = p.as_string();
       if (auto color = c ? parse_hex_color(*c) : std::nullopt) d.palette.push_back(*color);
     }
   }
@@ -181,7 +181,7 @@ EmitterDef read_emitter(const Json& value) {
   d.direction = text(value, "direction", d.direction);
   d.texture = text(value, "texture", d.texture);
   const Json* blend = key(value, "blend");
-  const std::string* blend_text = blend ? blend->as_string() : nullptr;
+  const ostrel_json::String* blend_text = blend ? blend->as_string() : nullptr;
   d.additive = !blend_text || *blend_text == "add";
   d.stretch = number(value, "stretch", d.stretch);
   if (const Json* max = key(value, "max"); max && max->as_number()) {

@@ -242,7 +242,7 @@ Result<> set_plane(Collider& c, const Json& json, const EntityIdMap*) {
 }
 
 Result<> set_hull(Collider& c, const Json& json, const EntityIdMap*) {
-  if (const std::string* name = json.as_string()) {
+  if (const ostrel_json::String* name = json.as_string()) {
     c.shape = ShapeSource::hull_model(*name);
     return {};
   }
@@ -253,7 +253,7 @@ Result<> set_hull(Collider& c, const Json& json, const EntityIdMap*) {
 }
 
 Result<> set_mesh(Collider& c, const Json& json, const EntityIdMap*) {
-  if (const std::string* name = json.as_string()) {
+  if (const ostrel_json::String* name = json.as_string()) {
     c.shape = ShapeSource::mesh_model(*name);
     return {};
   }

@@ -85,8 +85,8 @@ ostrel_log::Result<std::vector<Entity>> read_file(ostrel_ecs::World& world, cons
     for (const auto& [key, value] : *elements[i].as_object()) {
       if (key == "id" || key == "prefab") continue;
       if (key == "name") {
-        const std::string* text = value.as_string();
-        world.insert(entity, Name{text ? *text : std::string()});
+        const ostrel_json::String* text = value.as_string();
+        world.insert(entity, Name{text ? text->str() : std::string()});
       } else if (key == "parent") {
         has_parent = true;
         auto parent = ostrel_ecs::component::read_entity(value, &ids);

@@ -22,7 +22,7 @@ struct FrameRecord {
   float scale = 1.0f;
   std::uint32_t steps = 0;          // pending single steps when the tick started
   std::vector<WindowEvent> events;  // every event but resizes
-  std::vector<ostrel_json::Json> edits;
+  ostrel_json::Json::Array edits;
   std::uint64_t hash = 0;  // after the tick; 0: none recorded
 
   // {"dt", "paused"?, "scale"?, "steps"?, "events"?, "edits"?, "hash"}

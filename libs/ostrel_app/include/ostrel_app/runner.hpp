@@ -154,8 +154,8 @@ void draw_light_gizmos(ostrel_render::RenderFrame& frame);
 
 // One object per pass, in the renderer's order; "gpu_ms" only when the frame
 // has a GPU time.
-std::vector<ostrel_json::Json> pass_stats_json(const std::vector<ostrel_render::PassStats>& passes,
-                                               const ostrel_render::RenderStats& stats);
+ostrel_json::Json::Array pass_stats_json(const std::vector<ostrel_render::PassStats>& passes,
+                                         const ostrel_render::RenderStats& stats);
 
 // The frame statistics object of the frame just ticked.
 ostrel_json::Json stats_json(const AppContext& context, const FrameStats& stats);
@@ -165,7 +165,7 @@ ostrel_json::Json stats_json(const AppContext& context, const FrameStats& stats)
 class AppCore {
  public:
   std::deque<ostrel_json::Json> stats_history;  // the last 300 statistics objects
-  std::vector<ostrel_json::Json> pending_edits;
+  ostrel_json::Json::Array pending_edits;
   std::vector<WindowEvent> pending_events;
   Recording recording;
   std::optional<host::Host> host;  // the control channel is on while present
