@@ -192,9 +192,7 @@ List<T>& List<T>::operator=(List&& other) noexcept {
 }
 
 template <class T>
-void List<T>::destroy() noexcept {
-  // An arena's residents go with the arena.
-  if (arena_ != nullptr) return;
+void List<T>::destroy_own() noexcept {
   for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
   ::operator delete(data_);
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 #include "arena.hpp"

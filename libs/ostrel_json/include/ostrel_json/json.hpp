@@ -315,7 +315,12 @@ class List {
   }
   void grow_to(std::size_t n);
   void copy_in(const T* items, std::size_t n);
-  void destroy() noexcept;
+  // An arena's residents go with the arena; only storage of its own is
+  // given back, element by element.
+  void destroy() noexcept {
+    if (data_ != nullptr && arena_ == nullptr) destroy_own();
+  }
+  void destroy_own() noexcept;
 
   T* data_ = nullptr;
   std::uint32_t size_ = 0;
