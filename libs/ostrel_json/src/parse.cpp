@@ -75,13 +75,14 @@ struct Builder {
     }
   }
 
-  // The document's top value, owning the arena; a scalar needs none. A
-  // small document is copied into a block of just its size: kept by the
-  // thousand (one per component, per message), each would otherwise hold a
-  // mostly empty chunk.
+  // The document's top value, owning the arena (none when no list or long
+  // string needed one). A small document is copied into a block of just its
+  // size: kept by the thousand (one per component, per message), each would
+  // otherwise hold a mostly empty chunk.
   static Json top(Arena* arena, Json& resident) {
     Json v;
     v.take(resident);
+    if (arena == nullptr) return v;
     if (v.kind_ < Kind::String) {
       v.scalar_.arena = nullptr;
       release(arena);
@@ -356,7 +357,8 @@ class KeyIndex {
 template <class T, std::size_t N>
 class Stack {
  public:
-  explicit Stack(detail::Arena* arena) : arena_(arena) {}
+  // `arena` is the reader's, made when the first list opens.
+  explicit Stack(detail::Arena* const& arena) : arena_(arena) {}
   ~Stack() {
     if (data_ != local()) ::operator delete(data_);
   }
@@ -387,7 +389,7 @@ class Stack {
     capacity_ = capacity;
   }
 
-  detail::Arena* arena_;
+  detail::Arena* const& arena_;
   alignas(T) unsigned char local_[N * sizeof(T)];
   T* data_ = local();
   std::size_t size_ = 0;
@@ -400,8 +402,6 @@ class Reader {
       : begin_(input.data()),
         p_(input.data()),
         end_(input.data() + input.size()),
-        // About the size a tree of numbers takes for its text.
-        arena_(detail::Arena::create(input.size() * 2 + 256)),
         values_(arena_),
         members_(arena_) {}
 
@@ -409,6 +409,8 @@ class Reader {
     std::string_view input(begin_, static_cast<std::size_t>(end_ - begin_));
     if (input.size() > 2 && input.substr(0, 3) == "\xEF\xBB\xBF") p_ += 3;
     skip_space();
+    // Lists need the arena; a number or a short string at the top needs none.
+    if (p_ != end_ && (*p_ == '[' || *p_ == '{')) arena();
     if (!parse_value(kPush)) return failed(JsonError::at(input, error_, offset(error_at_)));
     skip_space();
     if (p_ != end_) {
@@ -420,8 +422,18 @@ class Reader {
  private:
   std::size_t offset(const char* at) const { return static_cast<std::size_t>(at - begin_); }
 
+  // The arena, made for the first list or long string: a document that is
+  // one number or one short string needs none.
+  detail::Arena* arena() {
+    if (arena_ == nullptr) {
+      // About the size a tree of numbers takes for its text.
+      arena_ = detail::Arena::create(static_cast<std::size_t>(end_ - begin_) * 2 + 256);
+    }
+    return arena_;
+  }
+
   std::unexpected<JsonError> failed(JsonError error) {
-    detail::release(arena_);
+    if (arena_ != nullptr) detail::release(arena_);
     return std::unexpected(std::move(error));
   }
 
@@ -480,7 +492,10 @@ class Reader {
       case '"': {
         std::string_view text;
         if (!parse_string(text)) return false;
-        detail::Builder::string(place(slot), arena_, text);
+        // Inside a list the arena is there; at the top a short string needs
+        // none.
+        detail::Builder::string(place(slot), depth_ == 0 && text.size() > String::kLocal ? arena() : arena_,
+                                text);
         return true;
       }
       case '[':
@@ -859,7 +874,7 @@ class Reader {
   const char* p_;
   const char* end_;
   unsigned depth_ = 0;
-  detail::Arena* arena_;
+  detail::Arena* arena_ = nullptr;
   Stack<Json, 32> values_;
   Stack<Json::Member, 16> members_;
   std::string scratch_;

@@ -138,6 +138,9 @@ class String {
     return view().substr(from, n);
   }
 
+  // The longest text held inline.
+  static constexpr std::size_t kLocal = 15;
+
   friend bool operator==(const String& a, const String& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const String& a, std::string_view b) noexcept { return a.view() == b; }
   friend bool operator==(const String& a, const char* b) noexcept { return a.view() == std::string_view(b); }
@@ -159,7 +162,6 @@ class String {
   friend class Json;
   friend struct detail::Builder;
 
-  static constexpr std::size_t kLocal = 15;
   // The top byte of `home_` tells the two forms apart: user-space addresses
   // leave it zero, so the arena's address fits beside it.
   static constexpr int kTagShift = 56;
