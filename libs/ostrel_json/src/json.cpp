@@ -107,7 +107,7 @@ void String::make_outside(std::string_view text, std::size_t capacity) {
   char* data = static_cast<char*>(detail::allocate(arena(), capacity + 1, 1));
   std::memcpy(data, text.data(), text.size());
   data[text.size()] = '\0';
-  if (!is_local() && arena() == nullptr) ::operator delete(storage_.outside.data);
+  free_own();
   storage_.outside = {data, static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(capacity)};
   home_ &= kAddress;
 }
@@ -115,7 +115,7 @@ void String::make_outside(std::string_view text, std::size_t capacity) {
 String& String::operator=(String&& other) noexcept {
   if (this == &other) return *this;
   if (other.arena() == arena()) {
-    if (!is_local() && arena() == nullptr) ::operator delete(storage_.outside.data);
+    free_own();
     steal(other);
     return *this;
   }
@@ -182,12 +182,7 @@ List<T>& List<T>::operator=(List&& other) noexcept {
   if (this == &other) return *this;
   List taken(detail::At{arena_}, std::move(other));
   destroy();
-  data_ = taken.data_;
-  size_ = taken.size_;
-  capacity_ = taken.capacity_;
-  taken.data_ = nullptr;
-  taken.size_ = 0;
-  taken.capacity_ = 0;
+  steal(taken);
   return *this;
 }
 
@@ -275,18 +270,13 @@ void Json::copy_payload(detail::At at, const Json& other) {
 }
 
 void Json::move_across(detail::At at, Json& other) noexcept {
-  detail::Arena* from = other.storage_arena();
-  if (from != nullptr && !other.resident_) {
-    // `other` owns a document: a value of its own takes the whole of it,
-    // a resident of an arena takes a copy.
-    if (at.arena == nullptr) {
-      take(other);
-    } else {
-      copy_payload(at, other);
-    }
-    return;
+  // A document's top value moves whole into a place of its own; anything
+  // else crossing between homes is copied.
+  if (at.arena == nullptr && other.storage_arena() != nullptr && !other.resident_) {
+    take(other);
+  } else {
+    copy_payload(at, other);
   }
-  copy_payload(at, other);
 }
 
 void Json::take(Json& other) noexcept {

@@ -96,9 +96,7 @@ class String {
       assign(other.view());
     }
   }
-  ~String() {
-    if (!is_local() && arena() == nullptr) ::operator delete(storage_.outside.data);
-  }
+  ~String() { free_own(); }
 
   // Assignment keeps this string's storage home.
   String& operator=(std::string_view text) { return assign(text); }
@@ -175,6 +173,10 @@ class String {
   detail::Arena* arena() const noexcept { return reinterpret_cast<detail::Arena*>(home_ & kAddress); }
   bool is_local() const noexcept { return (home_ & kLocalTag) != 0; }
   std::size_t local_size() const noexcept { return (home_ >> kTagShift) & 0x7F; }
+  // Gives back outside storage of its own (arena storage goes with the arena).
+  void free_own() noexcept {
+    if (!is_local() && arena() == nullptr) ::operator delete(storage_.outside.data);
+  }
   char* bytes() noexcept { return is_local() ? storage_.local : storage_.outside.data; }
   std::size_t capacity() const noexcept { return is_local() ? kLocal : storage_.outside.capacity; }
   void set_size(std::size_t n) noexcept {
