@@ -105,8 +105,9 @@ Json known_fields(const ostrel_ecs::ComponentInfo& info, const Json& value) {
   if (!members) return value;
   Json::Object kept;
   for (const auto& [key, item] : *members) {
+    // Named in the capture: clang before 16 cannot capture a structured binding.
     bool known = std::any_of(info.fields.begin(), info.fields.end(),
-                             [&](const ostrel_ecs::FieldInfo& f) { return f.name == key; });
+                             [&name = key](const ostrel_ecs::FieldInfo& f) { return f.name == name; });
     if (known) kept.emplace_back(key, item);
   }
   return Json(std::move(kept));
