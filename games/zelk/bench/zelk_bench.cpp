@@ -4,38 +4,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "d3d11_standin/test.hpp"
 #include "ostrel_app/runner.hpp"
-#include "ostrel_render/test_window.hpp"
+#include "ostrel_test_support/counting_new.hpp"
+#include "ostrel_test_support/test_window.hpp"
 #include "zelk_game/components.hpp"
 #include "zelk_game/lib.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// Counts every allocation, so a benchmark can report how many it made. The
-// memory is malloc's, given back with free; the compiler cannot see that the
-// pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -48,7 +26,7 @@ std::unique_ptr<ostrel_app::App<GameState>> make_app() {
   config.vsync = false;
   static std::vector<std::unique_ptr<ostrel_platform::win32::Window>> windows;
   windows.push_back(std::make_unique<ostrel_platform::win32::Window>(
-      ostrel_render::testing::test_window(static_cast<int>(config.width), static_cast<int>(config.height))));
+      ostrel_test_support::test_window(static_cast<int>(config.width), static_cast<int>(config.height))));
   auto app = ostrel_app::App<GameState>::create_with_host(*windows.back(), std::move(config), std::nullopt);
   if (!app) return nullptr;
   return std::move(*app);
@@ -76,10 +54,11 @@ BENCHMARK(BM_Systems)->Unit(benchmark::kMicrosecond);
 
 void BM_FixedUpdate(benchmark::State& state) {
   auto app = make_app();
-  std::uint64_t before = g_allocations.load();
+  std::uint64_t before = ostrel_test_support::heap::allocations();
   for (auto _ : state) app->game.fixed_update(app->context);
   state.counters["allocations/step"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(ostrel_test_support::heap::allocations() - before) /
+      static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FixedUpdate)->Unit(benchmark::kMicrosecond);
 
@@ -97,13 +76,14 @@ BENCHMARK(BM_PhysicsStep)->Unit(benchmark::kMillisecond);
 void BM_Frame(benchmark::State& state) {
   auto app = make_app();
   for (int i = 0; i < 60; ++i) app->tick(1.0 / 60.0, true);
-  std::uint64_t before = g_allocations.load();
+  std::uint64_t before = ostrel_test_support::heap::allocations();
   for (auto _ : state) {
     app->game.title_timer = 1.0f;
     app->tick(1.0 / 60.0, true);
   }
   state.counters["allocations/frame"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(ostrel_test_support::heap::allocations() - before) /
+      static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Frame)->Unit(benchmark::kMillisecond);
 

@@ -11,7 +11,7 @@
 #include "ostrel_app/runner.hpp"
 #include "ostrel_ecs/transform.hpp"
 #include "ostrel_log/log.hpp"
-#include "ostrel_render/test_window.hpp"
+#include "ostrel_test_support/test_window.hpp"
 #include "zelk_game/components.hpp"
 #include "zelk_game/lib.hpp"
 
@@ -27,8 +27,8 @@ class GameTest : public ::testing::Test {
   std::unique_ptr<ostrel_app::App<GameState>> make_app() {
     ostrel_app::AppConfig config = app_config();
     config.vsync = false;
-    windows_.push_back(std::make_unique<ostrel_platform::win32::Window>(ostrel_render::testing::test_window(
-        static_cast<int>(config.width), static_cast<int>(config.height))));
+    windows_.push_back(std::make_unique<ostrel_platform::win32::Window>(
+        ostrel_test_support::test_window(static_cast<int>(config.width), static_cast<int>(config.height))));
     auto app =
         ostrel_app::App<GameState>::create_with_host(*windows_.back(), std::move(config), std::nullopt);
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());

@@ -74,8 +74,8 @@ class Screens : public GameTest {
     config.vsync = false;
     config.width = kWidth;
     config.height = kHeight;
-    windows_.push_back(std::make_unique<ostrel_platform::win32::Window>(
-        ostrel_render::testing::test_window(kWidth, kHeight)));
+    windows_.push_back(
+        std::make_unique<ostrel_platform::win32::Window>(ostrel_test_support::test_window(kWidth, kHeight)));
     auto* hwnd = static_cast<HWND>(windows_.back()->raw());
     ShowWindow(hwnd, SW_SHOW);
     auto app =

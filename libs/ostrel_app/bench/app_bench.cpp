@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ostrel_app/runner.hpp"
-#include "ostrel_render/test_window.hpp"
+#include "ostrel_test_support/test_window.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::unique_ptr<ostrel_app::App<EmptyGame>> make_app(ostrel_platform::win32::Win
 
 // One fixed step per tick, as at 60 frames per second.
 void BM_TickOneStep(benchmark::State& state) {
-  ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
+  ostrel_platform::win32::Window window(ostrel_test_support::test_window());
   auto app = make_app(window);
   const double dt = static_cast<double>(app->context.fixed_dt);
   for (auto _ : state) {
@@ -37,7 +37,7 @@ BENCHMARK(BM_TickOneStep)->Unit(benchmark::kMicrosecond);
 
 // The capped worst case: eight fixed steps and a dropped backlog.
 void BM_TickEightSteps(benchmark::State& state) {
-  ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
+  ostrel_platform::win32::Window window(ostrel_test_support::test_window());
   auto app = make_app(window);
   for (auto _ : state) {
     app->tick(0.25, true);
@@ -48,7 +48,7 @@ BENCHMARK(BM_TickEightSteps)->Unit(benchmark::kMicrosecond);
 
 // With the control channel on: the frame record and the statistics object.
 void BM_FrameWithChannel(benchmark::State& state) {
-  ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
+  ostrel_platform::win32::Window window(ostrel_test_support::test_window());
   ostrel_app::AppConfig config;
   config.vsync = false;
   auto made = ostrel_app::App<EmptyGame>::create_with_host(window, config, ostrel_app::host::Host{});

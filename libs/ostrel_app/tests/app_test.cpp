@@ -7,7 +7,7 @@
 
 #include "ostrel_app/runner.hpp"
 #include "ostrel_log/clock.hpp"
-#include "ostrel_render/test_window.hpp"
+#include "ostrel_test_support/test_window.hpp"
 #include "win32_standin/test.hpp"
 
 namespace ostrel_app_tests {
@@ -86,7 +86,7 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     win32_standin::test::reset();
     win32_standin::test::set_real_sleep(false);
-    window_ = Window(ostrel_render::testing::test_window());
+    window_ = Window(ostrel_test_support::test_window());
     g_lifecycle.clear();
     TestGame::quit_after = -1;
     TestGame::step_elapsed.clear();

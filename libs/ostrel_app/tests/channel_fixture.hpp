@@ -13,22 +13,15 @@
 
 #include "ostrel_app/runner.hpp"
 #include "ostrel_json/json.hpp"
+#include "ostrel_test_support/test_window.hpp"
 #include "test_client.hpp"
 #include "win32_standin/test.hpp"
-#if __has_include("ostrel_render/test_window.hpp")
-#include "ostrel_render/test_window.hpp"
-#endif
 
 namespace ostrel_app_tests {
 
 // A window the renderer accepts, made after the stand-in's reset.
 inline void* test_window_handle() {
-#if __has_include("ostrel_render/test_window.hpp")
-  return ostrel_render::testing::test_window();
-#else
-  static int handle = 0;
-  return &handle;
-#endif
+  return ostrel_test_support::test_window();
 }
 
 // Moves by its rate each fixed step; the game adds the held keys' push.

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ostrel_assets/jpeg.hpp"
 #include "ostrel_assets/lib.hpp"
+#include "ostrel_test_support/counting_new.hpp"
 #include "reference.hpp"
 
 // g++ 12 reports vector inserts after a small initial size as out of bounds
@@ -377,52 +377,9 @@ TEST(JpegReconstruct, ChromaIsRepeated) {
 
 }  // namespace
 
-// The largest single allocation while `watching`: through a replaced
-// operator new, or with AddressSanitizer (which keeps its own allocator)
-// through its allocation hook.
-namespace {
-bool watching = false;
-std::size_t largest_request = 0;
-void note_request(std::size_t size) {
-  if (watching) largest_request = std::max(largest_request, size);
-}
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                             std::size_t),
-                                                         void (*free_hook)(const volatile void*));
-namespace {
-void on_malloc(const volatile void*, std::size_t size) {
-  note_request(size);
-}
-void on_free(const volatile void*) {}
-const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-}  // namespace
-#else
-// The replaced operator new below takes its memory from malloc.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  note_request(size);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#endif
-
 namespace {
 
 TEST(JpegMemory, HeadersAloneReserveNoCoefficients) {
-#if defined(__SANITIZE_ADDRESS__)
-  ASSERT_NE(g_hooks_installed, 0);
-#endif
   // Forty headers declaring 16384 x 16384, then a small frame with its scan.
   std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> segments;
   for (int i = 0; i < 40; ++i)
@@ -432,10 +389,9 @@ TEST(JpegMemory, HeadersAloneReserveNoCoefficients) {
   segments.push_back({0xC4, zero_ac_table()});
   segments.push_back({0xDA, {1, 1, 0, 0, 63, 0}});
   auto file = jpeg_file(segments);
-  largest_request = 0;
-  watching = true;
+  ostrel_test_support::heap::reset_thread_largest_request();
   auto result = ostrel_assets::image::decode(file);
-  watching = false;
+  const std::size_t largest_request = ostrel_test_support::heap::thread_largest_request();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->width, 8u);
   EXPECT_LT(largest_request, std::size_t{1} << 16);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ostrel_log/log.hpp"
-#include "ostrel_render/test_window.hpp"
+#include "ostrel_test_support/test_window.hpp"
 #include "winmm_standin/test.hpp"
 
 namespace ostrel_audio {
@@ -102,7 +102,7 @@ class AudioTest : public ::testing::Test {
   }
 
   ostrel_render::Renderer renderer() {
-    ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
+    ostrel_platform::win32::Window window(ostrel_test_support::test_window());
     auto r = ostrel_render::Renderer::create(window, 1, false);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return std::move(*r);

@@ -2,54 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <numbers>
 #include <vector>
 
-// Counts heap allocations of the thread that asks, to show that mixing
-// allocates nothing: through AddressSanitizer's allocation hook where it
-// owns the allocator, else through a replaced operator new on malloc.
-namespace {
-thread_local bool g_counting = false;
-thread_local std::size_t g_allocations = 0;
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's hook (declared here: g++ ships no header for it).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                             std::size_t),
-                                                         void (*free_hook)(const volatile void*));
-namespace {
-void count_allocation(const volatile void*, std::size_t) {
-  if (g_counting) ++g_allocations;
-}
-void count_free(const volatile void*) {}
-// The runtime takes the pair or nothing.
-const bool g_hooked = (__sanitizer_install_malloc_and_free_hooks(&count_allocation, &count_free), true);
-}  // namespace
-#else
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#endif
+#include "ostrel_test_support/counting_new.hpp"
 
 namespace ostrel_audio {
 namespace {
+
+namespace heap = ostrel_test_support::heap;
 
 std::shared_ptr<const Sound> sound(std::vector<std::int16_t> samples, std::uint32_t rate = 48000,
                                    std::uint16_t channels = 1) {
@@ -358,16 +322,12 @@ TEST(Mixer, MixingAllocatesNothing) {
   }
   std::vector<float> out(2 * 512);
   // The counter sees an allocation when there is one.
-  g_allocations = 0;
-  g_counting = true;
+  std::uint64_t before = heap::thread_allocations();
   auto probe = std::make_unique<std::vector<int>>(100);
-  g_counting = false;
-  ASSERT_GE(g_allocations, 1u);
-  g_allocations = 0;
-  g_counting = true;
+  ASSERT_GE(heap::thread_allocations() - before, 1u);
+  before = heap::thread_allocations();
   for (int i = 0; i < 20; ++i) m.mix(out);
-  g_counting = false;
-  EXPECT_EQ(g_allocations, 0u);
+  EXPECT_EQ(heap::thread_allocations() - before, 0u);
   EXPECT_LT(m.voices.size(), 40u);  // some ended and were removed meanwhile
 }
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "../tests/counting_new.hpp"
 #include "ostrel_physics/collide.hpp"
+#include "ostrel_test_support/counting_new.hpp"
 
 namespace {
 
@@ -62,12 +62,12 @@ void run_collide(benchmark::State& state, const PosedShape& a, const PosedShape&
   auto sink = [&](std::uint32_t, const ContactSet& set) { points += set.count; };
   for (int i = 0; i < 16; ++i) collide::collide(a, b, 0.04f, stores, scratch, sink);
   points = 0;
-  const std::uint64_t before = ostrel_physics::testing::heap_allocations.load();
+  const std::uint64_t before = ostrel_test_support::heap::allocations();
   for (auto _ : state) {
     collide::collide(a, b, 0.04f, stores, scratch, sink);
     benchmark::DoNotOptimize(points);
   }
-  const std::uint64_t allocations = ostrel_physics::testing::heap_allocations.load() - before;
+  const std::uint64_t allocations = ostrel_test_support::heap::allocations() - before;
   state.counters["allocs_per_call"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
   state.counters["points_per_call"] =

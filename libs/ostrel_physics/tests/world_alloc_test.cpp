@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "counting_new.hpp"
 #include "ostrel_physics/character.hpp"
 #include "ostrel_physics/world.hpp"
+#include "ostrel_test_support/counting_new.hpp"
 #include "world_fixture.hpp"
 
 namespace ostrel_physics {
@@ -49,9 +49,9 @@ TEST(WorldAllocations, SteadyStepsAllocateNothing) {
     prev = h;
   }
   for (int s = 0; s < 240; ++s) w.step(1.0f / 60.0f);
-  const std::uint64_t before = heap_allocations.load();
+  const std::uint64_t before = ostrel_test_support::heap::allocations();
   for (int s = 0; s < 60; ++s) w.step(1.0f / 60.0f);
-  EXPECT_EQ(heap_allocations.load() - before, 0u);
+  EXPECT_EQ(ostrel_test_support::heap::allocations() - before, 0u);
   EXPECT_GT(w.stats.manifolds, 40u);
 }
 
@@ -80,9 +80,9 @@ TEST(WorldAllocations, CharacterStepsAllocateNothing) {
     }
   };
   run(240);
-  const std::uint64_t before = heap_allocations.load();
+  const std::uint64_t before = ostrel_test_support::heap::allocations();
   run(60);
-  EXPECT_EQ(heap_allocations.load() - before, 0u);
+  EXPECT_EQ(ostrel_test_support::heap::allocations() - before, 0u);
 }
 
 }  // namespace

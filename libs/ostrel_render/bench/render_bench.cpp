@@ -6,38 +6,15 @@
 
 #include <d3d11_standin/test.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 
 #include "d3d11_native.hpp"
 #include "idle_context.hpp"
 #include "ostrel_log/log.hpp"
 #include "ostrel_render/renderer.hpp"
-#include "ostrel_render/test_window.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-std::atomic<bool> g_trap{false};
-}  // namespace
-
-// The counting allocator hands out malloc's memory and takes it back with
-// free; the compiler cannot see that the pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (g_trap.load(std::memory_order_relaxed)) __builtin_trap();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "ostrel_test_support/counting_new.hpp"
+#include "ostrel_test_support/test_window.hpp"
 
 namespace {
 
@@ -49,7 +26,7 @@ Renderer make_renderer(st::Executor executor, int width, int height) {
   st::reset();
   st::set_executor(executor);
   st::set_draw_log(false);
-  ostrel_platform::win32::Window window(testing::test_window(width, height));
+  ostrel_platform::win32::Window window(ostrel_test_support::test_window(width, height));
   auto r = Renderer::create(window, 4, false);
   if (!r) std::abort();
   return std::move(*r);
@@ -130,8 +107,8 @@ void run(benchmark::State& state, const Scene& scene, bool idle = false) {
   auto** slot = reinterpret_cast<ID3D11DeviceContext**>(&r.device().native().context);
   ID3D11DeviceContext* real = *slot;
   if (idle) *slot = &idle_context;
-  if (std::getenv("RENDER_BENCH_TRAP") != nullptr) g_trap = true;
-  const std::uint64_t before = g_allocations.load();
+  if (std::getenv("RENDER_BENCH_TRAP") != nullptr) ostrel_test_support::heap::trap(true);
+  const std::uint64_t before = ostrel_test_support::heap::allocations();
   double cpu_ms = 0.0;
   for (auto _ : state) {
     r.render(f);
@@ -139,7 +116,8 @@ void run(benchmark::State& state, const Scene& scene, bool idle = false) {
   }
   *slot = real;
   const double frames = static_cast<double>(state.iterations());
-  state.counters["allocs/frame"] = static_cast<double>(g_allocations.load() - before) / frames;
+  state.counters["allocs/frame"] =
+      static_cast<double>(ostrel_test_support::heap::allocations() - before) / frames;
   state.counters["engine_cpu_ms"] = cpu_ms / frames;
   state.counters["shadow_draws"] = r.stats.passes[kShadowPass].draw_calls;
   state.counters["draw_calls"] = [&] {

@@ -92,7 +92,7 @@ TEST_F(RendererTest, SampleCountRule) {
 }
 
 TEST_F(RendererTest, APipelineFailureEndsConstruction) {
-  ostrel_platform::win32::Window window(test_window());
+  ostrel_platform::win32::Window window(ostrel_test_support::test_window());
   st::fail_next("CreateRasterizerState", E_FAIL);
   auto r = Renderer::create(window, 4, false);
   ASSERT_FALSE(r.has_value());

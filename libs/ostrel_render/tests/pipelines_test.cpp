@@ -12,7 +12,7 @@ namespace {
 using ostrel_gpu::testing::DeviceRecording;
 
 ostrel_gpu::d3d11::GpuDevice open_device() {
-  auto d = ostrel_gpu::d3d11::GpuDevice::open(test_window(), false);
+  auto d = ostrel_gpu::d3d11::GpuDevice::open(ostrel_test_support::test_window(), false);
   EXPECT_TRUE(d.has_value());
   return std::move(*d);
 }

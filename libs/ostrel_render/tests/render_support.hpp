@@ -13,7 +13,7 @@
 
 #include "ostrel_log/log.hpp"
 #include "ostrel_render/renderer.hpp"
-#include "ostrel_render/test_window.hpp"
+#include "ostrel_test_support/test_window.hpp"
 
 namespace ostrel_render::testing {
 
@@ -44,7 +44,7 @@ class RendererTest : public ::testing::Test {
   virtual st::Executor executor() const { return st::Executor::Null; }
 
   Renderer make(int width = 160, int height = 90, std::uint32_t msaa = 4) {
-    ostrel_platform::win32::Window window(test_window(width, height));
+    ostrel_platform::win32::Window window(ostrel_test_support::test_window(width, height));
     auto r = Renderer::create(window, msaa, false);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return std::move(*r);

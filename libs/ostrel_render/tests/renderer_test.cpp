@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ostrel_render/mesh.hpp"
-#include "ostrel_render/test_window.hpp"
+#include "ostrel_test_support/test_window.hpp"
 
 namespace ostrel_render {
 namespace {
@@ -31,7 +31,7 @@ fn fs_main() -> @location(0) vec4<f32> {
 )";
 
 Renderer make(std::uint32_t msaa = 4) {
-  ostrel_platform::win32::Window window(testing::test_window());
+  ostrel_platform::win32::Window window(ostrel_test_support::test_window());
   auto r = Renderer::create(window, msaa, false);
   EXPECT_TRUE(r.has_value()) << r.error();
   return std::move(*r);

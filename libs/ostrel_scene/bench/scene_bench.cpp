@@ -4,11 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -18,7 +16,6 @@
 #include "ostrel_log/log.hpp"
 #include "ostrel_render/frame.hpp"
 #include "ostrel_render/renderer.hpp"
-#include "ostrel_render/test_window.hpp"
 #include "ostrel_scene/assets.hpp"
 #include "ostrel_scene/components.hpp"
 #include "ostrel_scene/extract.hpp"
@@ -26,26 +23,8 @@
 #include "ostrel_scene/physics.hpp"
 #include "ostrel_scene/scene_file.hpp"
 #include "ostrel_scene/transforms.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// The counting allocator hands out malloc's memory and takes it back with
-// free; the compiler cannot see that the pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "ostrel_test_support/counting_new.hpp"
+#include "ostrel_test_support/test_window.hpp"
 
 namespace {
 
@@ -58,10 +37,12 @@ namespace fs = std::filesystem;
 // Reports allocations per iteration of the timed loop.
 class AllocationCount {
  public:
-  explicit AllocationCount(benchmark::State& state) : state_(state), start_(g_allocations.load()) {}
+  explicit AllocationCount(benchmark::State& state)
+      : state_(state), start_(ostrel_test_support::heap::allocations()) {}
   ~AllocationCount() {
-    state_.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - start_),
-                                                   benchmark::Counter::kAvgIterations);
+    state_.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(ostrel_test_support::heap::allocations() - start_),
+                           benchmark::Counter::kAvgIterations);
   }
 
  private:
@@ -141,7 +122,7 @@ void ExtractRenderables(benchmark::State& state) {
 BENCHMARK(ExtractRenderables)->Unit(benchmark::kMicrosecond);
 
 ostrel_render::Renderer make_renderer() {
-  ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
+  ostrel_platform::win32::Window window(ostrel_test_support::test_window());
   return std::move(*ostrel_render::Renderer::create(window, 1, false));
 }
 

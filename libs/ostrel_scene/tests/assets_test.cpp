@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ostrel_log/log.hpp"
-#include "ostrel_render/test_window.hpp"
+#include "ostrel_test_support/test_window.hpp"
 
 namespace ostrel_scene::assets {
 namespace {
@@ -32,7 +32,7 @@ class AssetsTest : public ::testing::Test {
   }
 
   ostrel_render::Renderer renderer() {
-    ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
+    ostrel_platform::win32::Window window(ostrel_test_support::test_window());
     return std::move(*ostrel_render::Renderer::create(window, 4, false));
   }
 

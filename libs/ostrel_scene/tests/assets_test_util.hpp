@@ -17,9 +17,9 @@
 #include "ostrel_json/json.hpp"
 #include "ostrel_log/log.hpp"
 #include "ostrel_render/renderer.hpp"
-#include "ostrel_render/test_window.hpp"
 #include "ostrel_scene/assets.hpp"
 #include "ostrel_scene/components.hpp"
+#include "ostrel_test_support/test_window.hpp"
 
 namespace scene_test {
 
@@ -204,7 +204,7 @@ class AssetFolder : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root);
-    ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
+    ostrel_platform::win32::Window window(ostrel_test_support::test_window());
     renderer.emplace(std::move(*ostrel_render::Renderer::create(window, 4, false)));
     ostrel_scene::register_components(world);
   }

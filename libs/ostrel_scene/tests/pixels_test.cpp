@@ -12,10 +12,10 @@
 
 #include "assets_test_util.hpp"
 #include "ostrel_ecs/transform.hpp"
-#include "ostrel_render/test_window.hpp"
 #include "ostrel_scene/components.hpp"
 #include "ostrel_scene/particles.hpp"
 #include "ostrel_scene/shaders.hpp"
+#include "ostrel_test_support/test_window.hpp"
 
 namespace ostrel_scene {
 namespace {

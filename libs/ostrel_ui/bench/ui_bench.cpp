@@ -5,30 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <vector>
 
-#include "ostrel_render/test_window.hpp"
+#include "ostrel_test_support/counting_new.hpp"
+#include "ostrel_test_support/test_window.hpp"
 #include "ostrel_ui/raster.hpp"
 #include "ostrel_ui/ui.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-std::size_t g_allocations = 0;
-}  // namespace
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -69,7 +51,7 @@ BENCHMARK(BM_RasteriseGlyphs)->Arg(16)->Arg(32)->Arg(64)->ArgName("px")->Unit(be
 // Ui::render of n items: one texture throughout, or alternating between two
 // (a batch per item). Allocations are counted per frame after a warm-up.
 void BM_UiRender(benchmark::State& state) {
-  ostrel_platform::win32::Window window(ostrel_render::testing::test_window(256, 256));
+  ostrel_platform::win32::Window window(ostrel_test_support::test_window(256, 256));
   auto renderer = std::move(*ostrel_render::Renderer::create(window, 1, false));
   Ui ui;
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -90,14 +72,15 @@ void BM_UiRender(benchmark::State& state) {
   };
   one_frame();
   one_frame();
-  std::size_t before = g_allocations;
+  std::uint64_t before = ostrel_test_support::heap::allocations();
   std::size_t frames = 0;
   for (auto _ : state) {
     one_frame();
     ++frames;
   }
   state.counters["allocs_per_frame"] =
-      static_cast<double>(g_allocations - before) / static_cast<double>(std::max<std::size_t>(frames, 1));
+      static_cast<double>(ostrel_test_support::heap::allocations() - before) /
+      static_cast<double>(std::max<std::size_t>(frames, 1));
   state.counters["batches"] = static_cast<double>(frame.overlay_batches.size());
 }
 BENCHMARK(BM_UiRender)

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ostrel_assets/lib.hpp"
-#include "ostrel_render/test_window.hpp"
+#include "ostrel_test_support/test_window.hpp"
 #include "ostrel_ui/ui.hpp"
 
 namespace ostrel_ui {
@@ -32,7 +32,7 @@ TEST(Picture, ALineOfTextThroughTheOverlay) {
   fs::create_directories(root / "fonts");
   fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", root / "fonts/sans.ttf");
 
-  ostrel_platform::win32::Window window(ostrel_render::testing::test_window(kW, kH));
+  ostrel_platform::win32::Window window(ostrel_test_support::test_window(kW, kH));
   auto created = ostrel_render::Renderer::create(window, 1, false);
   ASSERT_TRUE(created.has_value()) << (created ? "" : created.error());
   ostrel_render::Renderer renderer = std::move(*created);

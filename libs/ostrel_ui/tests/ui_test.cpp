@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ostrel_log/log.hpp"
-#include "ostrel_render/test_window.hpp"
+#include "ostrel_test_support/test_window.hpp"
 #include "sfnt_builder.hpp"
 
 namespace ostrel_ui {
@@ -43,7 +43,7 @@ class UiTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root);
-    ostrel_platform::win32::Window window(ostrel_render::testing::test_window(320, 80));
+    ostrel_platform::win32::Window window(ostrel_test_support::test_window(320, 80));
     auto r = ostrel_render::Renderer::create(window, 1, false);
     ASSERT_TRUE(r.has_value()) << (r ? "" : r.error());
     renderer.emplace(std::move(*r));

@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ostrel_render/test_window.hpp"
+#include "ostrel_test_support/test_window.hpp"
 #include "win32_standin/test.hpp"
 #include "zelk_game/lib.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 void BM_ZelkReplay(benchmark::State& state) {
   win32_standin::test::reset();
   win32_standin::test::set_real_sleep(false);
-  ostrel_platform::win32::Window window(ostrel_render::testing::test_window());
+  ostrel_platform::win32::Window window(ostrel_test_support::test_window());
   ostrel_app::AppConfig config = zelk_game::app_config();
   config.vsync = false;
   auto made =

@@ -1,19 +1,17 @@
-#pragma once
-// For tests and benchmarks that need a Renderer: a real window of the
-// platform's window system (the user32 stand-in here), since a swap chain
-// accepts nothing else. The engine itself never includes this.
+#include "ostrel_test_support/test_window.hpp"
 
 #include OSTREL_WINDOWS_HEADER
 
-namespace ostrel_render::testing {
+namespace ostrel_test_support {
+namespace {
 
-inline LRESULT CALLBACK test_window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+LRESULT CALLBACK test_window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(w, m, wp, lp);
 }
 
-// A new window whose client area is width x height; null when the window
-// system refuses one.
-inline void* test_window(int width = 64, int height = 48) {
+}  // namespace
+
+void* test_window(int width, int height) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = test_window_proc;
@@ -25,4 +23,4 @@ inline void* test_window(int width = 64, int height = 48) {
                          r.bottom - r.top, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
-}  // namespace ostrel_render::testing
+}  // namespace ostrel_test_support
