@@ -7,16 +7,16 @@
 #include <sstream>
 #include <string>
 
-#include "ostrel_gpu/layout.hpp"
 #include "ostrel_log/format.hpp"
+#include "ostrel_shader/layout.hpp"
 #include "ostrel_shader/shader.hpp"
 
 namespace {
 
-using ostrel_gpu::BindingKind;
+using ostrel_shader::BindingKind;
 
-const ostrel_gpu::PipelineLayout& lit_layout() {
-  static const ostrel_gpu::PipelineLayout layout = {{
+const ostrel_shader::PipelineLayout& lit_layout() {
+  static const ostrel_shader::PipelineLayout layout = {{
       {BindingKind::Uniform, BindingKind::Uniform, BindingKind::DepthTexture, BindingKind::DepthTexture,
        BindingKind::DepthTexture, BindingKind::ComparisonSampler, BindingKind::Uniform,
        BindingKind::DepthTexture},
@@ -34,7 +34,7 @@ std::string read_builtin(const char* name) {
   return ss.str();
 }
 
-void run(benchmark::State& state, const std::string& source, const ostrel_gpu::PipelineLayout& layout) {
+void run(benchmark::State& state, const std::string& source, const ostrel_shader::PipelineLayout& layout) {
   for (auto _ : state) {
     auto hlsl = ostrel_shader::shader::translate(source, layout);
     if (!hlsl) {
@@ -90,8 +90,8 @@ std::string synthetic(int lines) {
   return s;
 }
 
-const ostrel_gpu::PipelineLayout& synthetic_layout() {
-  static const ostrel_gpu::PipelineLayout layout = {
+const ostrel_shader::PipelineLayout& synthetic_layout() {
+  static const ostrel_shader::PipelineLayout layout = {
       {{BindingKind::Uniform, BindingKind::Texture, BindingKind::Sampler}}};
   return layout;
 }

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ostrel_gpu/layout.hpp"
+#include "ostrel_shader/layout.hpp"
 #include "ostrel_shader/shader.hpp"
 
 namespace {
 
-using ostrel_gpu::BindingKind;
+using ostrel_shader::BindingKind;
 
 void check(const ostrel_log::Result<std::string>& result) {
   if (result) {
@@ -26,14 +26,14 @@ void check(const ostrel_log::Result<std::string>& result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ostrel_gpu::PipelineLayout kLit = {{
+  static const ostrel_shader::PipelineLayout kLit = {{
       {BindingKind::Uniform, BindingKind::Uniform, BindingKind::DepthTexture, BindingKind::DepthTexture,
        BindingKind::DepthTexture, BindingKind::ComparisonSampler, BindingKind::Uniform,
        BindingKind::DepthTexture},
       {BindingKind::Uniform, BindingKind::Texture, BindingKind::Texture, BindingKind::Texture,
        BindingKind::Texture, BindingKind::Texture, BindingKind::Sampler},
   }};
-  static const ostrel_gpu::PipelineLayout kSmall = {{
+  static const ostrel_shader::PipelineLayout kSmall = {{
       {BindingKind::Texture, BindingKind::Sampler, BindingKind::Uniform},
       {BindingKind::Uniform, BindingKind::Texture, BindingKind::Sampler},
   }};

@@ -7,9 +7,9 @@
 
 namespace ostrel_shader::hlsl {
 
-using ostrel_gpu::BindingKind;
 using ostrel_log::fail;
 using ostrel_log::Result;
+using ostrel_shader::BindingKind;
 using parser::Attribute;
 using parser::TypeRef;
 
@@ -257,22 +257,22 @@ Result<void> emit_resource(HlslWriter& w, const parser::GlobalVar& var) {
   } else {
     return fail("line {}: var<{}> is not supported", var.line, *var.address_space);
   }
-  const ostrel_gpu::PipelineLayout& layout = *w.layout;
+  const ostrel_shader::PipelineLayout& layout = *w.layout;
   const bool present = *group < layout.groups.size() && *binding < layout.groups[*group].size();
   if (!present || layout.groups[*group][*binding] != kind) {
     std::string_view in_layout =
-        present ? ostrel_gpu::binding_kind_name(layout.groups[*group][*binding]) : "missing";
+        present ? ostrel_shader::binding_kind_name(layout.groups[*group][*binding]) : "missing";
     return fail("line {}: @group({}) @binding({}) is a {} in the shader but {} in the pipeline layout",
-                var.line, *group, *binding, ostrel_gpu::binding_kind_name(kind), in_layout);
+                var.line, *group, *binding, ostrel_shader::binding_kind_name(kind), in_layout);
   }
-  const ostrel_gpu::Register reg = ostrel_gpu::binding_register(layout, *group, *binding);
+  const ostrel_shader::Register reg = ostrel_shader::binding_register(layout, *group, *binding);
   const std::string name = escape_name(var.name);
   if (kind == BindingKind::Uniform) {
     ostrel_log::format_to(w.out, "cbuffer ostrel_cb_{} : register(b{}) {{ {}; }};\n", var.name, reg.index,
                           declaration(type, name));
   } else {
     ostrel_log::format_to(w.out, "{} : register({}{});\n", declaration(type, name),
-                          ostrel_gpu::register_letter(reg.cls), reg.index);
+                          ostrel_shader::register_letter(reg.cls), reg.index);
   }
   w.globals[var.name] = ScopedName{std::move(type), name};
   return {};
@@ -416,7 +416,7 @@ const ScopedName* lookup(const HlslWriter& w, const std::string& name) {
   return nullptr;
 }
 
-Result<std::string> emit_module(const parser::Module& module, const ostrel_gpu::PipelineLayout& layout) {
+Result<std::string> emit_module(const parser::Module& module, const ostrel_shader::PipelineLayout& layout) {
   HlslWriter w;
   w.layout = &layout;
   for (const parser::Item& item : module.items) {

@@ -6,7 +6,8 @@
 
 namespace ostrel_shader::shader {
 
-ostrel_log::Result<std::string> translate(std::string_view wgsl, const ostrel_gpu::PipelineLayout& layout) {
+ostrel_log::Result<std::string> translate(std::string_view wgsl,
+                                          const ostrel_shader::PipelineLayout& layout) {
   parser::Module module;
   {
     auto tokens = lexer::tokenize(wgsl);

@@ -242,13 +242,13 @@ TEST(Hlsl, LitLayoutRegisters) {
 // For random layouts, every binding is declared at the register the GPU
 // layer's bind-group rule binds the same entry to.
 TEST(Hlsl, RegistersFollowTheBindGroupRule) {
-  using ostrel_gpu::BindingKind;
+  using ostrel_shader::BindingKind;
   std::mt19937 rng(20261221);
   static constexpr std::string_view kDecl[] = {"var<uniform> {}: vec4<f32>;", "var {}: texture_2d<f32>;",
                                                "var {}: sampler;", "var {}: texture_depth_2d;",
                                                "var {}: sampler_comparison;"};
   for (int round = 0; round < 300; ++round) {
-    ostrel_gpu::PipelineLayout layout;
+    ostrel_shader::PipelineLayout layout;
     const int groups = static_cast<int>(rng() % 5);
     for (int g = 0; g < groups; ++g) {
       auto& group = layout.groups.emplace_back();
@@ -276,9 +276,10 @@ TEST(Hlsl, RegistersFollowTheBindGroupRule) {
     ASSERT_TRUE(out) << out.error();
     for (const Declared& d : declared) {
       const auto& group = layout.groups[d.group];
-      const ostrel_gpu::Register want = ostrel_gpu::bind_group_registers(layout, d.group, group)[d.binding];
+      const ostrel_shader::Register want =
+          ostrel_shader::bind_group_registers(layout, d.group, group)[d.binding];
       const std::string reg =
-          ostrel_log::format("register({}{})", ostrel_gpu::register_letter(want.cls), want.index);
+          ostrel_log::format("register({}{})", ostrel_shader::register_letter(want.cls), want.index);
       const std::string line = line_with(*out, " " + d.name + " ");
       EXPECT_NE(line.find(reg), std::string::npos) << line << " wants " << reg;
     }

@@ -4,16 +4,16 @@
 #include <string>
 #include <string_view>
 
-#include "ostrel_gpu/layout.hpp"
+#include "ostrel_shader/layout.hpp"
 #include "ostrel_shader/shader.hpp"
 
 namespace ostrel_shader::testing {
 
 // "UUD|TS": bind groups separated by "|"; U uniform, T texture, S sampler,
 // D depth texture, C comparison sampler. An empty text has no groups.
-inline ostrel_gpu::PipelineLayout layout_of(std::string_view text) {
-  using ostrel_gpu::BindingKind;
-  ostrel_gpu::PipelineLayout layout;
+inline ostrel_shader::PipelineLayout layout_of(std::string_view text) {
+  using ostrel_shader::BindingKind;
+  ostrel_shader::PipelineLayout layout;
   if (text.empty()) return layout;
   layout.groups.emplace_back();
   for (char c : text) {

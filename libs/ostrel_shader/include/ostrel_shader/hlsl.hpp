@@ -2,7 +2,7 @@
 // The HLSL writer: a parsed module and the pipeline layout it will be bound
 // with, to HLSL text for the "vs_5_0" and "ps_5_0" targets. Every resource is
 // checked against the layout and placed at the register the GPU layer binds
-// it to (ostrel_gpu/layout.hpp).
+// it to (ostrel_shader/layout.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ostrel_gpu/layout.hpp"
 #include "ostrel_log/result.hpp"
+#include "ostrel_shader/layout.hpp"
 #include "ostrel_shader/parser.hpp"
 
 namespace ostrel_shader::hlsl {
@@ -114,7 +114,7 @@ struct HlslWriter {
   std::unordered_map<const parser::FunctionDecl*, FunctionSig> function_sigs;
   std::unordered_set<std::string> fragment_outputs;
   bool in_fragment = false;
-  const ostrel_gpu::PipelineLayout* layout = nullptr;
+  const ostrel_shader::PipelineLayout* layout = nullptr;
   // Source for the fresh names of declarations that shadow a visible name.
   std::uint32_t fresh_names = 0;
   // Module-scope zero arrays that locals declared without a value copy from
@@ -130,7 +130,7 @@ struct Written {
 };
 
 ostrel_log::Result<std::string> emit_module(const parser::Module& module,
-                                            const ostrel_gpu::PipelineLayout& layout);
+                                            const ostrel_shader::PipelineLayout& layout);
 
 ostrel_log::Result<HlslType> map_type(const HlslWriter& w, const parser::TypeRef& ty, std::uint32_t line);
 std::string type_text(const HlslType& type);

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "ostrel_gpu/layout.hpp"
 #include "ostrel_log/result.hpp"
+#include "ostrel_shader/layout.hpp"
 
 namespace ostrel_shader::shader {
 
 // The complete HLSL text, or one message "line {}: ..." naming the first
 // fault. Nothing is logged and no partial text is returned; the translator
 // keeps no state between calls.
-ostrel_log::Result<std::string> translate(std::string_view wgsl, const ostrel_gpu::PipelineLayout& layout);
+ostrel_log::Result<std::string> translate(std::string_view wgsl, const ostrel_shader::PipelineLayout& layout);
 
 }  // namespace ostrel_shader::shader

@@ -1,8 +1,8 @@
-#include "ostrel_gpu/layout.hpp"
+#include "ostrel_shader/layout.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ostrel_gpu {
+namespace ostrel_shader {
 namespace {
 
 using B = BindingKind;
@@ -69,4 +69,4 @@ TEST(Layout, Names) {
 }
 
 }  // namespace
-}  // namespace ostrel_gpu
+}  // namespace ostrel_shader
