@@ -367,15 +367,10 @@ Result<Json> AppCore::apply_edit(std::string_view word, const Json& request) {
     const Json& value = given ? *given : kEmpty;
     const ostrel_ecs::ComponentInfo* info = world.find_component(*name);
     if (!info) return ostrel_log::fail("unknown component '{}'", *name);
-    // All or nothing: a value refused part-way puts the fields it had
-    // already changed back, so a failed edit (which is not recorded) leaves
-    // the world as a replay will find it.
-    std::optional<Json> before = info->to_json(world, *entity, nullptr);
-    auto applied = info->apply_json(world, *entity, value, nullptr);
-    if (!applied) {
-      if (before) (void)info->apply_json(world, *entity, *before, nullptr);
-      return ostrel_log::Failure(std::move(applied.error()));
-    }
+    // All or nothing, and a refusal touches no bit: a failed edit is not
+    // recorded, so it must leave the world as a replay will find it.
+    auto applied = info->apply_json_whole(world, *entity, value, nullptr);
+    if (!applied) return ostrel_log::Failure(std::move(applied.error()));
     std::optional<Json> after = info->to_json(world, *entity, nullptr);
     return after ? std::move(*after) : Json();
   }

@@ -263,6 +263,77 @@ TEST_F(ChannelTest, AFailedSetChangesNothing) {
             "the entity has no Drift");
 }
 
+// A refused set leaves every bit of the value, on every type: also the fields
+// a reread would change, such as a rotation that is not quite of unit length.
+TEST_F(ChannelTest, ARefusedSetOnEveryTypeLeavesTheValueBitIdentical) {
+  start();
+  TestClient c(port());
+  result(c, R"({"cmd":"pause"})");
+  ostrel_ecs::World& world = app_->context.world;
+  ostrel_ecs::Entity entity = ostrel_ecs::Entity::from_bits(result(c, R"({"cmd":"spawn"})").as_u64().value);
+  auto set = [&](std::string_view name, const Json& value) {
+    Json request = Json::object({{"cmd", "set"}, {"entity", entity.to_bits()}, {"component", name}});
+    request.set("value", value);
+    return request.to_string() + "\n";
+  };
+  // Every type onto one entity, each with its defaults where it takes them.
+  std::string all;
+  for (const ostrel_ecs::ComponentInfo& info : world.registry()) all += set(info.name, Json::object());
+  c.send(all);
+  std::vector<const ostrel_ecs::ComponentInfo*> held;
+  for (const ostrel_ecs::ComponentInfo& info : world.registry()) {
+    Json answer = *ostrel_json::parse(next(c));
+    if (answer.get("ok")->as_bool() == true) held.push_back(&info);
+  }
+  ASSERT_GE(held.size(), 20u);
+  auto transform = world.get_mut<ostrel_math::transform::Transform>(entity);
+  ASSERT_TRUE(transform);
+  transform->rotation = ostrel_math::Quat{0.1f, 0.2f, 0.3f, 0.9f};
+  transform->position = {1.1f, 2.2f, 3.3f};
+  transform.reset();
+  auto raw = [&] {
+    auto t = world.get<ostrel_math::transform::Transform>(entity);
+    return std::vector<float>{t->position.x, t->position.y, t->position.z, t->rotation.x,
+                              t->rotation.y, t->rotation.z, t->rotation.w};
+  };
+  const std::vector<float> raw_before = raw();
+  std::vector<std::string> before;
+  std::string refusals;
+  std::size_t refused = 0;
+  for (const ostrel_ecs::ComponentInfo* info : held) {
+    std::optional<Json> current = info->to_json(world, entity, nullptr);
+    before.push_back(current ? current->to_string() : "none");
+    // The type's own members first, then one no reader takes; and values
+    // refused at once.
+    std::vector<Json> values = {Json("bad"), Json::array({1})};
+    if (!info->fields.empty()) {
+      Json::Object members;
+      if (current && current->as_object()) {
+        for (const auto& [key, value] : *current->as_object()) members.emplace_back(key, value);
+      }
+      members.emplace_back(std::string(info->fields.front().name), Json::object({{"bad", Json::array({})}}));
+      values.push_back(Json(std::move(members)));
+    }
+    if (info->name == "Transform") values.push_back(Json::object({{"position", "bad"}}));
+    for (const Json& value : values) refusals += set(info->name, value);
+    refused += values.size();
+  }
+  c.send(refusals);
+  for (std::size_t i = 0; i < refused; ++i) {
+    std::string answer = next(c);
+    EXPECT_TRUE(answer.starts_with(R"({"id":null,"ok":false,"error":)")) << answer;
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    std::optional<Json> now = held[i]->to_json(world, entity, nullptr);
+    EXPECT_EQ(now ? now->to_string() : "none", before[i]) << held[i]->name;
+  }
+  EXPECT_EQ(raw(), raw_before);
+  // Only the spawn and the sets that were taken are recorded.
+  std::size_t recorded = app_->pending_edits.size();
+  for (const ostrel_app::FrameRecord& r : app_->recording.frames) recorded += r.edits.size();
+  EXPECT_EQ(recorded, held.size() + 1);
+}
+
 TEST_F(ChannelTest, SpawnTableAndNumbersAfterAFailedSpawn) {
   start();
   TestClient c(port());
