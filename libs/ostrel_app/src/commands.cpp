@@ -28,7 +28,6 @@ using ostrel_math::Vec3;
 
 namespace {
 
-constexpr std::uint64_t kMaxSingleSteps = 10000;
 constexpr std::size_t kMaxProfileFrames = 300;
 constexpr float kMaxTimeScale = 16.0f;
 
@@ -161,7 +160,7 @@ Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::
   if (word == "step") {
     std::uint64_t n = whole(request, "steps").value_or(1);
     c.paused = true;
-    c.add_pending_steps(static_cast<std::uint32_t>(std::min(n, kMaxSingleSteps)));
+    c.add_pending_steps(static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxSingleSteps)));
     return status_json();
   }
   if (word == "time_scale") {

@@ -102,12 +102,50 @@ TEST_F(ChannelTest, TimeSteering) {
     Json status = result(c, k.request);
     EXPECT_EQ(*status.get("paused"), Json(k.paused)) << k.request;
     EXPECT_EQ(*status.get("scale"), Json(k.scale)) << k.request;
-    // The answer's frame ran the queued steps before the next request.
+    // The queued steps run in the answer's frame and, past a frame's
+    // budget, in the next ones.
+    until([&] { app_->frame(window_); }, [&] { return app_->context.pending_steps == 0; });
     Json after = result(c, R"({"cmd":"state"})");
     if (k.steps_queued != kUncounted) {
       EXPECT_EQ(after.get("fixed_step")->as_u64().value - steps_before, k.steps_queued) << k.request;
     }
   }
+}
+
+// Step counts that once held the main thread for hours: a replayed frame's
+// and the pending total are held to the live maximum, and pending steps go
+// on across frames, each frame serving the channel.
+TEST_F(ChannelTest, HugeStepCountsAreHeldAndRunAcrossFrames) {
+  start();
+  TestClient c(port());
+  c.send(R"({"id":1,"cmd":"replay","recording":{"frames":[{"dt":0,"steps":4294967295}]}})"
+         "\n"
+         R"({"id":2,"cmd":"state"})"
+         "\n");
+  std::string replayed = next(c, 60.0);
+  EXPECT_TRUE(replayed.starts_with(R"({"id":1,"ok":true,"result":{"frame":)")) << replayed;
+  EXPECT_TRUE(next(c).starts_with(R"({"id":2,"ok":true)"));
+  EXPECT_EQ(app_->context.step_count, ostrel_app::kMaxSingleSteps);
+  EXPECT_TRUE(
+      std::any_of(app_->recording.frames.begin(), app_->recording.frames.end(),
+                  [](const ostrel_app::FrameRecord& r) { return r.steps == ostrel_app::kMaxSingleSteps; }));
+
+  std::string burst;
+  for (int i = 0; i < 20; ++i)
+    burst += R"({"cmd":"step","steps":10000})"
+             "\n";
+  c.send(burst + R"({"id":3,"cmd":"state"})"
+                 "\n");
+  std::uint64_t before = app_->context.step_count;
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(next(c, 30.0).starts_with(R"({"id":null,"ok":true)"));
+  EXPECT_TRUE(next(c, 30.0).starts_with(R"({"id":3,"ok":true)"));
+  EXPECT_LE(app_->context.pending_steps, ostrel_app::kMaxSingleSteps);
+  until([&] { app_->frame(window_); }, [&] { return app_->context.pending_steps == 0; }, 60.0);
+  EXPECT_EQ(app_->context.step_count - before, ostrel_app::kMaxSingleSteps);
+  // However the frames split them, the records add up to what ran.
+  std::uint64_t recorded = 0;
+  for (const ostrel_app::FrameRecord& r : app_->recording.frames) recorded += r.steps;
+  EXPECT_EQ(recorded, app_->context.step_count);
 }
 
 TEST_F(ChannelTest, DebugSubscribeProfileLogsAndHashes) {
