@@ -72,6 +72,13 @@ bool is_edit(std::string_view word) {
   return word == "set" || word == "spawn" || word == "remove" || word == "despawn" || word == "reload_scene";
 }
 
+// The commands that change something beyond their answer; the others are
+// not run for a client that can no longer be answered.
+bool changes_state(std::string_view word) {
+  return is_edit(word) || word == "pause" || word == "resume" || word == "step" || word == "time_scale" ||
+         word == "quit" || word == "debug" || word == "rewind" || word == "replay";
+}
+
 std::optional<bool> boolean(const Json& request, std::string_view key) {
   const Json* member = request.get(key);
   return member ? member->as_bool() : std::nullopt;
@@ -129,17 +136,22 @@ void AppCore::handle_commands() {
   if (!host) return;
   std::vector<host::Request> requests = host->poll();
   for (host::Request& r : requests) {
+    // A client dropped earlier in this frame (a send failed) reads nothing
+    // more: its queries are skipped and no answer is built, its edits and
+    // steering still run.
+    bool listening = host->listening(r.client);
     if (r.refusal) {
-      host->refuse(r);
+      if (listening) host->refuse(r);
       continue;
     }
+    const ostrel_json::String* word = string_member(r.value, "cmd");
+    if (!listening && !(word && changes_state(*word))) continue;
     Json id;
     if (const Json* given = r.value.get("id")) id = *given;
-    const ostrel_json::String* word = string_member(r.value, "cmd");
     Result<Json> outcome = ostrel_log::fail("needs a cmd");
     if (word && !word->empty()) outcome = dispatch(*word, r.value, r.client);
     bool recorded = outcome.has_value() && is_edit(*word);
-    host->reply(r.client, id, std::move(outcome));
+    if (listening) host->reply(r.client, id, std::move(outcome));
     if (recorded) pending_edits.push_back(std::move(r.value));
   }
   host->flush_logs();

@@ -148,6 +148,39 @@ TEST_F(ChannelTest, HugeStepCountsAreHeldAndRunAcrossFrames) {
   EXPECT_EQ(recorded, app_->context.step_count);
 }
 
+// A client that never reads is dropped at its first stuck answer; the rest
+// of its requests build no answers (its queries do not even run), while its
+// edits still take effect, and the others are served at once.
+TEST_F(ChannelTest, RequestsOfADroppedClientBuildNoAnswersButTheirEditsRun) {
+  start();
+  TestClient c(port());
+  result(c, R"({"cmd":"pause"})");
+  for (std::size_t i = 0; i < ostrel_app::kStatsHistory; ++i) app_->run_frame(window_, false);
+  TestClient stuck(port());
+  int small = 4096;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  std::string root = std::to_string(app_->game.root.to_bits());
+  std::string burst;
+  while (burst.size() < 96 * 1000)
+    burst += R"({"cmd":"profile","frames":300})"
+             "\n";
+  burst += R"({"cmd":"set","entity":)" + root +
+           R"(,"component":"Name","value":{"name":"renamed"}})"
+           "\n";
+  ASSERT_TRUE(stuck.send(burst));
+  ::usleep(20 * 1000);  // the whole burst is queued for one frame
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(until([&] { app_->frame(window_); },
+                    [&] {
+                      return result(c, R"({"cmd":"get","entity":)" + root + R"(,"component":"Name"})") ==
+                             Json::object({{"name", "renamed"}});
+                    },
+                    20.0));
+  double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(spent, 2.0);  // one send time-out and a few answers, not three thousand
+  EXPECT_EQ(app_->host->clients.size(), 1u);
+}
+
 TEST_F(ChannelTest, DebugSubscribeProfileLogsAndHashes) {
   start();
   TestClient c(port());
