@@ -28,7 +28,6 @@ using ostrel_math::Vec3;
 
 namespace {
 
-constexpr std::uint64_t kMaxSingleSteps = 10000;
 constexpr std::size_t kMaxProfileFrames = 300;
 constexpr float kMaxTimeScale = 16.0f;
 
@@ -71,6 +70,13 @@ std::optional<Json> raycast_json(const P& physics, Vec3 origin, Vec3 dir, float 
 
 bool is_edit(std::string_view word) {
   return word == "set" || word == "spawn" || word == "remove" || word == "despawn" || word == "reload_scene";
+}
+
+// The commands that change something beyond their answer; the others are
+// not run for a client that can no longer be answered.
+bool changes_state(std::string_view word) {
+  return is_edit(word) || word == "pause" || word == "resume" || word == "step" || word == "time_scale" ||
+         word == "quit" || word == "debug" || word == "rewind" || word == "replay";
 }
 
 std::optional<bool> boolean(const Json& request, std::string_view key) {
@@ -131,17 +137,22 @@ void AppCore::handle_commands() {
   if (!host) return;
   std::vector<host::Request> requests = host->poll();
   for (host::Request& r : requests) {
+    // A client dropped earlier in this frame (a send failed) reads nothing
+    // more: its queries are skipped and no answer is built, its edits and
+    // steering still run.
+    bool listening = host->listening(r.client);
     if (r.refusal) {
-      host->refuse(r);
+      if (listening) host->refuse(r);
       continue;
     }
+    const ostrel_json::String* word = string_member(r.value, "cmd");
+    if (!listening && !(word && changes_state(*word))) continue;
     Json id;
     if (const Json* given = r.value.get("id")) id = *given;
-    const ostrel_json::String* word = string_member(r.value, "cmd");
     Result<Json> outcome = ostrel_log::fail("needs a cmd");
     if (word && !word->empty()) outcome = dispatch(*word, r.value, r.client);
     bool recorded = outcome.has_value() && is_edit(*word);
-    host->reply(r.client, id, std::move(outcome));
+    if (listening) host->reply(r.client, id, std::move(outcome));
     if (recorded) pending_edits.push_back(std::move(r.value));
   }
   host->flush_logs();
@@ -162,7 +173,7 @@ Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::
   if (word == "step") {
     std::uint64_t n = whole(request, "steps").value_or(1);
     c.paused = true;
-    c.add_pending_steps(static_cast<std::uint32_t>(std::min(n, kMaxSingleSteps)));
+    c.add_pending_steps(static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxSingleSteps)));
     return status_json();
   }
   if (word == "time_scale") {
@@ -368,15 +379,10 @@ Result<Json> AppCore::apply_edit(std::string_view word, const Json& request) {
     const Json& value = given ? *given : kEmpty;
     const ostrel_ecs::ComponentInfo* info = world.find_component(*name);
     if (!info) return ostrel_log::fail("unknown component '{}'", *name);
-    // All or nothing: a value refused part-way puts the fields it had
-    // already changed back, so a failed edit (which is not recorded) leaves
-    // the world as a replay will find it.
-    std::optional<Json> before = info->to_json(world, *entity, nullptr);
-    auto applied = info->apply_json(world, *entity, value, nullptr);
-    if (!applied) {
-      if (before) (void)info->apply_json(world, *entity, *before, nullptr);
-      return ostrel_log::Failure(std::move(applied.error()));
-    }
+    // All or nothing, and a refusal touches no bit: a failed edit is not
+    // recorded, so it must leave the world as a replay will find it.
+    auto applied = info->apply_json_whole(world, *entity, value, nullptr);
+    if (!applied) return ostrel_log::Failure(std::move(applied.error()));
     std::optional<Json> after = info->to_json(world, *entity, nullptr);
     return after ? std::move(*after) : Json();
   }

@@ -199,6 +199,7 @@ struct Shared {
   std::size_t readers = 0;
   bool stopping = false;
   bool token_configured = false;
+  std::optional<std::string> token;  // set before the threads start, then only read
   int listener = -1;
   int wake[2] = {-1, -1};  // written once to end the accept loop
   pthread_t accept_thread{};
@@ -251,30 +252,44 @@ void read_lines(std::shared_ptr<detail::Shared> shared, int socket, std::uint32_
   std::string line;
   bool first = true;
   bool ok = true;
+  bool authed = false;
   auto finish_line = [&](std::string& text) -> bool {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (!is_utf8(text)) return false;
     if (first && looks_like_http(text)) return false;
     first = false;
+    // The login is seen here as well as by the main thread, so that the
+    // line after a hello in the same write may be as long as any.
+    bool login = false;
+    if (!authed) {
+      auto parsed = ostrel_json::parse(trim(text));
+      login = parsed && logs_in(*parsed, s.token);
+    }
     std::string out;
     out.swap(text);
-    return deliver(s, id, std::move(out));
+    if (!deliver(s, id, std::move(out))) return false;
+    if (login) {
+      authed = true;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      auto found = s.connections.find(id);
+      if (found != s.connections.end()) found->second.authed = true;
+    }
+    return true;
   };
   while (ok) {
     ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::size_t limit;
-    {
+    if (!authed) {
       std::lock_guard<std::mutex> lock(s.mutex);
       auto found = s.connections.find(id);
-      bool authed = found != s.connections.end() && found->second.authed;
-      limit = authed ? kLineLimit : kLineLimitBeforeLogin;
+      authed = found != s.connections.end() && found->second.authed;
     }
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
     while (ok && !chunk.empty()) {
       std::size_t end = chunk.find('\n');
       std::string_view piece = end == std::string_view::npos ? chunk : chunk.substr(0, end);
+      std::size_t limit = authed ? kLineLimit : kLineLimitBeforeLogin;
       if (line.size() + piece.size() > limit) {
         ok = false;
         break;
@@ -340,6 +355,14 @@ void accept_loop(std::shared_ptr<detail::Shared> shared) {
         return;
       }
       if (s.readers >= kMaxConnections) {
+        // One try, never waiting: the peer learns why before the close.
+        static const std::string kFull =
+            ostrel_log::format(
+                R"({{"id":null,"ok":false,"error":"too many connections ({} are open), closing"}})",
+                kMaxConnections) +
+            "\n";
+        (void)::send(socket, kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(socket, SHUT_WR);
         ::close(second);
         ::close(socket);
         continue;
@@ -371,11 +394,13 @@ void* accept_main(void* raw) {
   return nullptr;
 }
 
-// Writes all of `text` within kSendTimeoutMs. The flag on each call keeps
-// the socket itself blocking, since the reader's handle shares its flags.
+// Writes all of `text`, giving up when kSendTimeoutMs pass without a byte
+// going out: a stuck client is dropped, a slow one gets the whole line. The
+// flag on each call keeps the socket itself blocking, since the reader's
+// handle shares its flags.
 bool write_all(int socket, std::string_view text) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+  auto deadline = Clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -383,6 +408,7 @@ bool write_all(int socket, std::string_view text) {
     if (n > 0) {
       p += n;
       left -= static_cast<std::size_t>(n);
+      deadline = Clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -538,6 +564,16 @@ bool token_matches(std::string_view guess, std::string_view token) {
   return diff == 0;
 }
 
+bool logs_in(const Json& value, const std::optional<std::string>& token) {
+  if (!value.is_object()) return false;
+  const Json* cmd = value.get("cmd");
+  if (!cmd || !cmd->as_string() || *cmd->as_string() != "hello") return false;
+  if (!token) return true;
+  const Json* given = value.get("token");
+  const ostrel_json::String* guess = given ? given->as_string() : nullptr;
+  return guess && token_matches(*guess, *token);
+}
+
 // ---- Host ----
 
 std::optional<Host> Host::start() {
@@ -617,6 +653,7 @@ ostrel_log::Result<Host> Host::listen(std::string_view configured, std::optional
   auto shared = std::make_shared<detail::Shared>();
   shared->listener = listener;
   shared->token_configured = token.has_value();
+  shared->token = token;
   if (::pipe2(shared->wake, O_CLOEXEC) != 0) {
     ::close(listener);
     return failure(system_text(errno));
@@ -650,6 +687,7 @@ Host& Host::operator=(Host&& other) noexcept {
     shut_down();
     address = std::move(other.address);
     token = std::move(other.token);
+    login_timeout_ms = other.login_timeout_ms;
     clients = std::move(other.clients);
     log_ring = std::move(other.log_ring);
     shared_ = std::move(other.shared_);
@@ -717,6 +755,15 @@ void Host::close_client(Client& c) {
 
 std::vector<Request> Host::poll() {
   std::vector<Request> out;
+  // Those sent away or ended by their peer had the last frame's answers.
+  for (std::size_t i = 0; i < clients.size();) {
+    if (clients[i].closing) {
+      close_client(clients[i]);
+      clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
   if (shared_) {
     std::deque<HostMessage> taken;
     {
@@ -744,20 +791,26 @@ std::vector<Request> Host::poll() {
         c.socket = open->socket;
         c.id = open->id;
         c.authed = !token.has_value();
+        if (!c.authed) {
+          c.login_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(login_timeout_ms);
+        }
         clients.push_back(std::move(c));
       } else if (auto* closed = std::get_if<message::Closed>(&m)) {
-        for (std::size_t i = 0; i < clients.size();) {
-          if (clients[i].id == closed->id) {
-            close_client(clients[i]);
-            clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-          } else {
-            ++i;
-          }
+        // A peer that only ended its sending side still reads: what it
+        // asked is answered first.
+        for (Client& c : clients) {
+          if (c.id == closed->id) c.closing = true;
         }
       } else if (auto* line = std::get_if<message::Line>(&m)) {
         handle_line(line->id, std::move(line->text), out);
       }
     }
+  }
+  auto now = std::chrono::steady_clock::now();
+  for (Client& c : clients) {
+    if (c.authed || c.closing || !c.login_deadline || now < *c.login_deadline) continue;
+    send_away(c, ostrel_log::format("no hello with the right token within {} ms, closing", login_timeout_ms),
+              out);
   }
   for (std::size_t i = 0; i < clients.size();) {
     if (clients[i].dead) {
@@ -787,24 +840,15 @@ void Host::handle_line(std::uint32_t id, std::string&& text, std::vector<Request
       break;
     }
   }
+  // A line after the close is seen comes from one that was sent away: it
+  // gets nothing after its last line.
+  if (client && client->closing) return;
   if (client && client->authed) {
     out.push_back(Request{std::move(*parsed), id, std::nullopt});
     return;
   }
   const Json& value = *parsed;
-  bool login = false;
-  if (value.is_object()) {
-    const Json* cmd = value.get("cmd");
-    const Json* given = value.get("token");
-    if (cmd && cmd->as_string() && *cmd->as_string() == "hello") {
-      const ostrel_json::String* guess = given ? given->as_string() : nullptr;
-      if (token) {
-        login = guess && token_matches(*guess, *token);
-      } else {
-        login = true;
-      }
-    }
-  }
+  bool login = logs_in(value, token);
   if (login) {
     if (client) {
       client->authed = true;
@@ -820,6 +864,17 @@ void Host::handle_line(std::uint32_t id, std::string&& text, std::vector<Request
   Json request_id;
   if (const Json* given = value.get("id")) request_id = *given;
   out.push_back(Request{std::move(request_id), id, "send hello with the right token first"});
+  const Json* cmd = value.is_object() ? value.get("cmd") : nullptr;
+  bool hello = cmd && cmd->as_string() && *cmd->as_string() == "hello";
+  if (client && hello && ++client->wrong_tokens == kMaxWrongTokens) {
+    ostrel_log::log::warn(kTarget, "host: connection {} closed after {} wrong tokens", id, kMaxWrongTokens);
+    send_away(*client, ostrel_log::format("{} wrong tokens, closing", kMaxWrongTokens), out);
+  }
+}
+
+void Host::send_away(Client& client, std::string why, std::vector<Request>& out) {
+  client.closing = true;
+  out.push_back(Request{Json(), client.id, std::move(why)});
 }
 
 void Host::refuse(const Request& refusal) {
@@ -861,7 +916,16 @@ void Host::send_text(std::uint32_t id, std::string_view line) {
   }
 }
 
+bool Host::listening(std::uint32_t id) const {
+  for (const Client& c : clients) {
+    if (c.id == id) return !c.dead;
+  }
+  return false;
+}
+
 void Host::send_line(std::uint32_t id, const Json& value) {
+  // Nobody reads a dead client's answers: they are not even written.
+  if (!listening(id)) return;
   std::string line;
   value.write(line, false);
   send_text(id, line);

@@ -1,5 +1,6 @@
 #include "ostrel_app/record.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <variant>
@@ -227,7 +228,9 @@ Result<FrameRecord> FrameRecord::from_json(const Json& value, std::size_t index)
   }
   if (const Json* steps = value.get("steps")) {
     Json::U64 n = steps->as_u64();
-    if (n.whole) r.steps = static_cast<std::uint32_t>(n.value);  // the low 32 bits
+    // The low 32 bits, held to what a live frame can have pending: a foreign
+    // recording must not hold the main thread for longer than a live run.
+    if (n.whole) r.steps = std::min(static_cast<std::uint32_t>(n.value), kMaxSingleSteps);
   }
   if (const Json* events = value.get("events"); events && events->is_array()) {
     for (const Json& e : *events->as_array()) {

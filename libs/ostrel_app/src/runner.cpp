@@ -34,8 +34,8 @@ AppContext::AppContext(ostrel_ecs::World&& world_, ostrel_scene::assets::Assets&
       world(std::move(world_)) {}
 
 void AppContext::add_pending_steps(std::uint32_t count) {
-  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-  pending_steps = count > kMax - pending_steps ? kMax : pending_steps + count;
+  pending_steps = count > kMaxSingleSteps - std::min(pending_steps, kMaxSingleSteps) ? kMaxSingleSteps
+                                                                                     : pending_steps + count;
 }
 
 namespace tick {
@@ -115,6 +115,10 @@ void draw_light_gizmos(RenderFrame& frame) {
       if (i % 4 == 0) frame.debug_line(p, q(a), colour);
     }
   }
+}
+
+bool single_step_fits(double started, double now) {
+  return now - started < kSingleStepBudget;
 }
 
 }  // namespace tick
@@ -206,6 +210,9 @@ FrameRecord AppCore::begin_record(double dt) {
 }
 
 void AppCore::end_record(FrameRecord&& record) {
+  // What a replay must run again: the steps this tick took, not those asked
+  // for, since the rest wait for the next frames.
+  record.steps = single_steps_run;
   record.hash = context.physics.state_hash();
   recording.frames.push_back(std::move(record));
   Json object = stats_json();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ struct TestGame {
   static inline bool add_light = false;
   static inline std::vector<bool> pressed_in_steps;
   static inline std::vector<bool> pressed_in_updates;
+  static inline double step_cost_ms = 0.0;  // the fake clock's advance per fixed step
+  static inline std::uint32_t steps_on_first_update = 0;
+  static inline int signal_at_step = -1;  // raises SIGTERM in that fixed step
 
   int fixed_updates = 0;
   int updates = 0;
@@ -65,11 +69,14 @@ struct TestGame {
   }
   void fixed_update(AppContext& c) {
     ++fixed_updates;
+    g_now_ms += step_cost_ms;
+    if (fixed_updates == signal_at_step) std::raise(SIGTERM);
     step_elapsed.push_back(c.elapsed);
     pressed_in_steps.push_back(c.input.key_pressed(ostrel_platform::Key::KeyA));
   }
   void update(AppContext& c) {
     ++updates;
+    if (updates == 1) c.add_pending_steps(steps_on_first_update);
     pressed_in_updates.push_back(c.input.key_pressed(ostrel_platform::Key::KeyA));
     if (!title.empty()) c.pending_title = title;
     if (quit_after >= 0 && updates >= quit_after) c.quit = true;
@@ -94,6 +101,9 @@ class AppTest : public ::testing::Test {
     TestGame::add_light = false;
     TestGame::pressed_in_steps.clear();
     TestGame::pressed_in_updates.clear();
+    TestGame::step_cost_ms = 0.0;
+    TestGame::steps_on_first_update = 0;
+    TestGame::signal_at_step = -1;
     g_now_ms = 1000.0;
     ostrel_log::clock::set_time_source(&fake_clock);
   }
@@ -346,15 +356,72 @@ TEST_F(AppTest, AnInfiniteScaleOnAFrozenFrameKeepsTheAccumulatorANumber) {
   EXPECT_EQ(tick::scaled_dt(-0.1, false, 1.0f), 0.0);
 }
 
-TEST_F(AppTest, PendingStepsSaturate) {
+TEST_F(AppTest, PendingStepsAreHeldToTheLiveMaximum) {
   auto app = make();
   AppContext& c = app->context;
   c.add_pending_steps(5);
   EXPECT_EQ(c.pending_steps, 5u);
-  c.add_pending_steps(std::numeric_limits<std::uint32_t>::max() - 2);
-  EXPECT_EQ(c.pending_steps, std::numeric_limits<std::uint32_t>::max());
-  c.add_pending_steps(1);
-  EXPECT_EQ(c.pending_steps, std::numeric_limits<std::uint32_t>::max());
+  c.add_pending_steps(kMaxSingleSteps - 6);
+  EXPECT_EQ(c.pending_steps, kMaxSingleSteps - 1);
+  c.add_pending_steps(2);
+  EXPECT_EQ(c.pending_steps, kMaxSingleSteps);
+  for (int i = 0; i < 20; ++i) c.add_pending_steps(kMaxSingleSteps);  // twenty requests in one write
+  EXPECT_EQ(c.pending_steps, kMaxSingleSteps);
+  c.add_pending_steps(std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(c.pending_steps, kMaxSingleSteps);
+}
+
+// Steps that take longer than a frame's budget go on in the next frames; each
+// record keeps the steps its tick ran, so a replay runs them again exactly.
+TEST_F(AppTest, ALongRunOfSingleStepsSpreadsOverFramesAndReplaysExactly) {
+  auto app = make(host::Host{});
+  AppContext& c = app->context;
+  c.paused = true;
+  TestGame::step_cost_ms = 12.0;  // five start within a frame's 50 ms
+  c.add_pending_steps(12);
+  std::vector<std::uint32_t> per_frame;
+  for (int i = 0; i < 4; ++i) {
+    g_now_ms += 16.0;
+    app->frame(window_);
+    per_frame.push_back(app->recording.frames.back().steps);
+    EXPECT_EQ(app->stats.fixed_steps, per_frame.back());
+  }
+  EXPECT_EQ(per_frame, (std::vector<std::uint32_t>{5, 5, 2, 0}));
+  EXPECT_EQ(c.step_count, 12u);
+  EXPECT_EQ(c.pending_steps, 0u);
+
+  // A replay runs each record's steps whole, whatever the clock says.
+  ostrel_json::Json result = app->replay(app->recording.frames, 4);
+  EXPECT_EQ(c.step_count, 12u);
+  EXPECT_EQ(*result.get("first_mismatch"), ostrel_json::Json());
+  std::vector<std::uint32_t> replayed;
+  for (std::size_t i = 4; i < app->recording.frames.size(); ++i)
+    replayed.push_back(app->recording.frames[i].steps);
+  EXPECT_EQ(replayed, per_frame);
+
+  // One step always runs, however slow.
+  TestGame::step_cost_ms = 500.0;
+  c.add_pending_steps(2);
+  app->frame(window_);
+  EXPECT_EQ(app->stats.fixed_steps, 1u);
+  EXPECT_EQ(c.pending_steps, 1u);
+}
+
+// The steps a long run leaves for later frames do not keep the loop from
+// the window: SIGTERM (a close like the window's own) ends the run within
+// the frame's budget, not after ten thousand steps.
+TEST_F(AppTest, SigtermEndsARunWhileSingleStepsArePending) {
+  TestGame::steps_on_first_update = kMaxSingleSteps;
+  TestGame::step_cost_ms = 10.0;
+  TestGame::signal_at_step = 12;
+  static int steps_run;
+  steps_run = 0;
+  ostrel_app::lifecycle::set([](std::string_view name, bool alive) {
+    if (name == "Game" && !alive) steps_run = static_cast<int>(TestGame::step_elapsed.size());
+  });
+  EXPECT_EQ(runner::run<TestGame>(unpaced()), 0);
+  EXPECT_GE(steps_run, 12);
+  EXPECT_LE(steps_run, 12 + static_cast<int>(kMaxStepsPerTick) + 5);
 }
 
 TEST_F(AppTest, FramesPerSecondCloseOverHalfASecond) {

@@ -102,12 +102,83 @@ TEST_F(ChannelTest, TimeSteering) {
     Json status = result(c, k.request);
     EXPECT_EQ(*status.get("paused"), Json(k.paused)) << k.request;
     EXPECT_EQ(*status.get("scale"), Json(k.scale)) << k.request;
-    // The answer's frame ran the queued steps before the next request.
+    // The queued steps run in the answer's frame and, past a frame's
+    // budget, in the next ones.
+    until([&] { app_->frame(window_); }, [&] { return app_->context.pending_steps == 0; });
     Json after = result(c, R"({"cmd":"state"})");
     if (k.steps_queued != kUncounted) {
       EXPECT_EQ(after.get("fixed_step")->as_u64().value - steps_before, k.steps_queued) << k.request;
     }
   }
+}
+
+// Step counts that once held the main thread for hours: a replayed frame's
+// and the pending total are held to the live maximum, and pending steps go
+// on across frames, each frame serving the channel.
+TEST_F(ChannelTest, HugeStepCountsAreHeldAndRunAcrossFrames) {
+  start();
+  TestClient c(port());
+  c.send(R"({"id":1,"cmd":"replay","recording":{"frames":[{"dt":0,"steps":4294967295}]}})"
+         "\n"
+         R"({"id":2,"cmd":"state"})"
+         "\n");
+  std::string replayed = next(c, 60.0);
+  EXPECT_TRUE(replayed.starts_with(R"({"id":1,"ok":true,"result":{"frame":)")) << replayed;
+  EXPECT_TRUE(next(c).starts_with(R"({"id":2,"ok":true)"));
+  EXPECT_EQ(app_->context.step_count, ostrel_app::kMaxSingleSteps);
+  EXPECT_TRUE(
+      std::any_of(app_->recording.frames.begin(), app_->recording.frames.end(),
+                  [](const ostrel_app::FrameRecord& r) { return r.steps == ostrel_app::kMaxSingleSteps; }));
+
+  std::string burst;
+  for (int i = 0; i < 20; ++i)
+    burst += R"({"cmd":"step","steps":10000})"
+             "\n";
+  c.send(burst + R"({"id":3,"cmd":"state"})"
+                 "\n");
+  std::uint64_t before = app_->context.step_count;
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(next(c, 30.0).starts_with(R"({"id":null,"ok":true)"));
+  EXPECT_TRUE(next(c, 30.0).starts_with(R"({"id":3,"ok":true)"));
+  EXPECT_LE(app_->context.pending_steps, ostrel_app::kMaxSingleSteps);
+  until([&] { app_->frame(window_); }, [&] { return app_->context.pending_steps == 0; }, 60.0);
+  EXPECT_EQ(app_->context.step_count - before, ostrel_app::kMaxSingleSteps);
+  // However the frames split them, the records add up to what ran.
+  std::uint64_t recorded = 0;
+  for (const ostrel_app::FrameRecord& r : app_->recording.frames) recorded += r.steps;
+  EXPECT_EQ(recorded, app_->context.step_count);
+}
+
+// A client that never reads is dropped at its first stuck answer; the rest
+// of its requests build no answers (its queries do not even run), while its
+// edits still take effect, and the others are served at once.
+TEST_F(ChannelTest, RequestsOfADroppedClientBuildNoAnswersButTheirEditsRun) {
+  start();
+  TestClient c(port());
+  result(c, R"({"cmd":"pause"})");
+  for (std::size_t i = 0; i < ostrel_app::kStatsHistory; ++i) app_->run_frame(window_, false);
+  TestClient stuck(port());
+  int small = 4096;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  std::string root = std::to_string(app_->game.root.to_bits());
+  std::string burst;
+  while (burst.size() < 96 * 1000)
+    burst += R"({"cmd":"profile","frames":300})"
+             "\n";
+  burst += R"({"cmd":"set","entity":)" + root +
+           R"(,"component":"Name","value":{"name":"renamed"}})"
+           "\n";
+  ASSERT_TRUE(stuck.send(burst));
+  ::usleep(20 * 1000);  // the whole burst is queued for one frame
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(until([&] { app_->frame(window_); },
+                    [&] {
+                      return result(c, R"({"cmd":"get","entity":)" + root + R"(,"component":"Name"})") ==
+                             Json::object({{"name", "renamed"}});
+                    },
+                    20.0));
+  double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(spent, 2.0);  // one send time-out and a few answers, not three thousand
+  EXPECT_EQ(app_->host->clients.size(), 1u);
 }
 
 TEST_F(ChannelTest, DebugSubscribeProfileLogsAndHashes) {
@@ -261,6 +332,77 @@ TEST_F(ChannelTest, AFailedSetChangesNothing) {
   error(c, R"({"cmd":"set","entity":)" + child + R"(,"component":"Drift","value":{"value":1,"rate":[]}})");
   EXPECT_EQ(error(c, R"({"cmd":"get","entity":)" + child + R"(,"component":"Drift"})"),
             "the entity has no Drift");
+}
+
+// A refused set leaves every bit of the value, on every type: also the fields
+// a reread would change, such as a rotation that is not quite of unit length.
+TEST_F(ChannelTest, ARefusedSetOnEveryTypeLeavesTheValueBitIdentical) {
+  start();
+  TestClient c(port());
+  result(c, R"({"cmd":"pause"})");
+  ostrel_ecs::World& world = app_->context.world;
+  ostrel_ecs::Entity entity = ostrel_ecs::Entity::from_bits(result(c, R"({"cmd":"spawn"})").as_u64().value);
+  auto set = [&](std::string_view name, const Json& value) {
+    Json request = Json::object({{"cmd", "set"}, {"entity", entity.to_bits()}, {"component", name}});
+    request.set("value", value);
+    return request.to_string() + "\n";
+  };
+  // Every type onto one entity, each with its defaults where it takes them.
+  std::string all;
+  for (const ostrel_ecs::ComponentInfo& info : world.registry()) all += set(info.name, Json::object());
+  c.send(all);
+  std::vector<const ostrel_ecs::ComponentInfo*> held;
+  for (const ostrel_ecs::ComponentInfo& info : world.registry()) {
+    Json answer = *ostrel_json::parse(next(c));
+    if (answer.get("ok")->as_bool() == true) held.push_back(&info);
+  }
+  ASSERT_GE(held.size(), 20u);
+  auto transform = world.get_mut<ostrel_math::transform::Transform>(entity);
+  ASSERT_TRUE(transform);
+  transform->rotation = ostrel_math::Quat{0.1f, 0.2f, 0.3f, 0.9f};
+  transform->position = {1.1f, 2.2f, 3.3f};
+  transform.reset();
+  auto raw = [&] {
+    auto t = world.get<ostrel_math::transform::Transform>(entity);
+    return std::vector<float>{t->position.x, t->position.y, t->position.z, t->rotation.x,
+                              t->rotation.y, t->rotation.z, t->rotation.w};
+  };
+  const std::vector<float> raw_before = raw();
+  std::vector<std::string> before;
+  std::string refusals;
+  std::size_t refused = 0;
+  for (const ostrel_ecs::ComponentInfo* info : held) {
+    std::optional<Json> current = info->to_json(world, entity, nullptr);
+    before.push_back(current ? current->to_string() : "none");
+    // The type's own members first, then one no reader takes; and values
+    // refused at once.
+    std::vector<Json> values = {Json("bad"), Json::array({1})};
+    if (!info->fields.empty()) {
+      Json::Object members;
+      if (current && current->as_object()) {
+        for (const auto& [key, value] : *current->as_object()) members.emplace_back(key, value);
+      }
+      members.emplace_back(std::string(info->fields.front().name), Json::object({{"bad", Json::array({})}}));
+      values.push_back(Json(std::move(members)));
+    }
+    if (info->name == "Transform") values.push_back(Json::object({{"position", "bad"}}));
+    for (const Json& value : values) refusals += set(info->name, value);
+    refused += values.size();
+  }
+  c.send(refusals);
+  for (std::size_t i = 0; i < refused; ++i) {
+    std::string answer = next(c);
+    EXPECT_TRUE(answer.starts_with(R"({"id":null,"ok":false,"error":)")) << answer;
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    std::optional<Json> now = held[i]->to_json(world, entity, nullptr);
+    EXPECT_EQ(now ? now->to_string() : "none", before[i]) << held[i]->name;
+  }
+  EXPECT_EQ(raw(), raw_before);
+  // Only the spawn and the sets that were taken are recorded.
+  std::size_t recorded = app_->pending_edits.size();
+  for (const ostrel_app::FrameRecord& r : app_->recording.frames) recorded += r.edits.size();
+  EXPECT_EQ(recorded, held.size() + 1);
 }
 
 TEST_F(ChannelTest, SpawnTableAndNumbersAfterAFailedSpawn) {

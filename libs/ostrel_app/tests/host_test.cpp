@@ -411,8 +411,152 @@ TEST_F(HostTest, AtMost64ConnectionsAtOnce) {
   for (std::size_t i = 0; i < kMaxConnections; ++i) clients.emplace_back(echo.host.port());
   ASSERT_TRUE(until([&] { echo.turn(); }, [&] { return echo.host.clients.size() == kMaxConnections; }));
   TestClient extra(echo.host.port());
+  // The one too many is told why in one line, then closed.
+  EXPECT_EQ(echo.answer(extra),
+            R"({"id":null,"ok":false,"error":"too many connections (64 are open), closing"})");
   EXPECT_TRUE(until([&] { echo.turn(); }, [&] { return extra.ended(); }));
   EXPECT_EQ(echo.ask(clients.back(), "{\"id\":1}\n"), R"({"id":1,"ok":true,"result":{"id":1}})");
+}
+
+// Strangers that never log in cannot hold the slots: each is told why and
+// closed after the login time-out, and the token holder gets in.
+TEST_F(HostTest, ConnectionsThatDoNotLogInInTimeAreSentAway) {
+  Echo echo("s3cret");
+  echo.host.login_timeout_ms = 300;
+  const std::string why =
+      R"({"id":null,"ok":false,"error":"no hello with the right token within 300 ms, closing"})";
+  std::vector<TestClient> strangers;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) strangers.emplace_back(echo.host.port());
+  ASSERT_TRUE(until([&] { echo.turn(); }, [&] { return echo.host.clients.size() == kMaxConnections; }));
+  auto opened = std::chrono::steady_clock::now();
+  // One of them keeps asking, wrongly but within the limit of wrong tokens.
+  EXPECT_TRUE(echo.ask(strangers[0], R"({"id":1,"cmd":"state"})"
+                                     "\n")
+                  .ends_with(R"("error":"send hello with the right token first"})"));
+  TestClient holder(echo.host.port());
+  EXPECT_TRUE(echo.answer(holder).find("too many connections") != std::string::npos);
+  for (TestClient& s : strangers) {
+    EXPECT_EQ(echo.answer(s), why);
+    EXPECT_TRUE(until([&] { echo.turn(); }, [&] { return s.ended(); }));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(300));
+  ASSERT_TRUE(until([&] { echo.turn(); }, [&] { return echo.host.clients.empty(); }));
+
+  // Logging in in time keeps a connection, past the time-out.
+  TestClient in_time(echo.host.port());
+  EXPECT_TRUE(echo.ask(in_time, R"({"id":2,"cmd":"hello","token":"s3cret"})"
+                                "\n")
+                  .starts_with(R"({"id":2,"ok":true)"));
+  ::usleep(400 * 1000);
+  EXPECT_EQ(echo.ask(in_time, "{\"id\":3}\n"), R"({"id":3,"ok":true,"result":{"id":3}})");
+}
+
+// Wrong tokens are counted per connection: the last allowed one closes it,
+// with its reason and one log line; other connections go on.
+TEST_F(HostTest, TooManyWrongTokensCloseTheConnectionOnce) {
+  Echo echo("s3cret");
+  TestClient guesser(echo.host.port());
+  TestClient other(echo.host.port());
+  std::string guesses;
+  for (int i = 0; i < 50; ++i)
+    guesses += R"({"id":)" + std::to_string(i) + R"(,"cmd":"hello","token":"g)" + std::to_string(i) + "\"}\n";
+  guesser.send(guesses);
+  for (std::uint32_t i = 0; i < kMaxWrongTokens; ++i) {
+    EXPECT_EQ(echo.answer(guesser), R"({"id":)" + std::to_string(i) +
+                                        R"(,"ok":false,"error":"send hello with the right token first"})");
+  }
+  EXPECT_EQ(echo.answer(guesser), R"({"id":null,"ok":false,"error":"5 wrong tokens, closing"})");
+  EXPECT_TRUE(until([&] { echo.turn(); }, [&] { return guesser.ended(); }));
+  int logged = 0;
+  for (const LogEvent& e : take_log_events()) {
+    if (e.message.find("wrong tokens") == std::string::npos) continue;
+    ++logged;
+    EXPECT_EQ(e.level, LogLevel::Warn);
+    EXPECT_EQ(e.message, "host: connection 1 closed after 5 wrong tokens");
+  }
+  EXPECT_EQ(logged, 1);
+  // Requests that are not hellos are no guesses.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(echo.ask(other, R"({"cmd":"state"})"
+                                "\n")
+                    .ends_with("first\"}"));
+  }
+  EXPECT_TRUE(echo.ask(other, R"({"id":9,"cmd":"hello","token":"s3cret"})"
+                              "\n")
+                  .starts_with(R"({"id":9,"ok":true)"));
+}
+
+// A client may send its hello and a long request in one write: the line
+// after the hello is held to the limit after login.
+TEST_F(HostTest, AHelloPipelinedWithALongLineGetsBothAnswers) {
+  Echo echo("s3cret");
+  std::string pad(kLineLimitBeforeLogin * 3, 'p');
+  TestClient client(echo.host.port());
+  client.send(R"({"id":1,"cmd":"hello","token":"s3cret"})"
+              "\n"
+              R"({"id":2,"pad":")" +
+              pad + "\"}\n");
+  EXPECT_EQ(echo.answer(client), R"({"id":1,"ok":true,"result":{"id":1,"cmd":"hello","token":"s3cret"}})");
+  EXPECT_EQ(echo.answer(client), R"({"id":2,"ok":true,"result":{"id":2,"pad":")" + pad + "\"}}");
+  // A hello that does not log in lifts nothing.
+  TestClient stranger(echo.host.port());
+  stranger.send(R"({"id":3,"cmd":"hello","token":"nope"})"
+                "\n"
+                R"({"id":4,"pad":")" +
+                pad + "\"}\n");
+  EXPECT_TRUE(echo.answer(stranger).starts_with(R"({"id":3,"ok":false)"));
+  EXPECT_TRUE(until([&] { echo.turn(); }, [&] { return stranger.ended(); }));
+}
+
+// A client that sends its requests and then ends its sending side (as
+// "nc -N" does) still gets every answer, then the connection closes.
+TEST_F(HostTest, AHalfClosedClientGetsItsAnswersThenTheClose) {
+  Echo echo;
+  for (int round = 0; round < 3; ++round) {
+    TestClient client(echo.host.port());
+    std::string burst;
+    for (int i = 0; i < 20; ++i) burst += "{\"id\":" + std::to_string(i) + "}\n";
+    if (round == 1) burst.pop_back();  // the last line ends with the stream
+    client.send(burst);
+    ::shutdown(client.fd(), SHUT_WR);
+    if (round == 2) ::usleep(20 * 1000);  // the close surely within the same poll
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(echo.answer(client), "{\"id\":" + std::to_string(i) +
+                                         ",\"ok\":true,\"result\":{\"id\":" + std::to_string(i) + "}}")
+          << round;
+    }
+    EXPECT_TRUE(until([&] { echo.turn(); }, [&] { return client.ended(); })) << round;
+    ASSERT_TRUE(until([&] { echo.turn(); }, [&] { return echo.host.clients.empty(); })) << round;
+  }
+}
+
+// The send time-out is on progress: a reader that takes a big answer
+// steadily, if slowly, gets all of it.
+TEST_F(HostTest, ALargeAnswerReachesASteadyButSlowReaderWhole) {
+  Echo echo;
+  TestClient slow(echo.host.port());
+  int small = 64 << 10;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  ASSERT_TRUE(until([&] { echo.turn(); }, [&] { return echo.host.clients.size() == 1; }));
+  std::string line(std::size_t{8} << 20, 'z');
+  std::atomic<std::size_t> received{0};
+  std::thread reader([&] {
+    // About 10 MB/s: the whole line needs most of a second.
+    char buffer[32 << 10];
+    while (received.load() < line.size() + 1) {
+      ssize_t n = ::recv(slow.fd(), buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+      ::usleep(3000);
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  echo.host.send_text(echo.host.clients[0].id, line);
+  double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  reader.join();
+  EXPECT_FALSE(echo.host.clients[0].dead);
+  EXPECT_EQ(received.load(), line.size() + 1);
+  EXPECT_GT(spent, 0.25);  // longer than the time-out: only progress counts
 }
 
 std::size_t open_descriptors() {

@@ -158,6 +158,23 @@ TEST(Record, ReaderErrorsAndDefaults) {
   EXPECT_EQ((*read)[3].scale, 0.5f);
   EXPECT_EQ((*read)[3].steps, 2u);
 
+  // Steps are held to what a live frame can have pending.
+  const struct {
+    const char* steps;
+    std::uint32_t read;
+  } steps[] = {{"4294967295", kMaxSingleSteps},
+               {"10001", kMaxSingleSteps},
+               {"10000", 10000u},
+               {"9999", 9999u},
+               {"4294977296", 10000u},
+               {"18446744073709551615", kMaxSingleSteps}};
+  for (const auto& k : steps) {
+    auto one =
+        record::frames_from_json(parse(std::string(R"({"frames":[{"dt":0,"steps":)") + k.steps + "}]}"));
+    ASSERT_TRUE(one.has_value()) << k.steps;
+    EXPECT_EQ((*one)[0].steps, k.read) << k.steps;
+  }
+
   EXPECT_EQ(record::clamp_dt(std::numeric_limits<double>::quiet_NaN()), 0.0);
   EXPECT_EQ(record::clamp_dt(std::numeric_limits<double>::infinity()), 0.25);
   EXPECT_EQ(record::clamp_dt(0.1), 0.1);

@@ -194,6 +194,37 @@ TEST_F(ReplayTest, RewindAndReplayEndInTheSameWorld) {
   EXPECT_EQ(dump(), dumps[1]);
 }
 
+// Refused sets on a spinning body, whose rotation is whatever the integration
+// left: none of them is recorded, so none may change what the replay finds.
+TEST_F(ReplayTest, RefusedSetsOnABodyLeaveARewindWithoutMismatch) {
+  start();
+  TestClient c(port());
+  Json spawned =
+      result(c, R"({"cmd":"spawn","components":{"Transform":{"position":[0,2,0],"rotation":[10,20,30]},)"
+                R"("RigidBody":{"angular_velocity":[1.3,0.7,2.1]},"Collider":{"box":[0.5,0.3,0.2]}}})");
+  ASSERT_TRUE(spawned.is_number());
+  std::string spun = std::to_string(spawned.as_u64().value);
+  int refused = 0;
+  for (int i = 0; i < 240; ++i) {
+    if (i > 10 && i % 12 == 0) {
+      c.send(R"({"cmd":"set","entity":)" + spun + R"(,"component":"Transform","value":{"position":"bad"}})" +
+             "\n" + R"({"cmd":"set","entity":)" + spun +
+             R"(,"component":"RigidBody","value":{"velocity":[0,9,0],"mass":"heavy"}})" + "\n");
+      for (int k = 0; k < 2; ++k) {
+        auto answer = ostrel_json::parse(next(c));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->get("ok")->as_bool(), std::optional<bool>(false)) << answer->to_string();
+        ++refused;
+      }
+    }
+    g_now += 17.0;
+    app_->run_frame(window_, false);
+  }
+  EXPECT_EQ(refused, 38);
+  Json result = call("rewind", Json::object({{"frame", app_->recording.frames.size()}}));
+  EXPECT_EQ(*result.get("first_mismatch"), Json());
+}
+
 TEST_F(ReplayTest, RewindEdges) {
   start();
   for (int i = 0; i < 100; ++i) {

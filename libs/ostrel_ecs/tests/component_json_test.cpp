@@ -448,6 +448,58 @@ TEST_F(ComponentJson, ApplyInPlaceAndByDefault) {
   EXPECT_TRUE(g_logged.empty());
 }
 
+// The whole-value form: a refusal anywhere leaves the stored bits as they
+// were, even fields a reread would change (a rotation that is not quite of
+// unit length is normalised by any read).
+TEST_F(ComponentJson, AWholeApplyRefusedLeavesTheBitsAndOneAcceptedStoresAll) {
+  w.register_component<Every>();
+  w.register_component<Lamp>();
+  const ostrel_ecs::ComponentInfo& every = *w.find_component("Every");
+  Entity e = w.spawn();
+  Every stored;
+  stored.q = Quat{0.1f, 0.2f, 0.3f, 0.9f};
+  stored.f = 0.1f;
+  stored.s = "before";
+  w.insert(e, stored);
+  auto bits = [&] {
+    Every now = *w.get<Every>(e);
+    return std::vector<float>{now.q.x, now.q.y, now.q.z, now.q.w, now.f};
+  };
+  const std::vector<float> before = bits();
+  const char* refused[] = {
+      R"({"b": true, "q": [0, 0, 0, 1], "f": 2, "s": 7})",
+      R"({"q": [0.1, 0.2, 0.3, 0.9], "s": "x", "e": -1})",
+      R"({"f": "bad"})",
+      R"("bad")",
+  };
+  for (const char* json : refused) {
+    EXPECT_FALSE(every.apply_json_whole(w, e, J(json), nullptr)) << json;
+    EXPECT_EQ(bits(), before) << json;
+    EXPECT_FALSE(w.get<Every>(e)->b) << json;
+    EXPECT_EQ(w.get<Every>(e)->s, "before") << json;
+  }
+  // The in-place form would have changed the rotation on the same refusal.
+  EXPECT_FALSE(every.apply_json(w, e, J(R"({"q": [0.1, 0.2, 0.3, 0.9], "s": 7})"), nullptr));
+  EXPECT_NE(bits(), before);
+
+  ASSERT_TRUE(every.apply_json_whole(w, e, J(R"({"b": true, "s": "after", "u": 3})"), nullptr));
+  EXPECT_TRUE(w.get<Every>(e)->b);
+  EXPECT_EQ(w.get<Every>(e)->s, "after");
+  EXPECT_EQ(w.get<Every>(e)->u, 3u);
+
+  // Without the component: inserted only whole, onto the defaults.
+  Entity fresh = w.spawn();
+  const ostrel_ecs::ComponentInfo& lamp = *w.find_component("Lamp");
+  EXPECT_FALSE(lamp.apply_json_whole(w, fresh, J(R"({"range": 2, "intensity": "x"})"), nullptr));
+  EXPECT_FALSE(w.has<Lamp>(fresh));
+  ASSERT_TRUE(lamp.apply_json_whole(w, fresh, J(R"({"range": 2})"), nullptr));
+  EXPECT_EQ(w.get<Lamp>(fresh)->range, 2.0f);
+  EXPECT_EQ(w.get<Lamp>(fresh)->intensity, 10.0f);
+  Entity dead = w.spawn();
+  w.despawn(dead);
+  EXPECT_EQ(error_of(lamp.apply_json_whole(w, dead, J("{}"), nullptr)), "Entity(2v0) is not alive");
+}
+
 TEST_F(ComponentJson, MessagesOfTheReader) {
   w.register_component<Lamp>();
   w.register_component<Every>();

@@ -8,6 +8,7 @@
 // closes clients, parses lines, checks logins and writes answers. Destroying
 // the Host closes the listener and every connection, and its threads end.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,10 +46,18 @@ inline constexpr std::size_t kLineLimit = std::size_t{64} << 20;
 // yet taken by the main thread, so that TCP pushes back on the peer.
 inline constexpr std::size_t kBacklogLines = 4096;
 inline constexpr std::size_t kBacklogBytes = std::size_t{64} << 20;
-// Connections open at once; more are accepted and closed at once.
+// Connections open at once; more are accepted, told why in one line and
+// closed at once.
 inline constexpr std::size_t kMaxConnections = 64;
-// The time one whole line may take to go out before its client is dropped.
+// A send that makes no progress for this long drops its client; a client
+// that reads slowly still gets the whole line.
 inline constexpr int kSendTimeoutMs = 250;
+// With a token, a connection that has not logged in by then is told why in
+// one line and closed, so that strangers cannot hold every slot.
+inline constexpr int kLoginTimeoutMs = 5000;
+// Hellos with a wrong token that one connection may send; the last one
+// closes it.
+inline constexpr std::uint32_t kMaxWrongTokens = 5;
 
 // One log record, copied out of the logger's call.
 struct LogEvent {
@@ -97,6 +106,10 @@ ostrel_log::Result<std::optional<std::string>> configured_token(std::optional<st
 // differ.
 bool token_matches(std::string_view guess, std::string_view token);
 
+// True when the value is a hello that logs in: {"cmd": "hello"} with the
+// token as its "token" string (any or none when no token is configured).
+bool logs_in(const ostrel_json::Json& value, const std::optional<std::string>& token);
+
 // What the accept and reader threads hand the main thread.
 namespace message {
 struct Open {
@@ -134,6 +147,13 @@ struct Client {
   bool logs = false;    // subscribed to log events
   bool frames = false;  // subscribed to frame events
   bool dead = false;    // a send failed; closed and removed by the next poll
+  // Nothing more is read from it (the peer ended its side, or it is being
+  // sent away): the answers of this frame still go out, then the next poll
+  // closes it.
+  bool closing = false;
+  std::uint32_t wrong_tokens = 0;
+  // When a connection that is not logged in is sent away.
+  std::optional<std::chrono::steady_clock::time_point> login_deadline;
   // Another transport (tests): writes one line with its "\n"; false when the
   // send failed. Used instead of the socket when set.
   std::function<bool(std::string_view line)> write;
@@ -160,6 +180,7 @@ class Host {
 
   std::string address;  // as listened on (port 0 replaced by the bound port)
   std::optional<std::string> token;
+  int login_timeout_ms = kLoginTimeoutMs;  // for connections opened from now on
   std::vector<Client> clients;
   std::deque<ostrel_json::Json> log_ring;
 
@@ -173,6 +194,10 @@ class Host {
 
   // Answers a refusal with its error.
   void refuse(const Request& refusal);
+
+  // True while answers to the client can still arrive: it is in the list
+  // and no send to it has failed.
+  bool listening(std::uint32_t client) const;
 
   // The ids of authed clients with the logs (frames) flag set, in client order.
   std::vector<std::uint32_t> log_subscribers() const;
@@ -203,6 +228,9 @@ class Host {
 
  private:
   void handle_line(std::uint32_t id, std::string&& text, std::vector<Request>& out);
+  // Sends the client away: `why` is its last line, after this frame's
+  // answers.
+  void send_away(Client& client, std::string why, std::vector<Request>& out);
   void close_client(Client& client);
   void shut_down();
 

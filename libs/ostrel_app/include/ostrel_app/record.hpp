@@ -15,12 +15,16 @@ namespace ostrel_app {
 
 using ostrel_platform::win32::WindowEvent;
 
+// Single steps pending at once, however they are asked for (the "step"
+// command, repeated, or a recorded frame).
+inline constexpr std::uint32_t kMaxSingleSteps = 10000;
+
 // One recorded frame.
 struct FrameRecord {
   double dt = 0.0;  // the real dt the tick received (at most 0.25)
   bool paused = false;
   float scale = 1.0f;
-  std::uint32_t steps = 0;          // pending single steps when the tick started
+  std::uint32_t steps = 0;          // single steps the tick ran (at most kMaxSingleSteps)
   std::vector<WindowEvent> events;  // every event but resizes
   ostrel_json::Json::Array edits;
   std::uint64_t hash = 0;  // after the tick; 0: none recorded

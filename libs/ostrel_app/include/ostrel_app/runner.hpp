@@ -73,6 +73,11 @@ struct FrameStats {
 inline constexpr double kMaxFrameDt = 0.25;
 inline constexpr std::uint32_t kMaxStepsPerTick = 8;
 inline constexpr std::size_t kStatsHistory = 300;
+// The wall time a live frame spends on single steps before it leaves the
+// rest pending for the next frames, so that the window, its close, Esc,
+// SIGINT/SIGTERM and the channel are served while a long run of steps goes
+// on. A frame with steps pending runs at least one.
+inline constexpr double kSingleStepBudget = 0.05;
 
 // What the game's hooks receive: the subsystems and the time state.
 //
@@ -123,7 +128,7 @@ struct AppContext {
              ostrel_scene::shaders::ShaderEffects&& effects);
   AppContext(AppContext&&) = default;
 
-  // Requests single steps for the next tick; the count saturates.
+  // Requests single steps; the pending count is held to kMaxSingleSteps.
   void add_pending_steps(std::uint32_t count);
 };
 
@@ -146,6 +151,10 @@ ostrel_ui::UiInput ui_input(const ostrel_platform::Input& input, float dpi_scale
 
 // max(dpi_scale, 0.01), with NaN as the lower bound.
 float ui_scale(float dpi_scale);
+
+// True while a live frame that started at `started` may run another single
+// step at `now`.
+bool single_step_fits(double started, double now);
 
 // Appends the debug outline of every light in the frame's light list.
 void draw_light_gizmos(ostrel_render::RenderFrame& frame);
@@ -183,6 +192,10 @@ class AppCore {
   bool debug_physics = false;
   bool debug_contacts = false;
   bool debug_lights = false;
+  // The single steps the last tick ran; a record keeps this count.
+  std::uint32_t single_steps_run = 0;
+  // A replay's ticks run a record's single steps whole.
+  bool replaying = false;
 
   AppCore(AppContext&& context, AppConfig&& config, std::optional<host::Host>&& host, std::uint64_t window,
           ostrel_render::RendererMark mark);
@@ -309,6 +322,7 @@ class App final : public AppCore, public ostrel_platform::win32::WindowHandler {
     std::optional<std::size_t> first_mismatch;
     std::size_t count = n < frames.size() ? n : frames.size();
     recording.frames.reserve(recording.frames.size() + count);
+    replaying = true;
     for (std::size_t i = 0; i < count; ++i) {
       FrameRecord& r = frames[i];
       r.dt = record::clamp_dt(r.dt);
@@ -319,6 +333,7 @@ class App final : public AppCore, public ostrel_platform::win32::WindowHandler {
       r.hash = h;
       recording.frames.push_back(std::move(r));
     }
+    replaying = false;
     context.paused = true;
     last_frame_time = ostrel_log::clock::now();
     ostrel_json::Json out = ostrel_json::Json::object();
@@ -338,6 +353,7 @@ class App final : public AppCore, public ostrel_platform::win32::WindowHandler {
       : AppCore(std::move(context), std::move(config), std::move(host), window, mark), game(std::move(g)) {}
 
   void step(float& fixed_update_ms, float& physics_ms);
+  std::uint32_t run_single_steps(double started, float& fixed_update_ms, float& physics_ms);
 };
 
 template <Game G>
@@ -358,13 +374,27 @@ void App<G>::step(float& fixed_update_ms, float& physics_ms) {
 }
 
 template <Game G>
+std::uint32_t App<G>::run_single_steps(double started, float& fixed_update_ms, float& physics_ms) {
+  AppContext& c = context;
+  std::uint32_t due = std::exchange(c.pending_steps, 0u);
+  std::uint32_t ran = 0;
+  while (ran < due) {
+    if (ran > 0 && !replaying && !tick::single_step_fits(started, ostrel_log::clock::now())) break;
+    step(fixed_update_ms, physics_ms);
+    ++ran;
+  }
+  c.pending_steps = due - ran;
+  single_steps_run = ran;
+  return ran;
+}
+
+template <Game G>
 void App<G>::tick(double dt, bool render) {
   AppContext& c = context;
   double start = ostrel_log::clock::now();
   c.frame_dt = static_cast<float>(dt);
   double scaled = tick::scaled_dt(dt, c.paused, c.time_scale);
   c.scaled_dt = static_cast<float>(scaled);
-  std::uint32_t singles = std::exchange(c.pending_steps, 0u);
 
   float fixed_update_ms = 0.0f;
   float physics_ms = 0.0f;
@@ -379,7 +409,7 @@ void App<G>::tick(double dt, bool render) {
       break;
     }
   }
-  for (std::uint32_t i = 0; i < singles; ++i) step(fixed_update_ms, physics_ms);
+  std::uint32_t singles = run_single_steps(start, fixed_update_ms, physics_ms);
   c.input.in_fixed_step = false;
   c.alpha = c.paused ? 1.0f : static_cast<float>(accumulator / static_cast<double>(c.fixed_dt));
 

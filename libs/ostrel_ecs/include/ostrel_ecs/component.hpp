@@ -110,6 +110,10 @@ struct ComponentInfo {
   std::unique_ptr<Column> (*new_column)();
   std::optional<Json> (*to_json)(const World& world, Entity entity, const EntityIdMap* ids);
   Result<> (*apply_json)(World& world, Entity entity, const Json& value, const EntityIdMap* ids);
+  // apply_json on a copy of the value (or on the defaults), stored only when
+  // every member was read: a refusal leaves the stored value untouched, bit
+  // for bit.
+  Result<> (*apply_json_whole)(World& world, Entity entity, const Json& value, const EntityIdMap* ids);
   bool (*remove)(World& world, Entity entity);
   TypeKey type_key;
   bool saved;
@@ -368,6 +372,8 @@ template <ComponentType T>
 std::optional<Json> to_json(const World& world, Entity entity, const EntityIdMap* ids);
 template <ComponentType T>
 Result<> apply_json(World& world, Entity entity, const Json& value, const EntityIdMap* ids);
+template <ComponentType T>
+Result<> apply_json_whole(World& world, Entity entity, const Json& value, const EntityIdMap* ids);
 template <ComponentType T>
 bool remove(World& world, Entity entity);
 

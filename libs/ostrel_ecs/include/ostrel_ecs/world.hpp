@@ -397,6 +397,7 @@ void World::register_component() {
   info.new_column = []() -> std::unique_ptr<Column> { return std::make_unique<TypedColumn<T>>(); };
   info.to_json = &component::to_json<T>;
   info.apply_json = &component::apply_json<T>;
+  info.apply_json_whole = &component::apply_json_whole<T>;
   info.remove = &component::remove<T>;
   info.type_key = D::key;
   info.saved = D::saved;
@@ -491,6 +492,22 @@ Result<> apply_json(World& world, Entity entity, const Json& value, const Entity
   if (auto read = from_json<T>(fresh, value, ids); !read) return read;
   if (!world.insert<T>(entity, std::move(fresh))) return ostrel_log::fail("{} is not alive", entity);
   return {};
+}
+
+template <ComponentType T>
+Result<> apply_json_whole(World& world, Entity entity, const Json& value, const EntityIdMap* ids) {
+  if constexpr (!std::is_copy_constructible_v<T>) {
+    // Nothing to read onto but the value itself; a refusal keeps what was
+    // set before it.
+    return apply_json<T>(world, entity, value, ids);
+  } else {
+    std::optional<T> copy;
+    if (ComponentRef<T> stored = world.get<T>(entity)) copy.emplace(*stored);
+    if (!copy) return apply_json<T>(world, entity, value, ids);  // a fresh value is inserted only whole
+    if (auto read = from_json<T>(*copy, value, ids); !read) return read;
+    if (ComponentMut<T> stored = world.get_mut<T>(entity)) *stored = std::move(*copy);
+    return {};
+  }
 }
 
 template <ComponentType T>
