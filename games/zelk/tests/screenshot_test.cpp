@@ -1,5 +1,6 @@
 // zelk in a real window on a private X server: what the window shows for
-// each camera preset by day and once by night, against reference images
+// each camera preset by day and once by night, and the default view at the
+// game's own 1280 x 720, against reference images
 // (tests/fixtures/screens/*.png) within a tolerance.
 //
 // A missing reference is written beside the test program and the test
@@ -72,17 +73,17 @@ class Screens : public GameTest {
     d3d::set_executor(d3d::Executor::Gl);
     ostrel_app::AppConfig config = app_config();
     config.vsync = false;
-    config.width = kWidth;
-    config.height = kHeight;
+    config.width = static_cast<std::uint32_t>(width_);
+    config.height = static_cast<std::uint32_t>(height_);
     windows_.push_back(
-        std::make_unique<ostrel_platform::win32::Window>(ostrel_test_support::test_window(kWidth, kHeight)));
+        std::make_unique<ostrel_platform::win32::Window>(ostrel_test_support::test_window(width_, height_)));
     auto* hwnd = static_cast<HWND>(windows_.back()->raw());
     ShowWindow(hwnd, SW_SHOW);
     auto app =
         ostrel_app::App<GameState>::create_with_host(*windows_.back(), std::move(config), std::nullopt);
     ASSERT_TRUE(app.has_value()) << app.error();
     app_ = std::move(*app);
-    ctx().renderer.resize(kWidth, kHeight);
+    ctx().renderer.resize(static_cast<std::uint32_t>(width_), static_cast<std::uint32_t>(height_));
   }
   void TearDown() override {
     app_.reset();
@@ -107,9 +108,10 @@ class Screens : public GameTest {
     auto xid =
         static_cast<::Window>(win32_standin::test::x_window(static_cast<HWND>(windows_.back()->raw())));
     XSync(peer, False);
-    if (XImage* image = XGetImage(peer, xid, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap)) {
-      for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) out.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)));
+    if (XImage* image = XGetImage(peer, xid, 0, 0, static_cast<unsigned>(width_),
+                                  static_cast<unsigned>(height_), AllPlanes, ZPixmap)) {
+      for (int y = 0; y < height_; ++y) {
+        for (int x = 0; x < width_; ++x) out.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)));
       }
       XDestroyImage(image);
     }
@@ -133,7 +135,19 @@ class Screens : public GameTest {
     EXPECT_LT(d.far_share, 0.03) << name << ": see " << written;
   }
 
+  int width_ = kWidth;
+  int height_ = kHeight;
   static inline std::unique_ptr<win32_standin::test::Xvfb> server_;
+};
+
+// At the game's own size, where the software rasteriser's cost is real: a
+// frame that stalls shows in this test's time.
+class FullSizeScreens : public Screens {
+ protected:
+  FullSizeScreens() {
+    width_ = 1280;
+    height_ = 720;
+  }
 };
 
 TEST_F(Screens, ThePresetsByDayAndTheMiddleByNight) {
@@ -153,6 +167,11 @@ TEST_F(Screens, ThePresetsByDayAndTheMiddleByNight) {
   tap(Key::KeyN);
   frames(2);
   check_against_reference("night_middle");
+}
+
+TEST_F(FullSizeScreens, TheDefaultViewByDay) {
+  frames(3);  // the scene file's ground arrives through the asset pump
+  check_against_reference("day_default_1280x720");
 }
 
 TEST_F(Screens, TheWindowShowsTheGameNotOneColour) {

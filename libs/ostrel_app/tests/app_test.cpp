@@ -438,6 +438,32 @@ TEST_F(AppTest, FramesPerSecondCloseOverHalfASecond) {
   EXPECT_EQ(app->context.frame, 6u);
 }
 
+// The figure is the real rate: frames of 2 s read 0.5 fps, while the tick
+// still gets the capped dt; until the first window closes it stays 0.
+TEST_F(AppTest, FramesPerSecondCountTheRealLengthOfSlowFrames) {
+  struct Case {
+    double ms_per_frame;
+    float fps;
+  };
+  for (Case k : {Case{2000.0, 0.5f}, Case{400.0, 2.5f}, Case{100.0, 10.0f}}) {
+    auto app = make();
+    g_now_ms = 1000.0;
+    app->last_frame_time = ostrel_log::clock::now();
+    int frames = 0;
+    while (app->fps_frames != 0 || frames == 0) {
+      if (frames > 0) {
+        EXPECT_EQ(app->context.fps, 0.0f) << k.ms_per_frame;
+      }
+      g_now_ms += k.ms_per_frame;
+      app->frame(window_);
+      ++frames;
+      EXPECT_LE(app->context.frame_dt, static_cast<float>(ostrel_app::kMaxFrameDt));
+    }
+    EXPECT_FLOAT_EQ(app->context.fps, k.fps) << k.ms_per_frame;
+    EXPECT_EQ(app->frame_seconds, -1.0);
+  }
+}
+
 TEST_F(AppTest, TickCallsTheGameAndRendersOnlyWhenAsked) {
   auto app = make();
   app->tick(0.0, false);

@@ -270,6 +270,7 @@ fn fs_main() -> @location(0) vec4<f32> { return vec4<f32>(1.0); }
   f.overlay_batches.push_back({1, 12345, 0, 1});  // a texture not in the table: skipped
   f.overlay_batches.push_back({0, 0, 2, 100});    // past the quads: clamped to 1
 
+  st::set_draw_log(true);
   st::clear_draw_log();
   r.render(f);
   const std::vector<st::DrawRecord> log = st::draw_log();

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -254,6 +255,87 @@ void GlFrameOfThousandDraws(benchmark::State& state) {
 }
 // Argument 1: a constant-buffer update before each draw, as the renderer does.
 BENCHMARK(GlFrameOfThousandDraws)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(0);
+
+// The anisotropic sampler's cost on llvmpipe by what it samples: a texture of
+// one texel, of one level (as shader-effect targets and images without mips
+// are) and with a full mip chain, with texture coordinates that stay
+// constant over the quad (no footprint at all) or stretch 64-fold along one
+// axis (the longest footprint). Argument 3 is 0 for a plain trilinear
+// sampler, to compare with; the stand-in gives a one-texel view the plain
+// twin of an anisotropic sampler, so that case is cheap by design.
+void GlSamplingByTextureShape(benchmark::State& state) {
+  const auto side = static_cast<UINT>(state.range(0));
+  const bool mipped = state.range(1) != 0;
+  const bool stretched = state.range(2) != 0;
+  const bool anisotropic = state.range(3) != 0;
+  Scene s(t::Executor::Gl, 1280, 720, 1);
+  if (!s.ok || t::active_executor() != t::Executor::Gl) return state.SkipWithError("no OpenGL executor");
+  const float v1 = stretched ? 64.0f : 0.5f, u1 = stretched ? 1.0f : 0.5f;
+  const float u0 = stretched ? 0.0f : 0.5f, v0 = stretched ? 0.0f : 0.5f;
+  const float verts[] = {-1, 1, 0.5f, u0, v0, 1, 1, 0.5f, u1, v0, -1, -1, 0.5f, u0, v1, 1, -1, 0.5f, u1, v1};
+  s.context->UpdateSubresource(s.vb, 0, nullptr, verts, 0, 0);
+  UINT levels = 1;
+  while (mipped && (side >> levels) != 0) ++levels;
+  std::vector<std::vector<std::uint8_t>> texels(levels);
+  std::vector<D3D11_SUBRESOURCE_DATA> init(levels);
+  for (UINT l = 0; l < levels; ++l) {
+    UINT n = std::max(side >> l, 1u);
+    texels[l].resize(std::size_t{n} * n * 4);
+    for (UINT i = 0; i < n * n; ++i)
+      for (UINT c = 0; c < 4; ++c)
+        texels[l][i * 4 + c] = static_cast<std::uint8_t>(((i % n) * 37 ^ (i / n) * 91) + c * 50);
+    init[l] = {texels[l].data(), n * 4, 0};
+  }
+  D3D11_TEXTURE2D_DESC td{side,
+                          side,
+                          levels,
+                          1,
+                          DXGI_FORMAT_R8G8B8A8_UNORM,
+                          {1, 0},
+                          D3D11_USAGE_DEFAULT,
+                          D3D11_BIND_SHADER_RESOURCE,
+                          0,
+                          0};
+  ID3D11Texture2D* tex = nullptr;
+  ID3D11ShaderResourceView* view = nullptr;
+  ID3D11SamplerState* smp = nullptr;
+  s.device->CreateTexture2D(&td, init.data(), &tex);
+  s.device->CreateShaderResourceView(tex, nullptr, &view);
+  D3D11_SAMPLER_DESC sd{anisotropic ? D3D11_FILTER_ANISOTROPIC : D3D11_FILTER_MIN_MAG_MIP_LINEAR,
+                        D3D11_TEXTURE_ADDRESS_WRAP,
+                        D3D11_TEXTURE_ADDRESS_WRAP,
+                        D3D11_TEXTURE_ADDRESS_WRAP,
+                        0,
+                        16,
+                        D3D11_COMPARISON_NEVER,
+                        {0, 0, 0, 0},
+                        0,
+                        D3D11_FLOAT32_MAX};
+  s.device->CreateSamplerState(&sd, &smp);
+  if (!tex || !view || !smp) return state.SkipWithError("no texture");
+  s.context->PSSetShaderResources(0, 1, &view);
+  s.context->PSSetSamplers(0, 1, &smp);
+  std::uint8_t bytes[400] = {};
+  const float identity[20] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+  std::memcpy(bytes, identity, sizeof identity);
+  s.context->UpdateSubresource(s.cb, 0, nullptr, bytes, 0, 0);
+  const float clear[4] = {0, 0, 0, 1};
+  for (auto _ : state) {
+    s.context->ClearRenderTargetView(s.rtv, clear);
+    s.context->ClearDepthStencilView(s.dsv, D3D11_CLEAR_DEPTH, 0, 0);
+    s.context->DrawIndexedInstanced(s.index_count, 1, 0, 0, 0);
+    auto img = t::read_texture(s.target);  // waits for the draw
+    benchmark::DoNotOptimize(img);
+  }
+  s.context->PSSetShaderResources(0, 0, nullptr);
+  for (IUnknown* o : std::initializer_list<IUnknown*>{tex, view, smp})
+    if (o) o->Release();
+}
+BENCHMARK(GlSamplingByTextureShape)
+    ->ArgNames({"side", "mips", "stretched", "aniso"})
+    ->ArgsProduct({{1, 256}, {0, 1}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 

@@ -407,10 +407,13 @@ void STDMETHODCALLTYPE Context::End(ID3D11Asynchronous* async) {
   q->begun = false;
   q->ended = true;
   q->ready_at_present = s.presents + (s.scripted ? s.script.ready_after_presents : 1);
+  q->pending = false;
   if (q->desc.Query == D3D11_QUERY_TIMESTAMP) {
     if (s.scripted && !s.script.ticks.empty()) {
       q->value = s.script.ticks[std::min(s.next_tick, s.script.ticks.size() - 1)];
       ++s.next_tick;
+    } else if (owner->executor->end_timestamp(*q)) {
+      q->pending = true;
     } else {
       q->value = owner->executor->timestamp();
     }
@@ -441,6 +444,10 @@ HRESULT STDMETHODCALLTYPE Context::GetData(ID3D11Asynchronous* async, void* data
   if (data == nullptr) return S_OK;
   switch (q->desc.Query) {
     case D3D11_QUERY_TIMESTAMP:
+      if (q->pending) {
+        q->value = owner->executor->timestamp_result(*q).value_or(0);
+        q->pending = false;
+      }
       std::memcpy(data, &q->value, 8);
       break;
     case D3D11_QUERY_TIMESTAMP_DISJOINT: {
@@ -652,6 +659,9 @@ void Context::draw(const char* call, const DrawArgs& a) {
       if (v) r.render_targets.push_back(v->texture->id);
     r.depth_target = state.dsv ? state.dsv->texture->id : 0;
     r.viewport = state.viewports.empty() ? D3D11_VIEWPORT{} : state.viewports[0];
+    // Dropping the older half at once keeps each draw's cost constant.
+    if (st.draw_log.size() >= kMaxDrawRecords)
+      st.draw_log.erase(st.draw_log.begin(), st.draw_log.begin() + kMaxDrawRecords / 2);
     st.draw_log.push_back(std::move(r));
   }
   if (a.count == 0 || a.instances == 0) return;

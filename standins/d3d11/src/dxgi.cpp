@@ -174,29 +174,48 @@ HRESULT STDMETHODCALLTYPE SwapChain::Present(UINT sync, UINT flags) {
   if (flags & DXGI_PRESENT_TEST) return settings().present_result;
   Settings& s = settings();
   ++s.presents;
-  if (device && back_buffer) {
-    std::optional<test::Image> shown = device->executor->present(*this);
-    if (!shown) {
-      // The null executor shows the bytes the front holds.
-      test::Image img;
-      img.width = desc.Width;
-      img.height = desc.Height;
-      img.rgba.assign(std::size_t{desc.Width} * desc.Height * 4, 0);
-      if (desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM && !back_buffer->data[0].empty())
-        img.rgba = back_buffer->data[0];
-      shown = std::move(img);
+  if (!device || !back_buffer || FAILED(s.present_result)) return s.present_result;
+  // The null executor shows the bytes the front holds.
+  auto front_bytes = [&] {
+    test::Image img{desc.Width, desc.Height, {}};
+    img.rgba.assign(std::size_t{desc.Width} * desc.Height * 4, 0);
+    if (desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM && !back_buffer->data[0].empty())
+      img.rgba = back_buffer->data[0];
+    return img;
+  };
+  // On a display the picture goes straight into the window's image, in the
+  // server's layout; headless it is kept for read-back.
+  bool shown = win32_standin::display::present_bgrx(
+      window, desc.Width, desc.Height, [&](std::uint8_t* out, std::size_t stride) {
+        if (device->executor->present_bgrx(*this, out, stride)) return true;
+        test::Image img = front_bytes();
+        for (UINT y = 0; y < img.height; ++y) {
+          const std::uint8_t* from = img.rgba.data() + std::size_t{y} * img.width * 4;
+          std::uint8_t* to = out + y * stride;
+          for (UINT x = 0; x < img.width; ++x) {
+            to[4 * x] = from[4 * x + 2];
+            to[4 * x + 1] = from[4 * x + 1];
+            to[4 * x + 2] = from[4 * x];
+            to[4 * x + 3] = from[4 * x + 3];
+          }
+        }
+        return true;
+      });
+  if (shown) {
+    s.presented.reset();
+    s.presented_window = window;
+    s.presented_width = desc.Width;
+    s.presented_height = desc.Height;
+    // Without vertical blanks to wait for, each sync interval paces to 60 Hz.
+    if (sync > 0) {
+      auto next = last_shown + sync * std::chrono::microseconds(16667);
+      if (std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
+      last_shown = std::chrono::steady_clock::now();
     }
-    if (SUCCEEDED(s.present_result)) {
-      // Into the window when it is on a display; without vertical blanks to
-      // wait for, each sync interval paces to 60 Hz.
-      if (win32_standin::display::present_rgba(window, shown->width, shown->height, shown->rgba.data()) &&
-          sync > 0) {
-        auto next = last_shown + sync * std::chrono::microseconds(16667);
-        if (std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
-        last_shown = std::chrono::steady_clock::now();
-      }
-      s.presented = std::move(shown);
-    }
+  } else {
+    std::optional<test::Image> image = device->executor->present(*this);
+    s.presented = image ? std::move(*image) : front_bytes();
+    s.presented_window = nullptr;
   }
   return s.present_result;
 }

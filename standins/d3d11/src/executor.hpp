@@ -31,6 +31,10 @@ class Executor {
   virtual void generate_mips(ShaderResourceView&) {}
   // Copies the back buffer to what the screen shows; returns it for read-back.
   virtual std::optional<test::Image> present(SwapChain&) { return std::nullopt; }
+  // Reads the back buffer straight into a window's image: blue, green, red,
+  // alpha bytes, rows `stride` bytes apart. False when the executor has no
+  // pixels of its own (the front then shows the bytes it holds).
+  virtual bool present_bgrx(SwapChain&, std::uint8_t* /*out*/, std::size_t /*stride*/) { return false; }
   virtual void back_buffer_resized(SwapChain&) {}
   virtual std::optional<test::Image> read(Texture2D&, UINT /*subresource*/) { return std::nullopt; }
   virtual std::optional<std::vector<float>> read_floats(Texture2D&, UINT /*subresource*/) {
@@ -38,6 +42,11 @@ class Executor {
   }
   // GPU time in nanoseconds for a timestamp query issued now.
   virtual UINT64 timestamp();
+  // A timestamp taken when the work submitted so far has run: false when the
+  // executor cannot, and the front takes timestamp() at once instead.
+  virtual bool end_timestamp(Query&) { return false; }
+  // The time end_timestamp asked for, in nanoseconds; waits for it if need be.
+  virtual std::optional<UINT64> timestamp_result(Query&) { return std::nullopt; }
   virtual void flush() {}
 };
 

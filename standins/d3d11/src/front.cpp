@@ -7,6 +7,7 @@
 
 #include "executor.hpp"
 #include "ostrel_log/format.hpp"
+#include "win32_standin/display.hpp"
 
 namespace d3d11_standin {
 namespace {
@@ -430,7 +431,11 @@ ULONG ref_count(IUnknown* object) {
 }
 
 std::optional<Image> presented() {
-  return settings().presented;
+  Settings& s = settings();
+  if (s.presented || s.presented_window == nullptr) return s.presented;
+  auto rgba = win32_standin::display::shown_rgba(s.presented_window, s.presented_width, s.presented_height);
+  if (!rgba) return std::nullopt;
+  return Image{s.presented_width, s.presented_height, std::move(*rgba)};
 }
 std::uint64_t present_count() {
   return settings().presents;

@@ -121,6 +121,10 @@ requires(std::is_base_of_v<IUnknown, T> &&
 // True (with the result in *result) when a failure is injected for `method`.
 bool injected(const char* method, HRESULT* result);
 
+// The draw log keeps at most this many records, the latest: several frames of
+// the heaviest scene, which draws a few hundred times a frame.
+inline constexpr std::size_t kMaxDrawRecords = 1 << 16;
+
 struct Settings {
   test::Executor executor = test::Executor::Auto;
   test::Executor active = test::Executor::Null;
@@ -132,11 +136,15 @@ struct Settings {
   bool scripted = false;
   test::TimestampScript script;
   std::size_t next_tick = 0;
-  bool draw_log_on = true;
+  bool draw_log_on = false;
   std::vector<test::DrawRecord> draw_log;
   std::vector<test::Finding> findings;
   std::map<std::string, std::pair<HRESULT, unsigned>, std::less<>> injections;
   std::optional<test::Image> presented;
+  // When the last picture went into a window on a display, it is read back
+  // from there on request instead of being copied each frame.
+  HWND presented_window = nullptr;
+  UINT presented_width = 0, presented_height = 0;
   std::uint64_t presents = 0;
 };
 Settings& settings();
@@ -356,6 +364,7 @@ struct Query final : Child<ID3D11Query> {
   bool ended = false;
   std::uint64_t ready_at_present = 0;  // present count at which the data is readable
   UINT64 value = 0;                    // ticks, for timestamps
+  bool pending = false;                // value still to be fetched from the executor
   UINT64 frequency = 1'000'000'000;
   bool disjoint = false;
   std::unique_ptr<ExecObject> exec;

@@ -109,7 +109,11 @@ using ostrel_log::format;
   X(PFNGLBLENDEQUATIONSEPARATEIPROC, glBlendEquationSeparatei)                                           \
   X(PFNGLCOLORMASKIPROC, glColorMaski)                                                                   \
   X(PFNGLBLENDCOLORPROC, glBlendColor)                                                                   \
-  X(PFNGLSAMPLEMASKIPROC, glSampleMaski)
+  X(PFNGLSAMPLEMASKIPROC, glSampleMaski)                                                                 \
+  X(PFNGLCREATEQUERIESPROC, glCreateQueries)                                                             \
+  X(PFNGLDELETEQUERIESPROC, glDeleteQueries)                                                             \
+  X(PFNGLQUERYCOUNTERPROC, glQueryCounter)                                                               \
+  X(PFNGLGETQUERYOBJECTUI64VPROC, glGetQueryObjectui64v)
 
 struct Gl {
 #define DECLARE(type, name) type name = nullptr;
@@ -327,12 +331,24 @@ GLenum topology_gl(D3D11_PRIMITIVE_TOPOLOGY t) {
 
 class GlExecutor;
 
+constexpr UINT kAnisotropicBit = 0x40;  // of D3D11_FILTER
+
 struct GlName : ExecObject {
   GlExecutor* owner;
   GLuint name = 0;
-  enum Kind { Buffer, Texture, Sampler, VertexArray } kind;
+  enum Kind { Buffer, Texture, VertexArray, Query } kind;
   GlName(GlExecutor* o, Kind k) : owner(o), kind(k) {}
   ~GlName() override;
+};
+
+// A sampler object and, for an anisotropic one, its twin without
+// anisotropy, bound where the footprint cannot change the result.
+struct GlSampler : ExecObject {
+  GlExecutor* owner;
+  GLuint name = 0;
+  GLuint twin = 0;  // 0 when the sampler is not anisotropic
+  explicit GlSampler(GlExecutor* o) : owner(o) {}
+  ~GlSampler() override;
 };
 
 struct GlTexture : ExecObject {
@@ -454,7 +470,8 @@ class GlExecutor final : public Executor {
 
   void configure_sampler(GLuint s, const D3D11_SAMPLER_DESC& d) {
     UINT f = d.Filter;
-    bool mip_linear = f & 0x1, mag_linear = f & 0x4, min_linear = f & 0x10, aniso = (f & 0x40) != 0;
+    bool mip_linear = f & 0x1, mag_linear = f & 0x4, min_linear = f & 0x10,
+         aniso = (f & kAnisotropicBit) != 0;
     if (aniso) mip_linear = mag_linear = min_linear = true;
     gl.glSamplerParameteri(s, GL_TEXTURE_MAG_FILTER, mag_linear ? GL_LINEAR : GL_NEAREST);
     gl.glSamplerParameteri(s, GL_TEXTURE_MIN_FILTER,
@@ -857,10 +874,9 @@ class GlExecutor final : public Executor {
       for (const SamplerPair& pair : code->pairs) {
         ShaderResourceView* view = srvs[pair.texture].get();
         gl.glBindTextureUnit(pair.unit, view ? srv(*view) : 0);
-        GLuint smp = default_sampler;
-        if (pair.sampler >= 0 && samplers[static_cast<std::size_t>(pair.sampler)])
-          smp = sampler(*samplers[static_cast<std::size_t>(pair.sampler)]);
-        gl.glBindSampler(pair.unit, smp);
+        SamplerState* smp =
+            pair.sampler >= 0 ? samplers[static_cast<std::size_t>(pair.sampler)].get() : nullptr;
+        gl.glBindSampler(pair.unit, sampler_for(smp, view));
       }
     }
 
@@ -891,14 +907,33 @@ class GlExecutor final : public Executor {
       report("Draw", s.vs.get(), format("the OpenGL executor failed (GL error 0x{:x})", e));
   }
 
-  GLuint sampler(SamplerState& smp) {
-    if (auto* n = dynamic_cast<GlName*>(smp.exec.get())) return n->name;
-    auto n = std::make_unique<GlName>(this, GlName::Sampler);
-    gl.glCreateSamplers(1, &n->name);
-    configure_sampler(n->name, smp.desc);
-    GLuint name = n->name;
-    smp.exec = std::move(n);
-    return name;
+  GlSampler& sampler(SamplerState& smp) {
+    if (auto* g = dynamic_cast<GlSampler*>(smp.exec.get())) return *g;
+    auto g = std::make_unique<GlSampler>(this);
+    gl.glCreateSamplers(1, &g->name);
+    configure_sampler(g->name, smp.desc);
+    if (smp.desc.Filter & kAnisotropicBit) {
+      D3D11_SAMPLER_DESC plain = smp.desc;
+      plain.Filter = static_cast<D3D11_FILTER>(plain.Filter & ~kAnisotropicBit);
+      gl.glCreateSamplers(1, &g->twin);
+      configure_sampler(g->twin, plain);
+    }
+    GlSampler& out = *g;
+    smp.exec = std::move(g);
+    return out;
+  }
+
+  // The sampler object to bind for a view. llvmpipe's anisotropic filter can
+  // spend seconds on the fragments of one tile, on one thread; any filter of
+  // a view of one texel returns that texel, so it gets the plain twin.
+  GLuint sampler_for(SamplerState* smp, const ShaderResourceView* view) {
+    if (smp == nullptr) return default_sampler;
+    GlSampler& g = sampler(*smp);
+    if (g.twin != 0 && view != nullptr && view->texture) {
+      const Texture2D& t = *view->texture;
+      if (t.width(view->first_mip) == 1 && t.height(view->first_mip) == 1) return g.twin;
+    }
+    return g.name;
   }
 
   void resolve(Texture2D& dst, UINT dst_sub, Texture2D& src, UINT, DXGI_FORMAT) override {
@@ -998,10 +1033,47 @@ class GlExecutor final : public Executor {
     return read(*chain.back_buffer, 0);
   }
 
+  // One read-back, converted by the driver as it copies: no image between.
+  bool present_bgrx(SwapChain& chain, std::uint8_t* out, std::size_t stride) override {
+    make_current();
+    Texture2D& t = *chain.back_buffer;
+    GlTexture& g = texture(t);
+    if (g.target != GL_TEXTURE_2D || stride % 4 != 0) return false;
+    gl.glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(stride / 4));
+    gl.glGetTextureImage(g.name, 0, GL_BGRA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(stride * t.desc.Height),
+                         out);
+    gl.glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    return gl.glGetError() == GL_NO_ERROR;
+  }
+
   UINT64 timestamp() override {
     make_current();
     GLint64 t = 0;
     gl.glGetInteger64v(GL_TIMESTAMP, &t);
+    return static_cast<UINT64>(t);
+  }
+
+  // A GL timestamp query is written when the rasteriser reaches it, so the
+  // spans between queries are the times the work took, not its submission.
+  bool end_timestamp(d3d11_standin::Query& q) override {
+    make_current();
+    auto* n = dynamic_cast<GlName*>(q.exec.get());
+    if (n == nullptr) {
+      auto made = std::make_unique<GlName>(this, GlName::Query);
+      gl.glCreateQueries(GL_TIMESTAMP, 1, &made->name);
+      n = made.get();
+      q.exec = std::move(made);
+    }
+    gl.glQueryCounter(n->name, GL_TIMESTAMP);
+    return gl.glGetError() == GL_NO_ERROR;
+  }
+
+  std::optional<UINT64> timestamp_result(d3d11_standin::Query& q) override {
+    auto* n = dynamic_cast<GlName*>(q.exec.get());
+    if (n == nullptr) return std::nullopt;
+    make_current();
+    GLuint64 t = 0;
+    gl.glGetQueryObjectui64v(n->name, GL_QUERY_RESULT, &t);
     return static_cast<UINT64>(t);
   }
 
@@ -1021,13 +1093,20 @@ GlName::~GlName() {
     case Texture:
       owner->gl.glDeleteTextures(1, &name);
       break;
-    case Sampler:
-      owner->gl.glDeleteSamplers(1, &name);
-      break;
     case VertexArray:
       owner->gl.glDeleteVertexArrays(1, &name);
       break;
+    case Query:
+      owner->gl.glDeleteQueries(1, &name);
+      break;
   }
+}
+
+GlSampler::~GlSampler() {
+  if (exiting || name == 0) return;
+  owner->make_current();
+  owner->gl.glDeleteSamplers(1, &name);
+  if (twin) owner->gl.glDeleteSamplers(1, &twin);
 }
 
 GlTexture::~GlTexture() {

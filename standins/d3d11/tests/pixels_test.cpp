@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,11 @@ Texture2D shadow : register(t1);
 SamplerComparisonState cmp : register(s1);
 float4 ps_color(VsOut i) : SV_Target0 { return color; }
 float4 ps_texture(VsOut i) : SV_Target0 { return tex.Sample(smp, i.uv); }
+float4 ps_heavy(VsOut i) : SV_Target0 {
+  float4 c = color;
+  [loop] for (int k = 0; k < 256; ++k) c = frac(c * 1.37 + i.uv.xyxy);
+  return c;
+}
 float4 ps_compare(VsOut i) : SV_Target0 {
   return float4(shadow.SampleCmpLevelZero(cmp, i.uv, 0.25), shadow.SampleCmpLevelZero(cmp, i.uv, 0.75), 0, 1);
 }
@@ -175,6 +181,7 @@ class D3dPixels : public DeviceTest {
 TEST_F(D3dPixels, TexturedQuadIsUprightWithExactTexels) {
   // Top row red, green; bottom row blue, white.
   const std::uint8_t texels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  t::set_draw_log(true);
   ID3D11Texture2D* src =
       texture(2, 2, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE, 1, 1, 0, texels);
   ID3D11Texture2D* target = texture(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
@@ -544,6 +551,53 @@ TEST_F(D3dPixels, GpuTimestampsBecomeReadyAfterPresent) {
   EXPECT_GT(a, 0u);
   EXPECT_GE(b, a);
   for (ID3D11Query* q : {disjoint, begin, end}) q->Release();
+  release(chain);
+  release(factory);
+  DestroyWindow(window);
+}
+
+// Timestamps tell when the work ran, not when it was submitted: one triangle
+// whose every pixel runs a long loop over a large target takes far longer
+// than one small triangle, though both cost the same to submit.
+TEST_F(D3dPixels, GpuTimestampsSpanTheWorkThatRan) {
+  HWND window = make_window(8, 8);
+  IDXGIFactory2* factory = nullptr;
+  ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory)), S_OK);
+  DXGI_SWAP_CHAIN_DESC1 d = flip_chain_desc(8, 8);
+  IDXGISwapChain1* chain = nullptr;
+  ASSERT_EQ(factory->CreateSwapChainForHwnd(device, window, &d, nullptr, nullptr, &chain), S_OK);
+  ID3D11RenderTargetView* small = rtv(texture(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET));
+  ID3D11RenderTargetView* large =
+      rtv(texture(1024, 1024, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET));
+  ID3D11PixelShader* light = pixel_shader("ps_color");
+  ID3D11PixelShader* heavy = pixel_shader("ps_heavy");
+  set_draw(0.5f, 0.25f, 1, 1);
+  auto passes = [&](const std::function<void()>& mark) {
+    context->OMSetRenderTargets(1, &small, nullptr);
+    viewport(0, 0, 8, 8);
+    context->PSSetShader(light, nullptr, 0);
+    context->DrawInstanced(3, 1, 0, 0);
+    mark();
+    context->OMSetRenderTargets(1, &large, nullptr);
+    viewport(0, 0, 1024, 1024);
+    context->PSSetShader(heavy, nullptr, 0);
+    context->DrawInstanced(3, 1, 0, 0);
+  };
+  passes([] {});  // the shaders' first use compiles them; not measured
+  EXPECT_EQ(chain->Present(0, 0), S_OK);
+  D3D11_QUERY_DESC tq{D3D11_QUERY_TIMESTAMP, 0};
+  ID3D11Query* q[3] = {};
+  for (ID3D11Query*& one : q) ASSERT_EQ(device->CreateQuery(&tq, &one), S_OK);
+  context->End(q[0]);
+  passes([&] { context->End(q[1]); });
+  context->End(q[2]);
+  EXPECT_EQ(chain->Present(0, 0), S_OK);
+  UINT64 at[3] = {};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(context->GetData(q[i], &at[i], 8, 0), S_OK);
+  EXPECT_LE(at[0], at[1]);
+  EXPECT_GT(at[2] - at[1], 4 * (at[1] - at[0]))
+      << "small pass " << (at[1] - at[0]) << " ns, large pass " << (at[2] - at[1]) << " ns";
+  for (ID3D11Query* one : q) one->Release();
   release(chain);
   release(factory);
   DestroyWindow(window);

@@ -155,11 +155,32 @@ class D3dValidation : public DeviceTest {
 };
 
 TEST_F(D3dValidation, CorrectDrawReportsNothing) {
+  t::set_draw_log(true);
   bind_all();
   context->DrawIndexedInstanced(6, 1, 0, 0, 0);
   EXPECT_TRUE(t::findings().empty()) << findings_text();
   ASSERT_EQ(t::draw_log().size(), 1u);
   EXPECT_EQ(t::draw_log()[0].primitives, 2u);
+}
+
+// A game draws for hours: nothing is kept unless a test asks, and what is
+// kept stays bounded, the latest draws last.
+TEST_F(D3dValidation, DrawLogIsOffUnlessAskedAndBounded) {
+  bind_all();
+  context->DrawIndexedInstanced(6, 1, 0, 0, 0);
+  EXPECT_TRUE(t::draw_log().empty());
+  t::set_draw_log(true);
+  const UINT draws = 70'000;
+  for (UINT i = 0; i < draws; ++i) context->DrawIndexedInstanced(3, 1, i % 2 == 0 ? 0 : 3, 0, 0);
+  std::vector<t::DrawRecord> log = t::draw_log();
+  EXPECT_LE(log.size(), std::size_t{1} << 16);
+  EXPECT_GE(log.size(), std::size_t{1} << 15);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().start, (draws - 1) % 2 == 0 ? 0u : 3u);
+  t::reset();
+  EXPECT_TRUE(t::draw_log().empty());
+  context->DrawIndexedInstanced(6, 1, 0, 0, 0);
+  EXPECT_TRUE(t::draw_log().empty()) << "reset turns the log off again";
 }
 
 TEST_F(D3dValidation, EachDrawRuleFires) {

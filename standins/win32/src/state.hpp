@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "win32_standin/display.hpp"
 #include "win32_standin/test.hpp"
 #include "win32_standin/windows.hpp"
 
@@ -133,6 +134,10 @@ void pump();
 // for a window without an X window.
 std::optional<std::u16string> take_text(HWND window);
 bool present(HWND window, UINT width, UINT height, const void* rgba);
+// Has `fill` write the window's image in place (display::Fill) and shows it.
+bool present_in_place(HWND window, UINT width, UINT height, const display::Fill& fill);
+// The image last shown in the window, as RGBA rows.
+std::optional<std::vector<std::uint8_t>> shown_rgba(HWND window, UINT width, UINT height);
 // The X window's id, 0 for none.
 std::uint64_t window_id(HWND window);
 }  // namespace x11

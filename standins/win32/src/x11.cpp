@@ -13,8 +13,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,10 +39,13 @@ struct XWindow {
   int width = 0;
   int height = 0;
   bool mapped = false;
-  std::deque<std::u16string> texts;   // of key presses, for TranslateMessage
-  std::vector<std::uint32_t> pixels;  // the last presented image, as the X server wants it
-  UINT image_width = 0;
-  UINT image_height = 0;
+  std::deque<std::u16string> texts;  // of key presses, for TranslateMessage
+  // The last presented picture in the server's layout, in shared memory when
+  // the server offers it; kept for exposures.
+  XImage* image = nullptr;
+  XShmSegmentInfo shm{};
+  bool shared = false;
+  bool shown = false;  // the image holds a whole picture
 };
 
 struct Display {
@@ -54,6 +61,7 @@ struct Display {
   Atom utf8_string = 0;
   Atom resource_manager = 0;
   UINT dpi = USER_DEFAULT_SCREEN_DPI;
+  bool shm = false;  // MIT-SHM offered, and attaching worked so far
   std::map<HWND, XWindow> windows;
 };
 
@@ -106,7 +114,99 @@ bool open_locked(Display& d) {
   d.resource_manager = XInternAtom(d.display, "RESOURCE_MANAGER", False);
   XSelectInput(d.display, DefaultRootWindow(d.display), PropertyChangeMask);
   d.dpi = resource_dpi(d.display);
+  d.shm = XShmQueryExtension(d.display) == True;
   return true;
+}
+
+bool g_x_error = false;
+int note_x_error(::Display*, XErrorEvent*) {
+  g_x_error = true;
+  return 0;
+}
+
+void free_image(Display& d, XWindow& w) {
+  if (w.image == nullptr) return;
+  if (w.shared) {
+    XShmDetach(d.display, &w.shm);
+    XSync(d.display, False);
+    XDestroyImage(w.image);
+    shmdt(w.shm.shmaddr);
+  } else {
+    XDestroyImage(w.image);  // frees the pixels too
+  }
+  w.image = nullptr;
+  w.shared = false;
+  w.shown = false;
+}
+
+XImage* shared_image(Display& d, XWindow& w, Visual* visual, unsigned depth, UINT width, UINT height) {
+  w.shm = {};
+  XImage* image = XShmCreateImage(d.display, visual, depth, ZPixmap, nullptr, &w.shm, width, height);
+  if (image == nullptr) return nullptr;
+  w.shm.shmid =
+      shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
+  if (w.shm.shmid < 0) {
+    XDestroyImage(image);
+    return nullptr;
+  }
+  w.shm.shmaddr = image->data = static_cast<char*>(shmat(w.shm.shmid, nullptr, 0));
+  w.shm.readOnly = False;
+  bool attached = false;
+  if (w.shm.shmaddr != reinterpret_cast<char*>(-1)) {
+    // A server on another machine refuses the segment, and says so only as
+    // an asynchronous error.
+    g_x_error = false;
+    auto previous = XSetErrorHandler(note_x_error);
+    attached = XShmAttach(d.display, &w.shm) == True;
+    XSync(d.display, False);
+    XSetErrorHandler(previous);
+    attached = attached && !g_x_error;
+  }
+  // Marked for removal at once: it goes when both sides have detached, even
+  // if the process dies.
+  shmctl(w.shm.shmid, IPC_RMID, nullptr);
+  if (!attached) {
+    if (w.shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(w.shm.shmaddr);
+    image->data = nullptr;
+    XDestroyImage(image);
+    d.shm = false;
+    return nullptr;
+  }
+  return image;
+}
+
+// The window's image at the size, made anew when the size changes; null when
+// the server's pixels are not 32-bit blue-green-red words in host order.
+XImage* image_for(Display& d, XWindow& w, UINT width, UINT height) {
+  if (w.image != nullptr && static_cast<UINT>(w.image->width) == width &&
+      static_cast<UINT>(w.image->height) == height)
+    return w.image;
+  free_image(d, w);
+  int screen = DefaultScreen(d.display);
+  Visual* visual = DefaultVisual(d.display, screen);
+  auto depth = static_cast<unsigned>(DefaultDepth(d.display, screen));
+  if ((depth != 24 && depth != 32) || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 ||
+      visual->blue_mask != 0xff)
+    return nullptr;
+  if (d.shm) w.image = shared_image(d, w, visual, depth, width, height);
+  w.shared = w.image != nullptr;
+  if (w.image == nullptr) {
+    w.image = XCreateImage(d.display, visual, depth, ZPixmap, 0, nullptr, width, height, 32, 0);
+    if (w.image == nullptr) return nullptr;
+    w.image->data =
+        static_cast<char*>(std::malloc(static_cast<std::size_t>(w.image->bytes_per_line) * height));
+    if (w.image->data == nullptr) {
+      XDestroyImage(w.image);
+      w.image = nullptr;
+      return nullptr;
+    }
+  }
+  const int host_order = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
+  if (w.image->bits_per_pixel != 32 || w.image->byte_order != host_order) {
+    free_image(d, w);
+    return nullptr;
+  }
+  return w.image;
 }
 
 void set_title_locked(Display& d, const XWindow& w, const std::u16string& title) {
@@ -281,16 +381,16 @@ HWND window_of(const Display& d, ::Window id) {
 }
 
 void put_image(Display& d, XWindow& w) {
-  if (w.pixels.empty()) return;
-  int screen = DefaultScreen(d.display);
-  XImage* image = XCreateImage(
-      d.display, DefaultVisual(d.display, screen), static_cast<unsigned>(DefaultDepth(d.display, screen)),
-      ZPixmap, 0, reinterpret_cast<char*>(w.pixels.data()), w.image_width, w.image_height, 32, 0);
-  if (image == nullptr) return;
-  XPutImage(d.display, w.id, DefaultGC(d.display, screen), image, 0, 0, 0, 0, w.image_width, w.image_height);
-  image->data = nullptr;  // the pixels stay ours
-  XDestroyImage(image);
-  // Sync, not flush: once presented, the picture is the server's, for any client that reads it.
+  if (w.image == nullptr || !w.shown) return;
+  GC gc = DefaultGC(d.display, DefaultScreen(d.display));
+  auto width = static_cast<unsigned>(w.image->width), height = static_cast<unsigned>(w.image->height);
+  if (w.shared) {
+    XShmPutImage(d.display, w.id, gc, w.image, 0, 0, 0, 0, width, height, False);
+  } else {
+    XPutImage(d.display, w.id, gc, w.image, 0, 0, 0, 0, width, height);
+  }
+  // Sync, not flush: once presented, the picture is the server's, for any
+  // client that reads it, and the server is done with the shared pixels.
   XSync(d.display, False);
 }
 
@@ -378,6 +478,7 @@ void set_mode(Mode mode, std::string name) {
   Display& d = display();
   std::lock_guard lock(d.mutex);
   for (auto& [hwnd, w] : d.windows) {
+    free_image(d, w);
     if (w.ic != nullptr) XDestroyIC(w.ic);
     XDestroyWindow(d.display, w.id);
   }
@@ -479,6 +580,7 @@ void destroy(HWND window) {
   std::lock_guard lock(d.mutex);
   auto it = d.windows.find(window);
   if (it == d.windows.end()) return;
+  free_image(d, it->second);
   if (it->second.ic != nullptr) XDestroyIC(it->second.ic);
   XDestroyWindow(d.display, it->second.id);
   XFlush(d.display);
@@ -512,24 +614,61 @@ std::optional<std::u16string> take_text(HWND window) {
   return text;
 }
 
-bool present(HWND window, UINT width, UINT height, const void* rgba) {
+bool present_in_place(HWND window, UINT width, UINT height, const display::Fill& fill) {
   Display& d = display();
   std::lock_guard lock(d.mutex);
   auto it = d.windows.find(window);
-  if (it == d.windows.end() || rgba == nullptr || width == 0 || height == 0) return false;
+  if (it == d.windows.end() || width == 0 || height == 0) return false;
   XWindow& w = it->second;
-  int depth = DefaultDepth(d.display, DefaultScreen(d.display));
-  if (depth != 24 && depth != 32) return false;
-  // The common TrueColor layout: 0x00RRGGBB in 32-bit words.
-  w.pixels.resize(static_cast<std::size_t>(width) * height);
-  const auto* src = static_cast<const std::uint8_t*>(rgba);
-  for (std::size_t i = 0; i < w.pixels.size(); ++i) {
-    w.pixels[i] = (std::uint32_t{src[4 * i]} << 16) | (std::uint32_t{src[4 * i + 1]} << 8) | src[4 * i + 2];
-  }
-  w.image_width = width;
-  w.image_height = height;
+  XImage* image = image_for(d, w, width, height);
+  if (image == nullptr) return false;
+  w.shown =
+      fill(reinterpret_cast<std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line));
+  if (!w.shown) return false;
   put_image(d, w);
   return true;
+}
+
+bool present(HWND window, UINT width, UINT height, const void* rgba) {
+  if (rgba == nullptr) return false;
+  const auto* src = static_cast<const std::uint8_t*>(rgba);
+  return present_in_place(window, width, height, [&](std::uint8_t* out, std::size_t stride) {
+    for (UINT y = 0; y < height; ++y) {
+      const std::uint8_t* from = src + std::size_t{y} * width * 4;
+      std::uint8_t* to = out + y * stride;
+      for (UINT x = 0; x < width; ++x) {
+        to[4 * x] = from[4 * x + 2];
+        to[4 * x + 1] = from[4 * x + 1];
+        to[4 * x + 2] = from[4 * x];
+        to[4 * x + 3] = from[4 * x + 3];
+      }
+    }
+    return true;
+  });
+}
+
+std::optional<std::vector<std::uint8_t>> shown_rgba(HWND window, UINT width, UINT height) {
+  Display& d = display();
+  std::lock_guard lock(d.mutex);
+  auto it = d.windows.find(window);
+  if (it == d.windows.end()) return std::nullopt;
+  const XImage* image = it->second.image;
+  if (image == nullptr || !it->second.shown || static_cast<UINT>(image->width) != width ||
+      static_cast<UINT>(image->height) != height)
+    return std::nullopt;
+  std::vector<std::uint8_t> out(std::size_t{width} * height * 4);
+  for (UINT y = 0; y < height; ++y) {
+    const auto* from =
+        reinterpret_cast<const std::uint8_t*>(image->data) + std::size_t{y} * image->bytes_per_line;
+    std::uint8_t* to = out.data() + std::size_t{y} * width * 4;
+    for (UINT x = 0; x < width; ++x) {
+      to[4 * x] = from[4 * x + 2];
+      to[4 * x + 1] = from[4 * x + 1];
+      to[4 * x + 2] = from[4 * x];
+      to[4 * x + 3] = from[4 * x + 3];
+    }
+  }
+  return out;
 }
 
 }  // namespace win32_standin::x11
@@ -538,6 +677,14 @@ namespace win32_standin::display {
 
 bool present_rgba(HWND window, UINT width, UINT height, const void* rgba) {
   return x11::present(window, width, height, rgba);
+}
+
+bool present_bgrx(HWND window, UINT width, UINT height, const Fill& fill) {
+  return x11::present_in_place(window, width, height, fill);
+}
+
+std::optional<std::vector<std::uint8_t>> shown_rgba(HWND window, UINT width, UINT height) {
+  return x11::shown_rgba(window, width, height);
 }
 
 }  // namespace win32_standin::display

@@ -186,6 +186,10 @@ class AppCore {
   double accumulator = 0.0;
   double fps_time = 0.0;
   std::uint32_t fps_frames = 0;
+  // The real, uncapped length of the frame being ticked, which the frame
+  // rate counts: a capped dt would read 4 fps for any slow frame. Negative
+  // outside App::frame (a replayed tick counts its own dt).
+  double frame_seconds = -1.0;
   FrameStats stats;
   std::uint64_t window = 0;  // the native handle as a number
   ostrel_render::RendererMark renderer_mark;
@@ -301,12 +305,14 @@ class App final : public AppCore, public ostrel_platform::win32::WindowHandler {
     handle_commands();
     double now = ostrel_log::clock::now();
     double dt = now - last_frame_time;
+    frame_seconds = dt;
     if (dt > kMaxFrameDt) dt = kMaxFrameDt;
     last_frame_time = now;
     if (host) dt = record::recordable_dt(dt);
     std::optional<FrameRecord> record;
     if (host) record = begin_record(dt);
     tick(dt, render);
+    frame_seconds = -1.0;
     if (record) end_record(std::move(*record));
     apply_title(window);
     return !context.quit;
@@ -450,7 +456,7 @@ void App<G>::tick(double dt, bool render) {
 
   c.input.end_frame();
   ++c.frame;
-  tick::measure_fps(dt, fps_time, fps_frames, c.fps);
+  tick::measure_fps(frame_seconds >= 0.0 ? frame_seconds : dt, fps_time, fps_frames, c.fps);
 
   stats.total_ms = tick::span_ms(start, ostrel_log::clock::now());
   // Saturating: a saturated single-step count must not wrap the total.

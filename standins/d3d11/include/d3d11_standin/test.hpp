@@ -69,7 +69,9 @@ struct TimestampScript {
 void set_timestamps(const TimestampScript& script);
 void clear_timestamps();
 
-// The draw log: every draw call in order.
+// The draw log: the draw calls in order, recorded only while it is on (off
+// by default and after reset()). It keeps the latest 65,536 records at most:
+// when full, the older half goes.
 struct DrawRecord {
   unsigned pass;  // number of OMSetRenderTargets calls before this draw
   D3D11_PRIMITIVE_TOPOLOGY topology;
@@ -86,7 +88,7 @@ struct DrawRecord {
   std::uint64_t depth_target;
   D3D11_VIEWPORT viewport;
 };
-void set_draw_log(bool on);  // on by default; benchmarks turn it off
+void set_draw_log(bool on);
 std::vector<DrawRecord> draw_log();
 void clear_draw_log();
 
