@@ -375,9 +375,14 @@ void Renderer::resize(std::uint32_t w, std::uint32_t h) {
   w = std::min(w, kMaxTextureSize);
   h = std::min(h, kMaxTextureSize);
   if (w == width && h == height) return;
+  device_->resize(w, h);
+  // A swap chain that could not be resized keeps its old size; the targets
+  // stay with it, so asking for the new size again tries again.
+  w = device_->width();
+  h = device_->height();
+  if (w == width && h == height) return;
   width = w;
   height = h;
-  device_->resize(w, h);
   RenderTargets fresh = create_targets(*device_, w, h, samples, linear_clamp_, post_params_);
   release_targets(targets_);
   targets_ = std::move(fresh);
