@@ -266,8 +266,14 @@ void GameState::update(ostrel_app::AppContext& app) {
   if (in.key_pressed(Key::KeyP)) {
     std::string text;
     ostrel_scene::scene_file::write(app.world).write(text, true);
-    text += '\n';
-    ostrel_log::log::info("zelk_game", "scene as saved:\n{}", text);
+    // A record per line: the logger escapes line feeds, and this is for a
+    // person to read.
+    ostrel_log::log::info("zelk_game", "scene as saved:");
+    for (std::string_view rest = text; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      ostrel_log::log::info("zelk_game", rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
   }
   if (in.key_pressed(Key::KeyN)) night = !night;
   if (in.key_pressed(Key::KeyB)) bloom = !bloom;

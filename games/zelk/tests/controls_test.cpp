@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "game_fixture.hpp"
 #include "ostrel_scene/components.hpp"
 #include "ostrel_scene/physics.hpp"
+#include "ostrel_scene/scene_file.hpp"
 
 namespace zelk_game::testing {
 namespace {
@@ -223,6 +225,37 @@ TEST_F(Controls, SceneOutcomeIsLoggedOnce) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("scene ready: ")) << lines[0];
   EXPECT_TRUE(game().scene_reported);
+}
+
+// P prints the scene as a person reads it: a heading, then one record per
+// line of the pretty JSON, so no line feed reaches the logger's escaping.
+TEST_F(Controls, PrintingTheSceneLogsOneRecordPerLine) {
+  for (int i = 0; i < 5; ++i) app_->tick(1.0 / 60.0, false);
+  static std::vector<std::string> lines;
+  lines.clear();
+  ostrel_log::log::set_hook([](const ostrel_log::LogRecord& r) {
+    if (r.target == "zelk_game") lines.emplace_back(r.message);
+  });
+  ::testing::internal::CaptureStderr();
+  press({Key::KeyP});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ostrel_log::log::set_hook(nullptr);
+  ASSERT_GT(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "scene as saved:");
+  std::string joined;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find('\n'), std::string::npos) << i;
+    joined += lines[i] + "\n";
+  }
+  std::string want;
+  ostrel_scene::scene_file::write(world()).write(want, true);
+  EXPECT_EQ(joined, want + "\n");
+  EXPECT_EQ(lines[1], "{");
+  EXPECT_EQ(lines.back(), "}");
+  // On standard error each record is a line of its own, with no escapes.
+  EXPECT_EQ(static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')), lines.size());
+  EXPECT_EQ(err.find("\\n"), std::string::npos);
+  EXPECT_NE(err.find("[INFO] zelk_game:   \"entities\": ["), std::string::npos) << err.substr(0, 300);
 }
 
 using Lighting = GameTest;

@@ -2,7 +2,7 @@
 // inflate vs zlib's uncompress (MB/s of output), PNG vs libpng with the same
 // transforms (pixels/s), JPEG vs libjpeg-turbo's libjpeg API to RGBA with its
 // default settings and with fancy upsampling off, the output ours matches
-// (pixels/s).
+// (pixels/s). Then the listing of a glTF's external files by their count.
 //
 // The second argument 1 is the cold case: all memory is given back to the
 // system between iterations (outside the timing), as when a game loads one
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel_assets/gltf.hpp"
 #include "ostrel_assets/inflate.hpp"
 #include "ostrel_assets/jpeg.hpp"
 #include "ostrel_assets/png.hpp"
@@ -298,6 +299,25 @@ void BM_LibjpegPlain(benchmark::State& state) {
 void BM_LibjpegSmooth(benchmark::State& state) {
   libjpeg(state, true);
 }
+
+// Reading a glTF whose images name n distinct external files and listing
+// them: linear in n, and a model past the cap is turned away as quickly.
+void BM_GltfExternalFiles(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string text = R"({"asset":{"version":"2.0"},"images":[)";
+  for (std::size_t i = 0; i < n; ++i)
+    text += (i == 0 ? "{\"uri\":\"t" : ",{\"uri\":\"t") + std::to_string(i) + ".png\"}";
+  text += "]}";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto container = ostrel_assets::gltf::parse_container("models/a.gltf", bytes);
+    listed = container ? ostrel_assets::gltf::external_uris(*container).size() : 0;
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["listed"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_GltfExternalFiles)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 // Each case of ours next to its references, so that they share the
 // machine's state of the moment. Inputs: inflate 0 PNG data, 1 text, 2 long

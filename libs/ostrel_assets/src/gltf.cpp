@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 #include <utility>
 
 #include "ostrel_log/log.hpp"
@@ -343,6 +344,30 @@ std::string percent_decode(std::string_view text) {
   return lossy_utf8(bytes);
 }
 
+namespace {
+
+// The distinct external files in document order, stopping once there are
+// more than `limit`.
+std::vector<std::string> external_files(const GltfContainer& container, std::size_t limit) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (std::string_view key : {"buffers", "images"}) {
+    const Json::Array* list = array_member(container.document, key);
+    if (!list) continue;
+    for (const Json& item : *list) {
+      const ostrel_json::String* uri = string_member(&item, "uri");
+      if (!uri || uri->starts_with("data:")) continue;
+      std::string path = resolve_path(container.base, percent_decode(*uri));
+      if (!seen.insert(path).second) continue;
+      out.push_back(std::move(path));
+      if (out.size() > limit) return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<GltfContainer> parse_container(std::string_view asset_path, std::span<const std::uint8_t> bytes) {
   GltfContainer container;
   std::string_view text;
@@ -378,22 +403,15 @@ Result<GltfContainer> parse_container(std::string_view asset_path, std::span<con
     return fail("glTF version '{}' is not supported (2.0 is)", version ? version->str() : std::string());
   }
   container.base = parent_dir(asset_path);
+  // Refused before any of them is asked for.
+  if (external_files(container, kMaxExternalFiles).size() > kMaxExternalFiles) {
+    return fail("glTF names more than {} external files (buffers and images)", kMaxExternalFiles);
+  }
   return container;
 }
 
 std::vector<std::string> external_uris(const GltfContainer& container) {
-  std::vector<std::string> out;
-  for (std::string_view key : {"buffers", "images"}) {
-    const Json::Array* list = array_member(container.document, key);
-    if (!list) continue;
-    for (const Json& item : *list) {
-      const ostrel_json::String* uri = string_member(&item, "uri");
-      if (!uri || uri->starts_with("data:")) continue;
-      std::string path = resolve_path(container.base, percent_decode(*uri));
-      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
-    }
-  }
-  return out;
+  return external_files(container, kMaxExternalFiles);
 }
 
 Result<Bytes> uri_bytes(const GltfContainer& container, std::string_view uri, const LoadedFiles& files) {

@@ -296,6 +296,44 @@ TEST(GltfContainer, ExternalUrisAndPercentDecoding) {
   EXPECT_EQ(gltf::percent_decode("%FF"), "\xEF\xBF\xBD");
 }
 
+// Each distinct file counts once, however many entries name it; past the
+// cap the model is refused before any file is asked for. 200,000 entries
+// were a stall of more than a minute while names were compared in pairs.
+TEST(GltfContainer, ExternalFilesAreCountedOnceAndCapped) {
+  auto document = [](std::size_t entries, std::size_t distinct) {
+    std::string text = R"({"asset":{"version":"2.0"},"buffers":[{"uri":"b.bin"}],"images":[)";
+    for (std::size_t i = 0; i < entries; ++i) {
+      text += (i == 0 ? "" : ",") + ostrel_log::format(R"({{"uri":"t/%69{}.png"}})", i % distinct);
+    }
+    return text + "]}";
+  };
+  struct Case {
+    std::size_t entries, distinct;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {50000, 1, true},
+      {4000, gltf::kMaxExternalFiles - 1, true},  // with b.bin, exactly at the cap
+      {4000, gltf::kMaxExternalFiles, false},
+      {50000, 50000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ostrel_log::format("{} entries naming {} files", c.entries, c.distinct));
+    auto container = gltf::parse_container("m/a.gltf", as_bytes(document(c.entries, c.distinct)));
+    if (!c.accepted) {
+      ASSERT_FALSE(container);
+      EXPECT_EQ(container.error(), "glTF names more than 1024 external files (buffers and images)");
+      continue;
+    }
+    ASSERT_TRUE(container) << container.error();
+    std::vector<std::string> files = gltf::external_uris(*container);
+    ASSERT_EQ(files.size(), c.distinct + 1);
+    EXPECT_EQ(files[0], "m/b.bin");
+    EXPECT_EQ(files[1], "m/t/i0.png");
+    EXPECT_EQ(files.back(), ostrel_log::format("m/t/i{}.png", c.distinct - 1));
+  }
+}
+
 TEST(GltfContainer, DataUrisAndBase64) {
   GltfContainer container;
   LoadedFiles files;

@@ -454,9 +454,12 @@ TEST_F(AudioTest, APlayedToneReachesAlsa) {
     load_sounds(audio, assets, r);
     ASSERT_TRUE(audio.play(tone, {}));
     audio.update(assets, 0.016f);
-    // The null slave takes sound as fast as it comes: wait for the voice to end.
+    // Played at its real pace: wait for the voice to end, then for the six
+    // buffers queued by then to play out (closing drops what is queued).
     for (int i = 0; i < 200 && !audio.mixer()->lock()->voices.empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(audio.mixer()->lock()->voices.empty());
+    const std::uint64_t queued_by = st::counters().writes;
+    for (int i = 0; i < 200 && st::counters().completed < queued_by; ++i) std::this_thread::sleep_for(10ms);
   }
   std::ifstream in(out, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -473,6 +476,50 @@ TEST_F(AudioTest, APlayedToneReachesAlsa) {
   EXPECT_NEAR(static_cast<double>(last - first) / 2 / 48000.0, 0.5, 0.01);  // the whole sound
   EXPECT_NEAR(crossings / 2.0 / 0.5, 1000.0, 10.0);
   EXPECT_NEAR(peak, 0.25 * 32767, 20);
+}
+
+int threads_named(const std::string& wanted) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == wanted;
+  }
+  return n;
+}
+
+// ALSA's null device takes sound as fast as it comes; the output thread
+// still writes only as fast as the sound plays (about 94 buffers a second),
+// and it is the one thread named "ostrel audio" whichever device it opens.
+TEST_F(AudioTest, ADeviceThatNeverBlocksIsFedAtThePaceOfTheSound) {
+  struct Case {
+    st::DeviceKind kind;
+    const char* alsa_name;
+    const char* opened;
+  };
+  const Case cases[] = {
+      {st::DeviceKind::Alsa, "null", "alsa:null"},
+      {st::DeviceKind::Null, "default", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opened);
+    st::reset();
+    st::use_device(c.kind, c.alsa_name);
+    Audio audio = Audio::create();
+    ASSERT_TRUE(audio.has_output());
+    EXPECT_EQ(st::opened_device(), c.opened);
+    EXPECT_EQ(threads_named("ostrel audio"), 1);
+    std::this_thread::sleep_for(100ms);
+    st::Counters start = st::counters();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);
+    st::Counters end = st::counters();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Generous bounds: CI runs many tests at once.
+    EXPECT_NEAR(static_cast<double>(end.writes - start.writes) / seconds, 93.75, 30.0);
+    EXPECT_LT(static_cast<double>(end.waits - start.waits) / seconds, 160.0);  // no busy loop
+  }
 }
 
 // The silent real-time device: one wake-up per 512-frame buffer, about 94 a

@@ -184,7 +184,8 @@ const GpuTimings& GpuDevice::timings() const {
 
 void GpuDevice::resize(std::uint32_t width, std::uint32_t height) {
   Native& n = *native_;
-  if (width == 0 || height == 0 || (width == n.width && height == n.height)) return;
+  // Without a view (it failed before) the same size is asked for again.
+  if (width == 0 || height == 0 || (width == n.width && height == n.height && n.back_buffer_view)) return;
   n.context->OMSetRenderTargets(0, nullptr, nullptr);
   n.back_buffer_view.reset();
   if (auto m = check(n.swap_chain->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, 0),

@@ -137,6 +137,12 @@ TEST_F(Gpu, ResizeKeepsTheSizeOnFailureAndSkipsFramesWithoutAView) {
   EXPECT_EQ(d.width(), 100u);
   EXPECT_FALSE(d.begin_frame());
   EXPECT_FALSE(d.begin_frame());
+  d.resize(100, 80);  // the same size again makes the view
+  EXPECT_TRUE(d.begin_frame());
+  d.end_frame();
+  d.resize(100, 80);  // and then does nothing
+  EXPECT_TRUE(d.begin_frame());
+  d.end_frame();
   d.resize(120, 90);
   EXPECT_TRUE(d.begin_frame());
   d.end_frame();

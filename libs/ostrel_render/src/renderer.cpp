@@ -371,13 +371,18 @@ void Renderer::release_targets(RenderTargets& t) {
 }
 
 void Renderer::resize(std::uint32_t w, std::uint32_t h) {
-  if (w == 0 || h == 0 || (w == width && h == height)) return;
+  if (w == 0 || h == 0) return;
   w = std::min(w, kMaxTextureSize);
   h = std::min(h, kMaxTextureSize);
+  // The device does nothing at its own size, unless it has no view to draw
+  // into. A swap chain that could not be resized keeps its old size; the
+  // targets stay with it, so asking for the new size again tries again.
+  device_->resize(w, h);
+  w = device_->width();
+  h = device_->height();
   if (w == width && h == height) return;
   width = w;
   height = h;
-  device_->resize(w, h);
   RenderTargets fresh = create_targets(*device_, w, h, samples, linear_clamp_, post_params_);
   release_targets(targets_);
   targets_ = std::move(fresh);

@@ -118,6 +118,38 @@ TEST_F(RendererTest, ResizesKeepTheLiveObjectCounts) {
   EXPECT_EQ(r.width, 200u);
 }
 
+// A swap chain that refuses a resize keeps its old size, and so do the
+// renderer and its targets; asking for the same size again then resizes.
+TEST_F(RendererTest, AFailedSwapChainResizeKeepsOneSizeAndARetryWorks) {
+  Renderer r = make(160, 90);
+  logged().clear();
+  const std::size_t textures = st::live_count("ID3D11Texture2D");
+  st::fail_next("ResizeBuffers", DXGI_ERROR_DEVICE_REMOVED);
+  r.resize(200, 100);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"ostrel_gpu::d3d11: Resizing the swap chain failed (error "
+                                                "0x887a0005)"}));
+  EXPECT_EQ(r.width, 160u);
+  EXPECT_EQ(r.height, 90u);
+  EXPECT_EQ(r.device().width(), 160u);
+  EXPECT_EQ(r.device().height(), 90u);
+  ASSERT_FALSE(r.targets().levels.empty());
+  EXPECT_EQ(r.targets().levels[0].width, 80u);
+  EXPECT_EQ(st::live_count("ID3D11Texture2D"), textures);
+  RenderFrame f;
+  r.render(f);
+  EXPECT_FALSE(r.last_frame_skipped);
+
+  r.resize(200, 100);
+  EXPECT_EQ(r.width, 200u);
+  EXPECT_EQ(r.height, 100u);
+  EXPECT_EQ(r.device().width(), 200u);
+  EXPECT_EQ(r.device().height(), 100u);
+  EXPECT_EQ(r.targets().levels[0].width, 100u);
+  EXPECT_EQ(r.targets().levels[0].height, 50u);
+  r.render(f);
+  EXPECT_FALSE(r.last_frame_skipped);
+}
+
 TEST_F(RendererTest, TheBloomChain) {
   Renderer r = make(160, 90);
   struct Case {

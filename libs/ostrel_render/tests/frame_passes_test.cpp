@@ -366,6 +366,17 @@ TEST_F(RendererTest, ASkippedFrameKeepsThePreviousTimes) {
   r.render(f);
   EXPECT_FALSE(r.last_frame_skipped);
   EXPECT_EQ(r.stats.passes[kPostPass].draw_calls, 1u);
+
+  // Asking again for the size whose view failed makes the view.
+  st::fail_next("CreateRenderTargetView", E_OUTOFMEMORY);
+  r.resize(220, 100);
+  r.render(f);
+  EXPECT_TRUE(r.last_frame_skipped);
+  r.resize(220, 100);
+  r.render(f);
+  EXPECT_FALSE(r.last_frame_skipped);
+  EXPECT_EQ(r.width, 220u);
+  EXPECT_EQ(r.device().width(), 220u);
 }
 
 }  // namespace

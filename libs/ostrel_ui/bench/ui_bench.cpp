@@ -1,5 +1,6 @@
-// The font reader on DejaVuSans, glyph rasterisation by size, and the
-// interface's render of many items, with the heap allocations per frame.
+// The font reader on DejaVuSans, glyph rasterisation by size, a frame of
+// text in a hostile font, and the interface's render of many items, with
+// the heap allocations per frame.
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "../tests/sfnt_builder.hpp"
 #include "ostrel_test_support/counting_new.hpp"
 #include "ostrel_test_support/test_window.hpp"
 #include "ostrel_ui/raster.hpp"
@@ -47,6 +49,29 @@ void BM_RasteriseGlyphs(benchmark::State& state) {
   state.counters["glyphs_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RasteriseGlyphs)->Arg(16)->Arg(32)->Arg(64)->ArgName("px")->Unit(benchmark::kMicrosecond);
+
+// One frame of a line in a hostile font: 91 glyphs too big for the atlas,
+// then two that each fill most of it, so the atlas fills and starts afresh
+// every frame.
+void BM_HostileFontFrame(benchmark::State& state) {
+  ostrel_platform::win32::Window window(ostrel_render::testing::test_window(256, 256));
+  auto renderer = std::move(*ostrel_render::Renderer::create(window, 1, false));
+  auto assets = ostrel_scene::assets::Assets::create("/nonexistent", renderer);
+  std::vector<testing::Bytes> glyphs(91, testing::square_glyph(2000));
+  glyphs.resize(93, testing::square_glyph(600));
+  Ui ui;
+  ui.atlas.fonts.push_back(
+      FontLoaded{std::make_shared<const Font>(*font::parse(testing::glyphs_font(glyphs, 16, 0).build()))});
+  ui.atlas.default_font = 1;
+  std::string line;
+  for (char c = '!'; c < '!' + 93; ++c) line.push_back(c);
+  for (auto _ : state) {
+    ui.update({}, 256, 256, 1.0f, 0.016f, assets, renderer);
+    ui.draw_text(line, {0, 0}, 16, {1, 1, 1, 1});
+    benchmark::DoNotOptimize(ui.draw_items.data());
+  }
+}
+BENCHMARK(BM_HostileFontFrame)->Unit(benchmark::kMillisecond);
 
 // Ui::render of n items: one texture throughout, or alternating between two
 // (a batch per item). Allocations are counted per frame after a warm-up.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
 namespace ostrel_ui::raster {
 namespace {
@@ -14,10 +16,14 @@ struct P {
 // winding-weighted coverage of every pixel.
 class Accumulator {
  public:
-  Accumulator(int w, int h) : w_(w), h_(h), acc_(static_cast<std::size_t>(w) * h + 1, 0.0f) {}
+  Accumulator(int w, int h, std::uint64_t work, std::uint64_t max_work)
+      : w_(w), h_(h), acc_(static_cast<std::size_t>(w) * h + 1, 0.0f), work_(work), max_work_(max_work) {}
+
+  bool cut() const { return cut_; }
+  std::uint64_t work() const { return work_; }
 
   void line(P p0, P p1) {
-    if (p0.y == p1.y) return;
+    if (p0.y == p1.y || cut()) return;
     float dir = 1.0f;
     if (p0.y > p1.y) {
       std::swap(p0, p1);
@@ -27,7 +33,7 @@ class Accumulator {
     float x = p0.x;
     if (p0.y < 0.0f) x -= p0.y * dxdy;
     const int y_end = std::min(h_, static_cast<int>(std::ceil(p1.y)));
-    for (int y = std::max(0, static_cast<int>(p0.y)); y < y_end; ++y) {
+    for (int y = std::max(0, static_cast<int>(p0.y)); y < y_end && !cut(); ++y) {
       const std::size_t row = static_cast<std::size_t>(y) * w_;
       const float dy = std::min(static_cast<float>(y + 1), p1.y) - std::max(static_cast<float>(y), p0.y);
       const float x_next = x + dxdy * dy;
@@ -38,6 +44,7 @@ class Accumulator {
       const int x0i = static_cast<int>(x0_floor);
       const float x1_ceil = std::ceil(x1);
       const int x1i = static_cast<int>(x1_ceil);
+      if (!charge(static_cast<std::uint64_t>(x1i - x0i) + 1)) return;
       if (x1i <= x0i + 1) {
         const float xmf = 0.5f * (x0 + x1) - x0_floor;
         add(row + x0i, d - d * xmf);
@@ -75,7 +82,7 @@ class Accumulator {
       return;
     }
     P prev = p0;
-    for (int i = 1; i <= n; ++i) {
+    for (int i = 1; i <= n && !cut(); ++i) {
       const float t = static_cast<float>(i) / static_cast<float>(n);
       const float u = 1.0f - t;
       P p{u * u * p0.x + 2.0f * u * t * p1.x + t * t * p2.x,
@@ -97,29 +104,58 @@ class Accumulator {
   }
 
  private:
+  // Counts n pixel steps; false (and cut) when they would pass the limit.
+  bool charge(std::uint64_t n) {
+    if (n > max_work_ - work_) {
+      cut_ = true;
+      return false;
+    }
+    work_ += n;
+    return true;
+  }
+
   void add(std::size_t at, float v) {
     if (at < acc_.size()) acc_[at] += v;
   }
 
   int w_, h_;
   std::vector<float> acc_;
+  std::uint64_t work_;
+  std::uint64_t max_work_;
+  bool cut_ = false;
 };
 
 }  // namespace
 
-GlyphBitmap rasterise(const Outline& outline, float scale) {
-  GlyphBitmap bitmap;
-  if (outline.contours.empty() || !(scale > 0.0f) || !std::isfinite(scale)) return bitmap;
+PixelBox pixel_box(const Outline& outline, float scale) {
+  PixelBox box;
+  if (outline.contours.empty() || !(scale > 0.0f) || !std::isfinite(scale)) return box;
   const double left = std::floor(static_cast<double>(outline.x_min) * scale);
   const double right = std::ceil(static_cast<double>(outline.x_max) * scale);
   const double bottom = std::floor(static_cast<double>(outline.y_min) * scale);
   const double top = std::ceil(static_cast<double>(outline.y_max) * scale);
-  if (right - left > 4096 || top - bottom > 4096 || right <= left || top <= bottom) return bitmap;
-  bitmap.left = static_cast<int>(left);
-  bitmap.top = static_cast<int>(top);
-  bitmap.width = static_cast<int>(right - left);
-  bitmap.height = static_cast<int>(top - bottom);
-  Accumulator acc(bitmap.width, bitmap.height);
+  if (right - left > 4096 || top - bottom > 4096 || right <= left || top <= bottom) return box;
+  box.left = static_cast<int>(left);
+  box.top = static_cast<int>(top);
+  box.width = static_cast<int>(right - left);
+  box.height = static_cast<int>(top - bottom);
+  return box;
+}
+
+GlyphBitmap rasterise(const Outline& outline, float scale, std::uint64_t max_work) {
+  GlyphBitmap bitmap;
+  const PixelBox box = pixel_box(outline, scale);
+  if (box.width == 0) return bitmap;
+  // The area is paid for whatever the edges: clearing and summing it.
+  const std::uint64_t area = static_cast<std::uint64_t>(box.width) * static_cast<std::uint64_t>(box.height);
+  if (area > max_work) {
+    bitmap.work = 0;
+    bitmap.cut = true;
+    return bitmap;
+  }
+  const double left = box.left;
+  const double top = box.top;
+  Accumulator acc(box.width, box.height, area, max_work);
   auto to_pixels = [&](const OutlinePoint& p) {
     return P{static_cast<float>(static_cast<double>(p.x) * scale - left),
              static_cast<float>(top - static_cast<double>(p.y) * scale)};
@@ -172,7 +208,17 @@ GlyphBitmap rasterise(const Outline& outline, float scale) {
     } else {
       acc.line(current, start);
     }
+    if (acc.cut()) break;
   }
+  bitmap.work = acc.work();
+  if (acc.cut()) {
+    bitmap.cut = true;
+    return bitmap;
+  }
+  bitmap.left = box.left;
+  bitmap.top = box.top;
+  bitmap.width = box.width;
+  bitmap.height = box.height;
   bitmap.coverage = acc.coverage();
   return bitmap;
 }

@@ -128,38 +128,57 @@ std::optional<PlacedGlyph> GlyphAtlas::glyph(std::uint32_t font_id, const Font& 
   if (!(pixels_per_em >= 1.0f && pixels_per_em <= 512.0f)) return std::nullopt;
   GlyphKey key{font_id, glyph, static_cast<std::uint32_t>(std::lround(pixels_per_em * 4.0f))};
   if (auto it = glyphs.find(key); it != glyphs.end()) return it->second;
-  if (full) return std::nullopt;
-  raster::GlyphBitmap bitmap =
-      raster::rasterise(font::outline(font, glyph), pixels_per_em / font.units_per_em);
+  // Past the frame's budget a glyph waits for a later frame.
+  if (full || raster_work >= kRasterWorkPerFrame) return std::nullopt;
+  const std::uint64_t work_before = raster_work;
+  const Outline outline = font::outline(font, glyph);
+  for (const auto& contour : outline.contours) raster_work += contour.size();
+  const float scale = pixels_per_em / font.units_per_em;
+  const raster::PixelBox box = raster::pixel_box(outline, scale);
   PlacedGlyph placed;
-  placed.left = bitmap.left;
-  placed.top = bitmap.top;
-  const auto w = static_cast<std::uint32_t>(bitmap.width), h = static_cast<std::uint32_t>(bitmap.height);
-  if (w > 0 && w + 1 <= kSize && h + 1 <= kSize) {
-    // Shelves from the top; one pixel apart so that filtering never reads a neighbour.
-    if (pack_x + w + 1 > kSize) {
-      pack_x = 0;
-      pack_y += pack_row;
-      pack_row = 0;
-    }
-    if (pack_y + h + 1 > kSize) {
-      full = true;
-      return std::nullopt;
-    }
-    placed.x = static_cast<std::uint16_t>(pack_x + 1);
-    placed.y = static_cast<std::uint16_t>(pack_y + 1);
-    placed.width = static_cast<std::uint16_t>(w);
-    placed.height = static_cast<std::uint16_t>(h);
-    for (std::uint32_t row = 0; row < h; ++row) {
-      for (std::uint32_t col = 0; col < w; ++col) {
-        pixels[((std::size_t{placed.y} + row) * kSize + placed.x + col) * 4 + 3] =
-            bitmap.coverage[row * w + col];
-      }
-    }
-    pack_x += w + 1;
-    pack_row = std::max(pack_row, h + 1);
-    dirty = true;
+  placed.left = box.left;
+  placed.top = box.top;
+  const auto w = static_cast<std::uint32_t>(box.width), h = static_cast<std::uint32_t>(box.height);
+  // Blank, or larger than the atlas: kept with width 0, never rasterised.
+  if (w == 0 || w + 1 > kSize || h + 1 > kSize) {
+    glyphs.emplace(key, placed);
+    return placed;
   }
+  // Shelves from the top; one pixel apart so that filtering never reads a
+  // neighbour. Room is found before the work is done.
+  std::uint32_t x = pack_x, y = pack_y, row = pack_row;
+  if (x + w + 1 > kSize) {
+    x = 0;
+    y += row;
+    row = 0;
+  }
+  if (y + h + 1 > kSize) {
+    full = true;
+    return std::nullopt;
+  }
+  raster::GlyphBitmap bitmap =
+      raster::rasterise(outline, scale, kRasterWorkPerFrame - std::min(raster_work, kRasterWorkPerFrame));
+  raster_work += bitmap.work;
+  if (bitmap.cut) {
+    // More work than a whole frame allows is never done; less waits for
+    // the next frame's budget.
+    if (work_before > 0) return std::nullopt;
+    glyphs.emplace(key, placed);
+    return placed;
+  }
+  placed.x = static_cast<std::uint16_t>(x + 1);
+  placed.y = static_cast<std::uint16_t>(y + 1);
+  placed.width = static_cast<std::uint16_t>(w);
+  placed.height = static_cast<std::uint16_t>(h);
+  for (std::uint32_t r = 0; r < h; ++r) {
+    for (std::uint32_t col = 0; col < w; ++col) {
+      pixels[((std::size_t{placed.y} + r) * kSize + placed.x + col) * 4 + 3] = bitmap.coverage[r * w + col];
+    }
+  }
+  pack_x = x + w + 1;
+  pack_y = y;
+  pack_row = std::max(row, h + 1);
+  dirty = true;
   glyphs.emplace(key, placed);
   return placed;
 }
@@ -206,6 +225,7 @@ void Ui::update(UiInput frame_input, std::uint32_t width, std::uint32_t height, 
   used = false;
   press_taken = false;
   if (atlas.full) atlas.clear_glyphs();
+  atlas.raster_work = 0;
 
   // Sheets and layouts intern images and fonts as they are read, so those
   // are asked for below in this same update. Indexes, not references: the

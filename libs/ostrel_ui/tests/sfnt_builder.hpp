@@ -216,6 +216,58 @@ inline Bytes square_glyph(int size) {
   return b;
 }
 
+// A simple glyph: one contour of on-curve points.
+inline Bytes polygon_glyph(const std::vector<std::pair<int, int>>& points) {
+  Bytes b;
+  be16(b, 1);  // contours
+  for (int i = 0; i < 4; ++i) be16(b, 0);
+  be16(b, static_cast<std::uint32_t>(points.size() - 1));
+  be16(b, 0);
+  for (std::size_t i = 0; i < points.size(); ++i) b.push_back(1);
+  int at = 0;
+  for (const auto& p : points) be16(b, static_cast<std::uint16_t>(p.first - std::exchange(at, p.first)));
+  at = 0;
+  for (const auto& p : points) be16(b, static_cast<std::uint16_t>(p.second - std::exchange(at, p.second)));
+  return b;
+}
+
+// Glyph 0 empty and then `glyphs`, mapped from "!" on; long locations,
+// advances of `advance`.
+inline Sfnt glyphs_font(const std::vector<Bytes>& glyphs, std::uint32_t units_per_em, std::uint32_t advance) {
+  const auto count = static_cast<std::uint32_t>(glyphs.size());
+  Bytes glyf, loca, hmtx;
+  be32(loca, 0);
+  be32(loca, 0);
+  be16(hmtx, 0);
+  be16(hmtx, 0);
+  for (const Bytes& glyph : glyphs) {
+    glyf.insert(glyf.end(), glyph.begin(), glyph.end());
+    while (glyf.size() % 4 != 0) glyf.push_back(0);
+    be32(loca, static_cast<std::uint32_t>(glyf.size()));
+    be16(hmtx, advance);
+    be16(hmtx, 0);
+  }
+  Sfnt font;
+  font.add("head", head_table(units_per_em, true))
+      .add("hhea", hhea_table(static_cast<int>(units_per_em), 0, 0, count + 1))
+      .add("maxp", maxp_table(count + 1))
+      .add("glyf", glyf)
+      .add("loca", loca)
+      .add("hmtx", hmtx)
+      .add("cmap", cmap_table({{3, 1,
+                                format4({{0x21,
+                                          static_cast<std::uint16_t>(0x21 + count - 1),
+                                          static_cast<std::int16_t>(1 - 0x21),
+                                          {}}})}}));
+  return font;
+}
+
+// `count` copies of one glyph, as glyphs_font.
+inline Sfnt repeated_glyph_font(const Bytes& glyph, std::uint32_t count, std::uint32_t units_per_em,
+                                std::uint32_t advance) {
+  return glyphs_font(std::vector<Bytes>(count, glyph), units_per_em, advance);
+}
+
 // A composite glyph's header (no box); its components follow.
 inline Bytes composite_header() {
   Bytes b;

@@ -385,6 +385,7 @@ TEST_F(UiTest, AGlyphLargerThanTheAtlasIsKeptBlank) {
   auto placed = ui.atlas.glyph(1, *font, 1, 512);
   ASSERT_TRUE(placed.has_value());
   EXPECT_EQ(placed->width, 0);
+  EXPECT_EQ(ui.atlas.raster_work, 4u);  // its four points read, nothing rasterised
   EXPECT_EQ(ui.atlas.glyphs.size(), 1u);
   EXPECT_FALSE(ui.atlas.full);
   EXPECT_FALSE(ui.atlas.dirty);
@@ -394,6 +395,89 @@ TEST_F(UiTest, AGlyphLargerThanTheAtlasIsKeptBlank) {
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->width, 256);
   EXPECT_EQ(ui.atlas.glyphs.size(), 2u);
+}
+
+// Printable characters from "!", one per glyph of a repeated_glyph_font.
+std::string glyph_line(std::uint32_t count) {
+  std::string text;
+  for (std::uint32_t i = 0; i < count; ++i) text.push_back(static_cast<char>(0x21 + i));
+  return text;
+}
+
+// The hostile font of a frame that took seconds: 91 glyphs too big for the
+// atlas, then two that each fill most of it. Every frame the atlas fills
+// and starts afresh; the big glyphs are turned away by their size and the
+// last by the room left, before any of them is rasterised, so a frame
+// rasterises one glyph.
+TEST_F(UiTest, AFontWhoseGlyphsEachFillTheAtlasCostsOneGlyphAFrame) {
+  const std::uint64_t side = 600;  // pixels at 16 px per em
+  std::vector<testing::Bytes> glyphs(91, testing::square_glyph(2000));
+  glyphs.resize(93, testing::square_glyph(static_cast<int>(side)));
+  auto font = font::parse(testing::glyphs_font(glyphs, 16, 0).build());
+  ASSERT_TRUE(font.has_value()) << font.error();
+  Ui ui;
+  ui.atlas.fonts.push_back(FontLoaded{std::make_shared<const Font>(std::move(*font))});
+  ui.atlas.default_font = 1;
+  const std::string line = glyph_line(93);
+  for (int frame = 0; frame < 4; ++frame) {
+    ui.update({}, 640, 360, 1.0f, 0.016f, *assets, *renderer);
+    ui.draw_text(line, {0, 0}, 16, {1, 1, 1, 1});
+    SCOPED_TRACE(frame);
+    EXPECT_EQ(ui.draw_items.size(), 1u);
+    EXPECT_TRUE(ui.atlas.full);
+    EXPECT_GE(ui.atlas.raster_work, side * side);
+    EXPECT_LT(ui.atlas.raster_work, side * side + 10 * side);  // its edges and the outlines' points
+  }
+}
+
+// Text whose glyphs take more rasterising than one frame allows is placed
+// over the next frames, a budget's worth each, and none is lost.
+TEST_F(UiTest, GlyphsPastTheFrameBudgetArePlacedOnLaterFrames) {
+  // A comb of 300 teeth, 200 pixels high: each edge crosses 200 rows.
+  std::vector<std::pair<int, int>> comb{{0, 0}};
+  for (int i = 0; i < 300; ++i) {
+    comb.emplace_back(i * 2 / 3, 200);
+    comb.emplace_back(i * 2 / 3 + 1, 0);
+  }
+  auto font = font::parse(testing::repeated_glyph_font(testing::polygon_glyph(comb), 20, 16, 210).build());
+  ASSERT_TRUE(font.has_value()) << font.error();
+  Ui ui;
+  ui.atlas.fonts.push_back(FontLoaded{std::make_shared<const Font>(std::move(*font))});
+  ui.atlas.default_font = 1;
+  const std::string line = glyph_line(20);
+  std::vector<std::size_t> drawn;
+  for (int frame = 0; frame < 10 && (drawn.empty() || drawn.back() < 20); ++frame) {
+    ui.update({}, 640, 360, 1.0f, 0.016f, *assets, *renderer);
+    ui.draw_text(line, {0, 0}, 16, {1, 1, 1, 1});
+    drawn.push_back(ui.draw_items.size());
+    // At most one outline's points past the budget: they are read before
+    // the rasteriser is given what is left.
+    EXPECT_LE(ui.atlas.raster_work, GlyphAtlas::kRasterWorkPerFrame + comb.size()) << frame;
+  }
+  ASSERT_GE(drawn.size(), 3u);
+  EXPECT_GT(drawn.front(), 0u);
+  EXPECT_LT(drawn.front(), 20u);
+  EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end()));
+  EXPECT_EQ(drawn.back(), 20u);
+  EXPECT_FALSE(ui.atlas.full);
+
+  // One glyph that a whole frame cannot rasterise is kept blank at once.
+  std::vector<std::pair<int, int>> deep{{0, 0}};
+  for (int i = 0; i < 8000; ++i) {
+    deep.emplace_back(i / 8, 1000);
+    deep.emplace_back(i / 8 + 1, 0);
+  }
+  auto costly = font::parse(testing::repeated_glyph_font(testing::polygon_glyph(deep), 1, 16, 0).build());
+  ASSERT_TRUE(costly.has_value()) << costly.error();
+  Ui fresh;
+  fresh.update({}, 640, 360, 1.0f, 0.016f, *assets, *renderer);
+  auto placed = fresh.atlas.glyph(1, *costly, 1, 16);
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(placed->width, 0);
+  EXPECT_LE(fresh.atlas.raster_work, GlyphAtlas::kRasterWorkPerFrame);
+  fresh.update({}, 640, 360, 1.0f, 0.016f, *assets, *renderer);
+  EXPECT_EQ(fresh.atlas.glyph(1, *costly, 1, 16)->width, 0);
+  EXPECT_EQ(fresh.atlas.raster_work, 0u);  // remembered, not tried again
 }
 
 TEST_F(UiTest, MalformedTextDrawsReplacementGlyphs) {

@@ -1,7 +1,13 @@
 // The ALSA device behind WAVE_MAPPER: a thread that writes each queued
 // buffer to the PCM with blocking writes, so buffers complete as they play.
+// Some PCMs (ALSA's null device, its file plugin) take every write at once
+// and report nothing queued; those are played by the steady clock at the
+// format's rate instead, as the silent device is.
 
 #include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "state.hpp"
 
@@ -13,7 +19,9 @@ void quiet(const char*, int, const char*, int, const char*, ...) {}
 
 class AlsaPlayer final : public Player {
  public:
-  AlsaPlayer(WaveOut& device, snd_pcm_t* pcm) : device_(device), pcm_(pcm), thread_([this] { run(); }) {}
+  AlsaPlayer(WaveOut& device, snd_pcm_t* pcm) : device_(device), pcm_(pcm), thread_([this] { run(); }) {
+    name_device_thread(thread_);
+  }
   ~AlsaPlayer() override {
     stop();
     snd_pcm_close(pcm_);
@@ -38,21 +46,27 @@ class AlsaPlayer final : public Player {
   void written() override { wake_.notify_all(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void run() {
     State& s = state();
     std::unique_lock lock(s.mutex);
     const std::size_t frame_bytes = device_.format.nBlockAlign;
+    const double rate = static_cast<double>(device_.format.nSamplesPerSec);
     while (!stopping_) {
       if (drop_requested_) {
         lock.unlock();
         snd_pcm_drop(pcm_);
         snd_pcm_prepare(pcm_);
         lock.lock();
+        // What was queued is thrown away, and with it its playing time.
+        clock_ = std::min(clock_, Clock::now());
         drop_requested_ = false;
         wake_.notify_all();
         continue;
       }
       if (device_.queue.empty()) {
+        starved_ = true;
         wake_.wait(lock);
         continue;
       }
@@ -61,12 +75,29 @@ class AlsaPlayer final : public Player {
       const char* data = header->lpData;
       std::size_t frames = header->dwBufferLength / frame_bytes;
       std::size_t done = 0;
+      // Only a device that ran dry starts its clock afresh; one woken late
+      // still owes the time it lost.
+      if (auto now = Clock::now(); starved_ && clock_ < now) clock_ = now;
+      starved_ = false;
       while (done < frames && !drop_requested_ && !stopping_) {
         snd_pcm_uframes_t piece = std::min<std::size_t>(frames - done, 256);
         lock.unlock();
         snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data + done * frame_bytes, piece);
         if (n < 0) n = snd_pcm_recover(pcm_, static_cast<int>(n), 1);
+        snd_pcm_sframes_t queued = 0;
+        if (n >= 0 && snd_pcm_delay(pcm_, &queued) < 0) queued = 0;
         lock.lock();
+        if (n >= 0) {
+          // A clocked device has the frames just taken still to play; the
+          // end of what it holds is the clock. One reporting none plays at
+          // the format's rate from where the previous piece ended.
+          if (queued > 0) {
+            clock_ = Clock::now() + seconds(static_cast<double>(queued) / rate);
+          } else {
+            clock_ += seconds(static_cast<double>(n) / rate);
+            wake_.wait_until(lock, clock_, [&] { return drop_requested_ || stopping_; });
+          }
+        }
         if (n < 0) {
           // A device that keeps failing has gone: its buffers complete at
           // their playing time, so the program carries on at its cadence.
@@ -84,10 +115,16 @@ class AlsaPlayer final : public Player {
     }
   }
 
+  static Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  }
+
   WaveOut& device_;
   snd_pcm_t* pcm_;
   bool stopping_ = false;
   bool drop_requested_ = false;
+  bool starved_ = true;
+  Clock::time_point clock_{};
   std::condition_variable wake_;
   std::thread thread_;
 };

@@ -2,6 +2,8 @@
 // The stand-in's process state. One mutex guards it; a device's own thread
 // takes it to complete buffers, and never holds it while it talks to ALSA.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -91,6 +93,12 @@ inline void record(State& s, const char* name) {
 void complete_front(State& s, WaveOut& device);
 // Sets the event; only while the mutex is held.
 void signal(State& s, HANDLE event);
+
+// A device's thread is started by whichever thread opens it and would
+// otherwise carry that thread's name; it is renamed before the open returns.
+inline void name_device_thread(std::thread& thread) {
+  pthread_setname_np(thread.native_handle(), "winmm device");
+}
 
 std::unique_ptr<Player> start_null_player(WaveOut& device);
 // Null with the reason in `error` when the ALSA device does not open.

@@ -44,7 +44,9 @@ bool format_supported(const WAVEFORMATEX& f) {
 // samples away, so a program without a sound card keeps its real cadence.
 class NullPlayer final : public Player {
  public:
-  explicit NullPlayer(WaveOut& device) : device_(device), thread_([this] { run(); }) {}
+  explicit NullPlayer(WaveOut& device) : device_(device), thread_([this] { run(); }) {
+    name_device_thread(thread_);
+  }
   ~NullPlayer() override { stop(); }
 
   void stop() override {

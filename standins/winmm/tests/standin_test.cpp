@@ -258,6 +258,73 @@ TEST_F(WaveOutTest, NullDevicePlaysBuffersAtTheirRealRate) {
   EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
 }
 
+// ALSA's null device and its file plugin take every write at once and
+// report nothing queued: the stand-in plays them at the format's rate, as
+// a sound card would, so a program feeding them does not spin.
+TEST_F(WaveOutTest, AlsaDevicesThatNeverBlockPlayBuffersAtTheirRealRate) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("winmm_standin_paced_" + std::to_string(::getpid()) + ".raw");
+  for (const std::string& name : {std::string("null"), "file:'" + file.string() + "',raw"}) {
+    SCOPED_TRACE(name);
+    st::reset();
+    st::use_device(st::DeviceKind::Alsa, name);
+    WAVEFORMATEX f = cd_format();
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(event), 0, CALLBACK_EVENT),
+              MMSYSERR_NOERROR);
+    std::array<Buffer, 6> buffers;
+    for (Buffer& b : buffers) {
+      waveOutPrepareHeader(out, &b.header, sizeof(WAVEHDR));
+      waveOutWrite(out, &b.header, sizeof(WAVEHDR));
+    }
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 400ms) {
+      WaitForSingleObject(event, 20);
+      for (Buffer& b : buffers) {
+        if (b.header.dwFlags & WHDR_DONE) waveOutWrite(out, &b.header, sizeof(WAVEHDR));
+      }
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double per_second = static_cast<double>(st::counters().completed) / seconds;
+    // Generous bounds: CI runs many tests at once.
+    EXPECT_GT(per_second, 60.0);
+    EXPECT_LT(per_second, 110.0);
+    EXPECT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
+    for (Buffer& b : buffers) waveOutUnprepareHeader(out, &b.header, sizeof(WAVEHDR));
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+  }
+  std::filesystem::remove(file);
+}
+
+// The device plays on a thread of its own, named for what it is rather
+// than after the thread that opened it.
+TEST_F(WaveOutTest, TheDeviceThreadHasItsOwnName) {
+  char own[16] = {};
+  ASSERT_EQ(pthread_getname_np(pthread_self(), own, sizeof(own)), 0);
+  ASSERT_EQ(pthread_setname_np(pthread_self(), "opener"), 0);
+  auto named = [](const std::string& wanted) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == wanted;
+    }
+    return n;
+  };
+  for (st::DeviceKind kind : {st::DeviceKind::Null, st::DeviceKind::Alsa}) {
+    st::use_device(kind, "null");
+    WAVEFORMATEX f = cd_format();
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(event), 0, CALLBACK_EVENT),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(named("opener"), 1) << st::opened_device();
+    EXPECT_EQ(named("winmm device"), 1) << st::opened_device();
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+  }
+  pthread_setname_np(pthread_self(), own);
+}
+
 // ALSA's file plugin writes what it is given to a file (through its null
 // slave), so the ALSA path runs to the end without a sound card.
 TEST_F(WaveOutTest, AlsaDeviceReceivesTheSamplesWritten) {

@@ -3,6 +3,7 @@
 // accessors, and the import into a Model of images, materials, triangle
 // meshes and the node tree.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,6 +79,9 @@ inline constexpr std::uint64_t kMaxAccessorElements = std::uint64_t{1} << 24;
 // The most vertices and indices, counted together, of all primitives of one
 // model (at most about 800 MB of vertices).
 inline constexpr std::uint64_t kMaxModelElements = std::uint64_t{1} << 24;
+// The most distinct external files (buffers and images) one model may name;
+// a large textured scene names a few hundred.
+inline constexpr std::size_t kMaxExternalFiles = 1024;
 
 struct GltfContainer {
   std::string base;  // folder that relative URIs resolve against
@@ -98,7 +102,8 @@ struct Bytes {
 Result<GltfContainer> parse_container(std::string_view asset_path, std::span<const std::uint8_t> bytes);
 
 // Resolved paths of the buffers' and then the images' external files, in
-// document order, without repeats; data URIs are not listed.
+// document order, without repeats; data URIs are not listed. A container
+// that parse_container accepted names at most kMaxExternalFiles.
 std::vector<std::string> external_uris(const GltfContainer& container);
 
 std::string percent_decode(std::string_view text);

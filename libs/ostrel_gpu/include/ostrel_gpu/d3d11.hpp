@@ -48,7 +48,7 @@ class GpuDevice {
 
   // A side of 0 or the current size does nothing. A failing swap-chain
   // resize is logged and keeps the old size; a failing view leaves frames
-  // skipped until a later resize succeeds.
+  // skipped until a later resize, to any size, makes one.
   void resize(std::uint32_t width, std::uint32_t height);
   std::uint32_t width() const;
   std::uint32_t height() const;

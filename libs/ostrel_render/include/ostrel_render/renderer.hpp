@@ -283,6 +283,9 @@ class Renderer {
   std::optional<TextureId> shader_effect_texture(ShaderEffectId effect) const;
 
   // Ignores a side of 0 and an unchanged size; clamps each side to 16384.
+  // The size taken is the swap chain's: one that refuses keeps the old size
+  // (logged), and the same request later tries again, as it does after the
+  // back buffer's view failed.
   void resize(std::uint32_t width, std::uint32_t height);
 
   // Draws and presents the frame and leaves its statistics in `stats`.

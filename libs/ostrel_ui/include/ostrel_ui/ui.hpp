@@ -100,6 +100,11 @@ struct GlyphKey {
 class GlyphAtlas {
  public:
   static constexpr std::uint32_t kSize = 1024;
+  // Rasterising work one frame may spend, in pixel steps (outline points,
+  // bitmap area and the pixels each edge crosses): a few milliseconds. A
+  // line of 50 letters at 16 px takes about 11,000; one letter at 512 px
+  // up to about 210,000.
+  static constexpr std::uint64_t kRasterWorkPerFrame = std::uint64_t{1} << 21;
 
   GlyphAtlas();
 
@@ -113,13 +118,18 @@ class GlyphAtlas {
   std::optional<std::uint32_t> default_font;
   // A glyph found no room; the next update starts the atlas afresh.
   bool full = false;
+  // Rasterising work spent this frame; each update starts it at 0.
+  std::uint64_t raster_work = 0;
 
   std::uint32_t font_id(std::string_view path);
   // The loaded font of the id (0: the default font), else null.
   const Font* font(std::uint32_t id) const;
   // The glyph at `pixels_per_em`, rasterised and packed on first use; none
-  // without room (or for a size outside 1 to 512 pixels). A glyph larger
-  // than the atlas is kept blank (width 0), so it is rasterised only once.
+  // without room, past this frame's rasterising budget (a later frame
+  // places it) or for a size outside 1 to 512 pixels. Room and size are
+  // found before rasterising: a glyph larger than the atlas, or one that
+  // would take more than a whole frame's budget, is kept blank (width 0)
+  // and never rasterised again.
   std::optional<PlacedGlyph> glyph(std::uint32_t font_id, const Font& font, std::uint16_t glyph,
                                    float pixels_per_em);
   // Forgets every placed glyph and clears the pixels.
