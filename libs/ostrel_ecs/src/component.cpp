@@ -60,11 +60,9 @@ std::string number_text(double value) {
 
 // A 64-bit number rounded to 32 bits; refused when that overflows.
 Result<float> to_f32(double value) {
-  float f = static_cast<float>(value);
-  if (!std::isfinite(f)) {
-    return fail("expected a number within the 32-bit float range, got {}", number_text(value));
-  }
-  return f;
+  std::optional<float> f = ostrel_json::finite_f32(value);
+  if (!f) return fail("expected a number within the 32-bit float range, got {}", number_text(value));
+  return *f;
 }
 
 // V from an array of exactly N numbers, each rounded to 32 bits.

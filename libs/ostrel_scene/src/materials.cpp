@@ -1,10 +1,11 @@
 // Material files: a small JSON document turned into one renderer material,
 // cached by file name for the rest of the run.
 
-#include <cmath>
-#include <limits>
+#include <optional>
+#include <string>
 
 #include "ostrel_ecs/component.hpp"
+#include "ostrel_log/format.hpp"
 #include "ostrel_log/log.hpp"
 #include "ostrel_scene/assets.hpp"
 
@@ -30,13 +31,15 @@ const Json* member(const Json& document, std::string_view name) {
 ostrel_log::Result<float> read_number(const Json& document, std::string_view name, float fallback) {
   const Json* value = member(document, name);
   if (!value) return fallback;
-  auto number = value->as_number();
-  if (!number) return ostrel_log::fail("{}: expected a number, got {}", name, *value);
-  // A value the 32-bit float cannot hold would become infinite.
-  if (std::isfinite(*number) && std::fabs(*number) > std::numeric_limits<float>::max()) {
-    return ostrel_log::fail("{}: expected a number within the 32-bit float range, got {}", name, *value);
+  if (!value->is_number()) return ostrel_log::fail("{}: expected a number, got {}", name, *value);
+  std::optional<float> number = value->as_f32();
+  if (!number) {
+    // Written as a number: the JSON writer would show an infinity as null.
+    std::string text;
+    ostrel_log::write_shortest(text, *value->as_number());
+    return ostrel_log::fail("{}: expected a number within the 32-bit float range, got {}", name, text);
   }
-  return static_cast<float>(*number);
+  return *number;
 }
 
 bool read_flag(const Json& document, std::string_view name) {

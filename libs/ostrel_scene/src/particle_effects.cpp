@@ -17,10 +17,11 @@ const Json* key(const Json& object, std::string_view name) {
   return object.is_object() ? object.get(name) : nullptr;
 }
 
+// A number whose 32-bit value is not finite counts as no number.
 float number(const Json& object, std::string_view name, float fallback) {
   const Json* v = key(object, name);
-  auto n = v ? v->as_number() : std::nullopt;
-  return n ? static_cast<float>(*n) : fallback;
+  auto n = v ? v->as_f32() : std::nullopt;
+  return n ? *n : fallback;
 }
 
 bool flag(const Json& object, std::string_view name, bool fallback) {
@@ -36,8 +37,7 @@ std::string text(const Json& object, std::string_view name, std::string_view fal
 }
 
 float number_or(const Json& value, float fallback) {
-  auto n = value.as_number();
-  return n ? static_cast<float>(*n) : fallback;
+  return value.as_f32().value_or(fallback);
 }
 
 Vec2 pair(const Json& object, std::string_view name) {
@@ -50,7 +50,7 @@ Vec2 pair(const Json& object, std::string_view name) {
 Range range(const Json& object, std::string_view name, Range fallback) {
   const Json* v = key(object, name);
   if (!v) return fallback;
-  if (auto n = v->as_number()) return {static_cast<float>(*n), static_cast<float>(*n)};
+  if (auto n = v->as_f32()) return {*n, *n};
   const Json::Array* items = v->as_array();
   if (!items || items->size() < 2) return fallback;
   return {number_or((*items)[0], fallback.min), number_or((*items)[1], fallback.max)};
@@ -118,9 +118,7 @@ std::vector<Burst> read_bursts(const Json::Array& items) {
     if (item.is_object()) {
       burst.at = number(item, "at", 0.0f);
       const Json* count = item.get("count");
-      if (auto n = count ? count->as_number() : std::nullopt) {
-        burst.count = truncate_unsigned<std::uint32_t>(static_cast<float>(*n));
-      }
+      if (auto n = count ? count->as_f32() : std::nullopt) burst.count = truncate_unsigned<std::uint32_t>(*n);
     }
     out.push_back(burst);
   }
@@ -184,12 +182,10 @@ EmitterDef read_emitter(const Json& value) {
   const ostrel_json::String* blend_text = blend ? blend->as_string() : nullptr;
   d.additive = !blend_text || *blend_text == "add";
   d.stretch = number(value, "stretch", d.stretch);
-  if (const Json* max = key(value, "max"); max && max->as_number()) {
-    float m = static_cast<float>(*max->as_number());
-    if (m < 1.0f) m = 1.0f;
+  if (const Json* max = key(value, "max"); max && max->as_f32()) {
+    float m = std::max(*max->as_f32(), 1.0f);
     // A huge cap with a high rate would take all memory.
-    std::uint64_t cap = std::isnan(m) ? 1 : truncate_unsigned<std::uint64_t>(m);
-    d.max = std::min(cap, kMaxParticlesPerEmitter);
+    d.max = std::min(truncate_unsigned<std::uint64_t>(m), kMaxParticlesPerEmitter);
   }
   if (const Json* motion = key(value, "motion"); motion && motion->is_object()) {
     d.motion_type = text(*motion, "type", d.motion_type);

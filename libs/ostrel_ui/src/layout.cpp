@@ -1,7 +1,5 @@
 #include "ostrel_ui/layout.hpp"
 
-#include <cmath>
-
 #include "json_number.hpp"
 #include "ostrel_ui/ui.hpp"
 
@@ -12,9 +10,7 @@ using ostrel_json::Json;
 
 // A number as f32, or none when it is not one or leaves the f32 range.
 std::optional<float> number(const Json* value) {
-  auto f = json_f32(value);
-  if (!f || !std::isfinite(*f)) return std::nullopt;
-  return f;
+  return json_f32(value);
 }
 
 template <std::size_t N>
