@@ -1,10 +1,10 @@
 // The particle effect file reader: forgiving, every bad value takes its
 // default without a message.
 
-#include <charconv>
-#include <cmath>
+#include <algorithm>
 #include <limits>
 
+#include "ostrel_ecs/hex_color.hpp"
 #include "ostrel_scene/particles.hpp"
 
 namespace ostrel_scene::particles {
@@ -64,10 +64,6 @@ U truncate_unsigned(float value) {
   return static_cast<U>(value);
 }
 
-float srgb_to_linear(float c) {
-  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -77,37 +73,9 @@ bool is_space(char c) {
 std::optional<Color> parse_hex_color(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  while (!s.empty() && s.front() == '#') s.remove_prefix(1);
-  std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  std::uint32_t r;
-  std::uint32_t g;
-  std::uint32_t b;
-  std::uint32_t a = 255;
-  switch (s.size()) {
-    case 3:
-      r = ((value >> 8) & 0xF) * 17;
-      g = ((value >> 4) & 0xF) * 17;
-      b = (value & 0xF) * 17;
-      break;
-    case 6:
-      r = (value >> 16) & 0xFF;
-      g = (value >> 8) & 0xFF;
-      b = value & 0xFF;
-      break;
-    case 8:
-      r = (value >> 24) & 0xFF;
-      g = (value >> 16) & 0xFF;
-      b = (value >> 8) & 0xFF;
-      a = value & 0xFF;
-      break;
-    default:
-      return std::nullopt;
-  }
-  return Color{srgb_to_linear(static_cast<float>(r) / 255.0f), srgb_to_linear(static_cast<float>(g) / 255.0f),
-               srgb_to_linear(static_cast<float>(b) / 255.0f), static_cast<float>(a) / 255.0f};
+  auto color = ostrel_ecs::component::read_hex_color(s, ostrel_ecs::component::HexForms::ShortToo);
+  if (!color) return std::nullopt;
+  return *color;
 }
 
 std::vector<Burst> read_bursts(const Json::Array& items) {

@@ -169,6 +169,15 @@ TEST(ParticleEffectFiles, HexColours) {
       {"", std::nullopt},
       {"#", std::nullopt},
       {"#000", Color{0, 0, 0, 1}},
+      // One plus sign, as the number reader takes it; the digits after it
+      // choose the form.
+      {"+fff", white},
+      {"#+ffffff", white},
+      {"+ffffffff", white},
+      {"+ffff", std::nullopt},
+      {"+", std::nullopt},
+      {"++fff", std::nullopt},
+      {"-fff", std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = parse_hex_color(c.text);

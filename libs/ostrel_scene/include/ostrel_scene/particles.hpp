@@ -114,10 +114,12 @@ using EffectDefs = std::vector<EmitterDef>;
 // takes its default.
 EmitterDef read_emitter(const ostrel_json::Json& value);
 std::vector<Burst> read_bursts(const ostrel_json::Json::Array& items);
-// "#rgb", "#rrggbb" or "#rrggbbaa" (any number of leading "#", white space
-// around it), sRGB converted to linear; alpha stays linear.
+// "#rgb", "#rrggbb" or "#rrggbbaa" (any number of leading "#", then one
+// "+" allowed, white space around it), sRGB converted to linear; alpha
+// stays linear. The components' hex reader with the short form added.
 std::optional<Color> parse_hex_color(std::string_view text);
-// The emitters of a whole effect document.
+// The emitters of a whole effect document; one listing more than
+// kMaxEmittersPerEffect is refused.
 ostrel_log::Result<EffectDefs> read_effect(const ostrel_json::Json& document);
 
 // The 64 x 64 RGBA pixels of a built-in particle texture ("dot", "soft",
