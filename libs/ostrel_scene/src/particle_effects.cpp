@@ -166,6 +166,12 @@ EmitterDef read_emitter(const Json& value) {
 ostrel_log::Result<EffectDefs> read_effect(const Json& document) {
   const Json* emitters = key(document, "emitters");
   if (!emitters || !emitters->as_array()) return ostrel_log::fail("a .particles file needs \"emitters\"");
+  // Each emitter may hold its own cap of particles, so their number is what
+  // a small file multiplies.
+  if (emitters->as_array()->size() > kMaxEmittersPerEffect) {
+    return ostrel_log::fail("{} emitters, more than the {} an effect may have", emitters->as_array()->size(),
+                            kMaxEmittersPerEffect);
+  }
   EffectDefs out;
   out.reserve(emitters->as_array()->size());
   for (const Json& e : *emitters->as_array()) out.push_back(read_emitter(e));

@@ -55,6 +55,20 @@ TEST(ParticleEffectFiles, AnythingButAnObjectGivesEveryDefault) {
   }
 }
 
+TEST(ParticleEffectFiles, AnEffectOfTooManyEmittersIsRefused) {
+  auto listing = [](std::size_t n) {
+    std::string text = R"({"emitters":[)";
+    for (std::size_t k = 0; k < n; ++k) text += k == 0 ? "{}" : ",{}";
+    return text + "]}";
+  };
+  auto most = read_effect(parse(listing(kMaxEmittersPerEffect)));
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->size(), kMaxEmittersPerEffect);
+  auto more = read_effect(parse(listing(kMaxEmittersPerEffect + 1)));
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), "257 emitters, more than the 256 an effect may have");
+}
+
 TEST(ParticleEffectFiles, ValueForms) {
   struct RangeCase {
     const char* members;

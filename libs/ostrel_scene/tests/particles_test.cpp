@@ -119,6 +119,44 @@ TEST(ParticleSimulation, CyclesBurstsAndTheCap) {
   EXPECT_TRUE(off.emitters[0].finished);
 }
 
+// A file whose emitters each ask for the most an emitter may hold: the
+// instance's cap and the world's room bound them together.
+std::string flood_effect(int emitters) {
+  std::string text = R"({"emitters":[)";
+  for (int k = 0; k < emitters; ++k) {
+    if (k > 0) text += ",";
+    text += R"({"rate":0,"max":100000,"bursts":[{"count":100000}],"lifetime":100,"shape":"nothing"})";
+  }
+  return text + "]}";
+}
+
+TEST(ParticleSimulation, InstanceAndWorldCapsDropSpawnsPastThem) {
+  struct Case {
+    const char* what;
+    int emitters;
+    std::uint64_t room;
+    std::size_t live;
+    bool capped;
+  };
+  const Case cases[] = {
+      {"one emitter at its own cap", 1, kMaxParticlesPerWorld, kMaxParticlesPerEmitter, false},
+      {"three emitters share the instance's cap", 3, kMaxParticlesPerWorld, kMaxParticlesPerInstance, true},
+      {"the world's room runs out first", 2, 1000, 1000, true},
+      {"no room at all", 1, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    EffectInstance i = instance_of(flood_effect(c.emitters));
+    std::uint64_t room = c.room;
+    i.step(0.1f, room);
+    EXPECT_EQ(i.particles.size(), c.live) << c.what;
+    EXPECT_EQ(room, c.room - c.live) << c.what;
+    EXPECT_EQ(i.capped, c.capped) << c.what;
+    std::uint64_t counted = 0;
+    for (const EmitterState& state : i.emitters) counted += state.live;
+    EXPECT_EQ(counted, c.live) << c.what;
+  }
+}
+
 TEST(ParticleSimulation, SpawnGeometryOfShapesAndDirections) {
   struct Case {
     const char* emitter;
@@ -248,6 +286,27 @@ TEST_F(ParticleSystemTest, ChangesRemovalsDespawnsAndFailures) {
   EXPECT_FALSE(system.instances.contains(loose));
   EXPECT_FALSE(system.instances.contains(gone));
   EXPECT_EQ(log.count("ERROR"), 1u);  // a failed file is not read again
+}
+
+TEST_F(ParticleSystemTest, ManyEntitiesShareTheWorldsCapAndWarnOnce) {
+  write("flood.particles", flood_effect(2));
+  const std::uint64_t entities = kMaxParticlesPerWorld / kMaxParticlesPerInstance + 2;
+  for (std::uint64_t k = 0; k < entities; ++k) emitter_at("flood.particles", {0, 0, 0});
+  scene_test::LogLines log;
+  for (int k = 0; k < 3; ++k) frame();
+  std::uint64_t live = 0;
+  for (const auto& [entity, instance] : system.instances) live += instance.particles.size();
+  EXPECT_EQ(live, kMaxParticlesPerWorld);
+  const std::vector<std::string> warnings = log.of("WARN");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(
+      warnings[0],
+      "ostrel_scene::particles: flood.particles: an instance holds its most live particles (100000); new "
+      "ones are dropped");
+  EXPECT_EQ(
+      warnings[1],
+      "ostrel_scene::particles: flood.particles: the world holds its most live particles (1000000); new "
+      "ones are dropped");
 }
 
 TEST_F(ParticleSystemTest, PausedInstancesFreezeButStillDraw) {
