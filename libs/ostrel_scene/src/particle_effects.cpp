@@ -118,22 +118,24 @@ EmitterDef read_emitter(const Json& value) {
   if (const Json* keys = key(value, "sizeOverLife"); keys && keys->as_array()) {
     d.size_over_life.clear();
     for (const Json& k : *keys->as_array()) {
+      if (d.size_over_life.size() == kMaxKeysPerList) break;
       const Json::Array* items = k.as_array();
       if (!items || items->size() < 2) continue;
-      auto t = (*items)[0].as_number();
-      auto v = (*items)[1].as_number();
-      if (t && v) d.size_over_life.push_back({static_cast<float>(*t), static_cast<float>(*v)});
+      auto t = (*items)[0].as_f32();
+      auto v = (*items)[1].as_f32();
+      if (t && v) d.size_over_life.push_back({*t, *v});
     }
   }
   if (const Json* keys = key(value, "color"); keys && keys->as_array()) {
     d.color.clear();
     for (const Json& k : *keys->as_array()) {
+      if (d.color.size() == kMaxKeysPerList) break;
       const Json::Array* items = k.as_array();
       if (!items || items->size() < 2) continue;
-      auto t = (*items)[0].as_number();
+      auto t = (*items)[0].as_f32();
       const ostrel_json::String* c = (*items)[1].as_string();
       std::optional<Color> color = c ? parse_hex_color(*c) : std::nullopt;
-      if (t && color) d.color.push_back({static_cast<float>(*t), *color});
+      if (t && color) d.color.push_back({*t, *color});
     }
   }
   if (const Json* palette = key(value, "palette"); palette && palette->as_array()) {

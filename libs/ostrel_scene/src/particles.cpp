@@ -454,19 +454,22 @@ void ParticleSystem::update(ostrel_ecs::World& world, const transforms::Transfor
 
 namespace {
 
+// Keys are in ascending t, as the files write them: the first key from the
+// second on whose t is at least t is found by halving, not by a walk.
 template <class Key, class Value, class Get>
 Value sample_keys(const std::vector<Key>& keys, float t, Value none, Get get) {
   if (keys.empty()) return none;
   if (t <= keys[0].t) return get(keys[0]);
-  for (std::size_t k = 1; k < keys.size(); ++k) {
-    if (keys[k].t >= t) {
-      float span = keys[k].t - keys[k - 1].t;
-      if (span == 0.0f) return get(keys[k]);
-      float f = (t - keys[k - 1].t) / span;
-      return get(keys[k - 1]) + (get(keys[k]) - get(keys[k - 1])) * f;
-    }
-  }
-  return get(keys.back());
+  if (std::isnan(t)) return get(keys.back());
+  auto found =
+      std::lower_bound(keys.begin() + 1, keys.end(), t, [](const Key& k, float at) { return k.t < at; });
+  if (found == keys.end()) return get(keys.back());
+  const Key& a = *(found - 1);
+  const Key& b = *found;
+  float span = b.t - a.t;
+  if (span == 0.0f) return get(b);
+  float f = (t - a.t) / span;
+  return get(a) + (get(b) - get(a)) * f;
 }
 
 Vec3 normalized_or_zero(Vec3 v) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "assets_test_util.hpp"
 #include "ostrel_ecs/transform.hpp"
+#include "ostrel_log/format.hpp"
 #include "ostrel_scene/components.hpp"
 
 namespace ostrel_scene::particles {
@@ -415,6 +417,67 @@ TEST(ParticleDrawing, KeysStretchAndOrder) {
   EXPECT_EQ(half[2].height, birth[2].height);  // no size keys: constant
   auto late = sprites_at(0.9999f);
   EXPECT_EQ(late.size(), 1u);  // faded out below 0.003 alpha; the third has its own keys
+}
+
+// Many keys are searched by halving; the answer is the one the walk over
+// them gives: the first key from the second on at or past t, blended with
+// the key before it.
+TEST(ParticleKeys, ManySampleAsTheWalkDoes) {
+  std::string keys;
+  std::vector<SizeKey> expected;
+  for (int k = 0; k < 200; ++k) {
+    // Pairs of equal times switch at once; the values zigzag.
+    float t = static_cast<float>(k / 2 * 2) / 200.0f;
+    float value = static_cast<float>(k % 7) + 1.0f;
+    keys += ostrel_log::format("{}[{},{}]", k == 0 ? "" : ",", t, value);
+    expected.push_back({t, value});
+  }
+  EffectInstance i = instance_of(ostrel_log::format(
+      R"({{"emitters":[{{"rate":0,"bursts":[{{"count":1}}],"lifetime":1,"size":1,"color":[],
+          "sizeOverLife":[{}]}}]}})",
+      keys));
+  i.step(0.0f);
+  ASSERT_EQ(i.particles.size(), 1u);
+  ASSERT_EQ(i.defs->front().size_over_life.size(), 200u);
+  ParticleSystem system;
+  system.instances.emplace(Entity{0, 0}, i);
+  Particle& p = system.instances.begin()->second.particles[0];
+  auto walk = [&](float t) {
+    if (t <= expected[0].t) return expected[0].value;
+    for (std::size_t k = 1; k < expected.size(); ++k) {
+      if (expected[k].t >= t) {
+        float span = expected[k].t - expected[k - 1].t;
+        if (span == 0.0f) return expected[k].value;
+        return expected[k - 1].value +
+               (expected[k].value - expected[k - 1].value) * ((t - expected[k - 1].t) / span);
+      }
+    }
+    return expected.back().value;
+  };
+  for (float t : {0.0f, 0.001f, 0.01f, 0.0137f, 0.25f, 0.5f, 0.50001f, 0.77f, 0.99f, 0.995f, 0.9999f}) {
+    p.age = t;
+    ostrel_render::RenderFrame frame;
+    system.draw(frame);
+    ASSERT_EQ(frame.sprites.size(), 1u) << t;
+    EXPECT_EQ(frame.sprites[0].height, std::max(p.size * walk(t), 1e-4f)) << t;
+  }
+}
+
+TEST(ParticleKeys, ListsAreCappedWhenRead) {
+  std::string size_keys;
+  std::string color_keys;
+  for (std::size_t k = 0; k < kMaxKeysPerList + 50; ++k) {
+    size_keys += ostrel_log::format("{}[{},1]", k == 0 ? "" : ",", k);
+    color_keys += ostrel_log::format("{}[{},\"#fff\"]", k == 0 ? "" : ",", k);
+  }
+  auto defs = defs_of(
+      ostrel_log::format(R"({{"emitters":[{{"sizeOverLife":[{}],"color":[{}]}}]}})", size_keys, color_keys));
+  ASSERT_EQ(defs->size(), 1u);
+  const EmitterDef& d = defs->front();
+  ASSERT_EQ(d.size_over_life.size(), kMaxKeysPerList);
+  ASSERT_EQ(d.color.size(), kMaxKeysPerList);
+  EXPECT_EQ(d.size_over_life.back().t, static_cast<float>(kMaxKeysPerList - 1));  // the first ones stay
+  EXPECT_EQ(d.color.back().t, static_cast<float>(kMaxKeysPerList - 1));
 }
 
 }  // namespace
