@@ -105,11 +105,12 @@ std::optional<TextureId> Assets::texture(const Json& material, std::string_view 
   const Json* value = member(material, name);
   if (!value || !value->is_string()) return std::nullopt;
   const std::string& image_name = *value->as_string();
-  TextureKey key{image_name, srgb};
+  // One texture per image however its name is spelled.
+  TextureKey key{image_key(image_name), srgb};
   if (auto found = textures.find(key); found != textures.end()) return found->second;
-  auto image = images.find(image_name);
-  if (image == images.end()) return std::nullopt;
-  const auto* loaded = std::get_if<Loaded<ostrel_assets::Image>>(&image->second);
+  const AssetState<ostrel_assets::Image>* image = image_state(image_name);
+  if (!image) return std::nullopt;
+  const auto* loaded = std::get_if<Loaded<ostrel_assets::Image>>(image);
   if (!loaded) return std::nullopt;
   const ostrel_assets::Image& img = *loaded->value;
   auto made = renderer.create_texture(img.width, img.height, img.pixels, srgb);
@@ -145,7 +146,7 @@ MaterialOverride Assets::resolve_material(const std::string& name, ostrel_render
     const Json* value = member(*document, texture_member);
     if (!value || !value->is_string()) continue;
     request_image(*value->as_string());
-    if (std::holds_alternative<Pending>(images.at(*value->as_string()))) waiting = true;
+    if (std::holds_alternative<Pending>(*image_state(*value->as_string()))) waiting = true;
   }
   if (waiting) return wait;
   auto desc = read_material(*document);

@@ -300,18 +300,24 @@ bool ParticleSystem::resolve_textures(const EffectDefs& defs, assets::Assets& as
       }
       continue;
     }
+    std::string key = assets::image_key(name);
+    if (auto shared = image_textures_.find(key); shared != image_textures_.end()) {
+      textures.emplace(name, shared->second);
+      continue;
+    }
     auto image = assets.image(name);
     if (std::holds_alternative<assets::NotYet>(image)) {
       complete = false;
       continue;
     }
+    std::optional<ostrel_render::TextureId> texture;
     if (auto* ready = std::get_if<assets::Ready<std::shared_ptr<const ostrel_assets::Image>>>(&image)) {
       const ostrel_assets::Image& img = *ready->value;
       auto made = renderer.create_texture(img.width, img.height, img.pixels, true);
-      textures.emplace(name, made ? std::optional<ostrel_render::TextureId>(*made) : std::nullopt);
-    } else {
-      textures.emplace(name, std::nullopt);
+      if (made) texture = *made;
     }
+    image_textures_.emplace(std::move(key), texture);
+    textures.emplace(name, texture);
   }
   return complete;
 }

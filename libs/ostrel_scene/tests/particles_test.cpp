@@ -351,6 +351,21 @@ TEST_F(ParticleSystemTest, BuiltInAndLateImageTextures) {
   EXPECT_FALSE(renderer->nearest.size() > square && renderer->nearest[square]);
 }
 
+TEST_F(ParticleSystemTest, OneImageSpelledTwoWaysMakesOneTexture) {
+  std::ifstream png(fs::path(OSTREL_TESTDATA) / "pngsuite" / "basn6a08.png", std::ios::binary);
+  write("spark.png", std::vector<std::uint8_t>{std::istreambuf_iterator<char>(png), {}});
+  write("fx.particles", R"({"emitters":[{"texture":"spark.png"},{"texture":"./spark.png"}]})");
+  write("later.particles", R"({"emitters":[{"texture":".//spark.png"}]})");
+  emitter_at("fx.particles", {0, 0, 0});
+  for (int k = 0; k < 3; ++k) frame();
+  emitter_at("later.particles", {0, 0, 0});
+  for (int k = 0; k < 2; ++k) frame();
+  ASSERT_TRUE(system.textures.contains("spark.png"));
+  ASSERT_TRUE(system.textures.at("spark.png").has_value());
+  EXPECT_EQ(system.textures.at("./spark.png"), system.textures.at("spark.png"));
+  EXPECT_EQ(system.textures.at(".//spark.png"), system.textures.at("spark.png"));
+}
+
 TEST_F(ParticleSystemTest, DetachedInstancesEndWhenFinished) {
   write("pop.particles", R"({"emitters":[{"rate":0,"bursts":[{"count":4}],"lifetime":0.2}]})");
   write("bad.particles", "not json");

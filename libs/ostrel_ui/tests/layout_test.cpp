@@ -119,6 +119,19 @@ TEST(Layout, ElementsAndTheirFields) {
   EXPECT_EQ(fonts, (std::vector<std::string>{"fonts/Title.ttf", "fonts/Body.OTF"}));
 }
 
+TEST(Layout, OneImageSpelledTwoWaysIsInternedOnce) {
+  Ui ui;
+  LayoutDocument d = layout::read_document(json(R"({"elements": [
+      {"type": "image", "style": {"src": "./ui/a.png"}},
+      {"type": "image", "style": {"src": "assets/ui//./a.png"}},
+      {"type": "image", "style": {"src": "ui/a.png"}}]})"),
+                                           ui);
+  ASSERT_EQ(d.elements.size(), 3u);
+  for (const LayoutElement& e : d.elements) EXPECT_EQ(e.image, 0u);
+  ASSERT_EQ(ui.images.size(), 1u);
+  EXPECT_EQ(std::get<ImagePending>(ui.images[0]).path, "ui/a.png");
+}
+
 TEST(Layout, ElementsThatCannotBeRead) {
   Ui ui;
   for (const char* text :

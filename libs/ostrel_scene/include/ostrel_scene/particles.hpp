@@ -245,6 +245,9 @@ class ParticleSystem {
   // Effects already warned about for reaching a particle cap.
   std::vector<std::string> warned_instance_cap_;
   bool warned_world_cap_ = false;
+  // The textures of images by the store's name of each, so that names
+  // spelling one image differently share its texture.
+  std::unordered_map<std::string, std::optional<ostrel_render::TextureId>> image_textures_;
   // Effects whose image textures still wait for their files.
   std::vector<std::string> unresolved_;
 };
