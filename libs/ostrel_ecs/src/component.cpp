@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "ostrel_ecs/hex_color.hpp"
 #include "ostrel_log/format.hpp"
 #include "ostrel_log/log.hpp"
 
@@ -60,11 +61,9 @@ std::string number_text(double value) {
 
 // A 64-bit number rounded to 32 bits; refused when that overflows.
 Result<float> to_f32(double value) {
-  float f = static_cast<float>(value);
-  if (!std::isfinite(f)) {
-    return fail("expected a number within the 32-bit float range, got {}", number_text(value));
-  }
-  return f;
+  std::optional<float> f = ostrel_json::finite_f32(value);
+  if (!f) return fail("expected a number within the 32-bit float range, got {}", number_text(value));
+  return *f;
 }
 
 // V from an array of exactly N numbers, each rounded to 32 bits.
@@ -89,48 +88,6 @@ Json numbers(std::initializer_list<float> values) {
   out.reserve(values.size());
   for (float v : values) out.emplace_back(static_cast<double>(v));
   return Json(std::move(out));
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-float srgb_to_linear(std::uint32_t byte) {
-  float c = static_cast<float>(byte) / 255.0f;
-  if (c <= 0.04045f) return c / 12.92f;
-  return std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
-
-Result<Color> read_hex_color(const std::string& text) {
-  std::size_t start = 0;
-  while (start < text.size() && text[start] == '#') ++start;
-  std::string_view digits = std::string_view(text).substr(start);
-  if (digits.empty()) return fail("'{}' is not a hex colour", text);
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    int d = hex_digit(c);
-    if (d < 0) return fail("'{}' is not a hex colour", text);
-    value = value * 16 + static_cast<std::uint64_t>(d);
-    if (value > 0xFFFFFFFFull) return fail("'{}' is not a hex colour", text);
-  }
-  std::uint32_t r, g, b, a;
-  if (digits.size() == 6) {
-    r = (value >> 16) & 0xFF;
-    g = (value >> 8) & 0xFF;
-    b = value & 0xFF;
-    a = 255;
-  } else if (digits.size() == 8) {
-    r = (value >> 24) & 0xFF;
-    g = (value >> 16) & 0xFF;
-    b = (value >> 8) & 0xFF;
-    a = value & 0xFF;
-  } else {
-    return fail("'{}' is not a hex colour like #ff8800", text);
-  }
-  return Color{srgb_to_linear(r), srgb_to_linear(g), srgb_to_linear(b), static_cast<float>(a) / 255.0f};
 }
 
 }  // namespace

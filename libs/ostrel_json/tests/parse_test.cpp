@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -344,6 +345,33 @@ TEST(JsonParse, Numbers) {
   EXPECT_TRUE(std::signbit(*small.as_number()));
   // Written back, a non-finite number is null, and null reads as Null.
   EXPECT_EQ(read(read("[1e400]").to_string()), Json::array({Json()}));
+}
+
+TEST(JsonParse, NumbersAs32BitFloatsMustStayFinite) {
+  const float most = std::numeric_limits<float>::max();
+  struct Case {
+    const char* input;
+    std::optional<float> value;
+  };
+  const Case cases[] = {
+      {"0.5", 0.5f},
+      {"-2", -2.0f},
+      {"3.4028234e38", most},  // rounds down to the largest float
+      {"-3.4028234e38", -most},
+      {"1e-50", 0.0f},  // underflow is a value, not an error
+      {"3.5e38", std::nullopt},
+      {"1e39", std::nullopt},
+      {"-1e39", std::nullopt},
+      {"1e999", std::nullopt},
+      {"-1e999", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read(c.input).as_f32(), c.value) << c.input;
+  }
+  EXPECT_EQ(finite_f32(std::numeric_limits<double>::quiet_NaN()), std::nullopt);
 }
 
 }  // namespace

@@ -263,6 +263,42 @@ void ParticlesFrame(benchmark::State& state) {
 }
 BENCHMARK(ParticlesFrame)->Arg(150)->Arg(300)->Arg(600)->Unit(benchmark::kMicrosecond);
 
+// Drawing 600 particles spread over their lives, with n size keys and n
+// colour keys: the keys are searched twice per particle per frame.
+void ParticleKeysDraw(benchmark::State& state) {
+  namespace particles = ostrel_scene::particles;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  particles::EmitterDef def;
+  def.size_over_life.clear();
+  def.color.clear();
+  for (std::size_t k = 0; k < n; ++k) {
+    float t = static_cast<float>(k) / static_cast<float>(n - 1);
+    def.size_over_life.push_back({t, 1.0f + 0.5f * static_cast<float>(k % 3)});
+    def.color.push_back({t, ostrel_math::Color{1.0f, 0.5f, 0.25f, 1.0f - 0.5f * static_cast<float>(k % 2)}});
+  }
+  auto defs = std::make_shared<const particles::EffectDefs>(particles::EffectDefs{def});
+  particles::ParticleSystem system;
+  particles::EffectInstance instance = particles::EffectInstance::fresh("fx", 1, {}, 0.01f);
+  instance.defs = defs;
+  for (int i = 0; i < 600; ++i) {
+    particles::Particle p;
+    p.lifetime = 1.0f;
+    p.age = static_cast<float>(i) / 600.0f;
+    p.size = 0.1f;
+    instance.particles.push_back(p);
+  }
+  system.instances.emplace(Entity{0, 0}, std::move(instance));
+  ostrel_render::RenderFrame frame;
+  frame.camera.position = {0, 0, 10};
+  frame.camera.target = {0, 0, 0};
+  for (auto _ : state) {
+    frame.sprites.clear();
+    system.draw(frame);
+    benchmark::DoNotOptimize(frame.sprites.data());
+  }
+}
+BENCHMARK(ParticleKeysDraw)->Arg(2)->Arg(256)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
 // 2,000 boxes of which 1,800 rest asleep on the ground and 200 drift awake
 // far above it: one fixed step, with the world's own share reported apart.
 void ScenePhysicsStep(benchmark::State& state) {

@@ -1,5 +1,8 @@
 #include "ostrel_scene/assets.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "ostrel_log/log.hpp"
 #include "ostrel_render/mesh.hpp"
 #include "ostrel_scene/components.hpp"
@@ -129,13 +132,113 @@ void Assets::fail_model(std::string_view name, std::string_view message) {
   models[std::string(name)] = Failed{std::string(message)};
 }
 
+namespace {
+
+std::uint32_t big_endian_u16(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t{b[at]} << 8 | b[at + 1];
+}
+
+// Width and height from a PNG's header or a JPEG's frame marker, read before
+// decoding so that an image past the budget costs nothing; none when the
+// bytes do not say (the decoder then decides, and the budget is checked
+// after it).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(std::span<const std::uint8_t> b) {
+  static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (b.size() >= 24 && std::equal(kPng, kPng + 8, b.begin()) &&
+      std::equal(b.begin() + 12, b.begin() + 16, "IHDR")) {
+    auto u32 = [&](std::size_t at) { return big_endian_u16(b, at) << 16 | big_endian_u16(b, at + 2); };
+    return std::pair{u32(16), u32(20)};
+  }
+  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  std::size_t at = 2;
+  while (at + 4 <= b.size()) {
+    if (b[at] != 0xFF) return std::nullopt;
+    std::uint8_t marker = b[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      at += 2;
+      continue;
+    }
+    std::size_t length = big_endian_u16(b, at + 2);
+    bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (at + 9 > b.size()) return std::nullopt;
+      return std::pair{big_endian_u16(b, at + 7), big_endian_u16(b, at + 5)};
+    }
+    if (marker == 0xDA || length < 2) return std::nullopt;
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+}  // namespace
+
+std::string image_key(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::string(name);
+  std::string out;
+  out.reserve(name.size());
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view segment = name.substr(start, end - start);
+    if (!segment.empty() && segment != ".") {
+      if (!out.empty()) out += '/';
+      out += segment;
+    }
+    start = end + 1;
+  }
+  // "." alone names the root folder, which the read refuses by its own name.
+  return out.empty() ? std::string(name) : out;
+}
+
 void Assets::request_image(std::string_view name) {
-  request_once(images, requests, io, RequestKind::Image, name);
+  request_once(images, requests, io, RequestKind::Image, image_key(name));
 }
 
 AssetPoll<std::shared_ptr<const ostrel_assets::Image>> Assets::image(std::string_view name) {
-  request_image(name);
-  return poll(images.at(std::string(name)));
+  std::string key = image_key(name);
+  request_once(images, requests, io, RequestKind::Image, key);
+  return poll(images.at(key));
+}
+
+const AssetState<ostrel_assets::Image>* Assets::image_state(std::string_view name) const {
+  auto found = images.find(image_key(name));
+  return found == images.end() ? nullptr : &found->second;
+}
+
+void Assets::file_image(const std::string& name, ostrel_assets::FinishedRead& read) {
+  // Sides past the decoders' limit are theirs to refuse.
+  auto decoded_fits = [&](std::uint64_t width, std::uint64_t height) {
+    if (width > ostrel_assets::kMaxImageSide || height > ostrel_assets::kMaxImageSide) return true;
+    return decoded_image_bytes + width * height * 4 <= kMaxDecodedImageBytes;
+  };
+  std::string message;
+  if (!read.result) {
+    message = std::move(read.result.error());
+  } else if (auto size = image_size(*read.result); size && !decoded_fits(size->first, size->second)) {
+    message = ostrel_log::format(
+        "{} x {} pixels would take the decoded images past their {} MiB ({} MiB in use)", size->first,
+        size->second, kMaxDecodedImageBytes / kMiB, decoded_image_bytes / kMiB);
+  } else if (auto decoded = ostrel_assets::image::decode(*read.result); !decoded) {
+    message = std::move(decoded.error());
+  } else if (!decoded_fits(decoded->width, decoded->height)) {
+    message = ostrel_log::format(
+        "{} x {} pixels would take the decoded images past their {} MiB ({} MiB in use)", decoded->width,
+        decoded->height, kMaxDecodedImageBytes / kMiB, decoded_image_bytes / kMiB);
+  } else {
+    decoded_image_bytes += decoded->pixels.size();
+    images[name] =
+        Loaded<ostrel_assets::Image>{std::make_shared<const ostrel_assets::Image>(std::move(*decoded))};
+    return;
+  }
+  ostrel_log::log::error(kTarget, "{}: {}", name, message);
+  images[name] = Failed{std::move(message)};
 }
 
 AssetPoll<std::shared_ptr<const Bytes>> Assets::bytes(std::string_view name) {
@@ -256,23 +359,9 @@ void Assets::file(ostrel_assets::FinishedRead& read, ostrel_render::Renderer& re
       }
       return;
     }
-    case RequestKind::Image: {
-      std::string message;
-      if (error) {
-        message = *error;
-      } else {
-        auto decoded = ostrel_assets::image::decode(*read.result);
-        if (decoded) {
-          images[request.name] =
-              Loaded<ostrel_assets::Image>{std::make_shared<const ostrel_assets::Image>(std::move(*decoded))};
-          return;
-        }
-        message = std::move(decoded.error());
-      }
-      ostrel_log::log::error(kTarget, "{}: {}", request.name, message);
-      images[request.name] = Failed{std::move(message)};
+    case RequestKind::Image:
+      file_image(request.name, read);
       return;
-    }
     case RequestKind::Model:
       file_model(request.name, read, renderer);
       return;

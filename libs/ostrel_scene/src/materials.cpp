@@ -1,10 +1,11 @@
 // Material files: a small JSON document turned into one renderer material,
 // cached by file name for the rest of the run.
 
-#include <cmath>
-#include <limits>
+#include <optional>
+#include <string>
 
 #include "ostrel_ecs/component.hpp"
+#include "ostrel_log/format.hpp"
 #include "ostrel_log/log.hpp"
 #include "ostrel_scene/assets.hpp"
 
@@ -30,13 +31,15 @@ const Json* member(const Json& document, std::string_view name) {
 ostrel_log::Result<float> read_number(const Json& document, std::string_view name, float fallback) {
   const Json* value = member(document, name);
   if (!value) return fallback;
-  auto number = value->as_number();
-  if (!number) return ostrel_log::fail("{}: expected a number, got {}", name, *value);
-  // A value the 32-bit float cannot hold would become infinite.
-  if (std::isfinite(*number) && std::fabs(*number) > std::numeric_limits<float>::max()) {
-    return ostrel_log::fail("{}: expected a number within the 32-bit float range, got {}", name, *value);
+  if (!value->is_number()) return ostrel_log::fail("{}: expected a number, got {}", name, *value);
+  std::optional<float> number = value->as_f32();
+  if (!number) {
+    // Written as a number: the JSON writer would show an infinity as null.
+    std::string text;
+    ostrel_log::write_shortest(text, *value->as_number());
+    return ostrel_log::fail("{}: expected a number within the 32-bit float range, got {}", name, text);
   }
-  return static_cast<float>(*number);
+  return *number;
 }
 
 bool read_flag(const Json& document, std::string_view name) {
@@ -102,11 +105,12 @@ std::optional<TextureId> Assets::texture(const Json& material, std::string_view 
   const Json* value = member(material, name);
   if (!value || !value->is_string()) return std::nullopt;
   const std::string& image_name = *value->as_string();
-  TextureKey key{image_name, srgb};
+  // One texture per image however its name is spelled.
+  TextureKey key{image_key(image_name), srgb};
   if (auto found = textures.find(key); found != textures.end()) return found->second;
-  auto image = images.find(image_name);
-  if (image == images.end()) return std::nullopt;
-  const auto* loaded = std::get_if<Loaded<ostrel_assets::Image>>(&image->second);
+  const AssetState<ostrel_assets::Image>* image = image_state(image_name);
+  if (!image) return std::nullopt;
+  const auto* loaded = std::get_if<Loaded<ostrel_assets::Image>>(image);
   if (!loaded) return std::nullopt;
   const ostrel_assets::Image& img = *loaded->value;
   auto made = renderer.create_texture(img.width, img.height, img.pixels, srgb);
@@ -142,7 +146,7 @@ MaterialOverride Assets::resolve_material(const std::string& name, ostrel_render
     const Json* value = member(*document, texture_member);
     if (!value || !value->is_string()) continue;
     request_image(*value->as_string());
-    if (std::holds_alternative<Pending>(images.at(*value->as_string()))) waiting = true;
+    if (std::holds_alternative<Pending>(*image_state(*value->as_string()))) waiting = true;
   }
   if (waiting) return wait;
   auto desc = read_material(*document);

@@ -1,10 +1,10 @@
 // The particle effect file reader: forgiving, every bad value takes its
 // default without a message.
 
-#include <charconv>
-#include <cmath>
+#include <algorithm>
 #include <limits>
 
+#include "ostrel_ecs/hex_color.hpp"
 #include "ostrel_scene/particles.hpp"
 
 namespace ostrel_scene::particles {
@@ -17,10 +17,11 @@ const Json* key(const Json& object, std::string_view name) {
   return object.is_object() ? object.get(name) : nullptr;
 }
 
+// A number whose 32-bit value is not finite counts as no number.
 float number(const Json& object, std::string_view name, float fallback) {
   const Json* v = key(object, name);
-  auto n = v ? v->as_number() : std::nullopt;
-  return n ? static_cast<float>(*n) : fallback;
+  auto n = v ? v->as_f32() : std::nullopt;
+  return n ? *n : fallback;
 }
 
 bool flag(const Json& object, std::string_view name, bool fallback) {
@@ -36,8 +37,7 @@ std::string text(const Json& object, std::string_view name, std::string_view fal
 }
 
 float number_or(const Json& value, float fallback) {
-  auto n = value.as_number();
-  return n ? static_cast<float>(*n) : fallback;
+  return value.as_f32().value_or(fallback);
 }
 
 Vec2 pair(const Json& object, std::string_view name) {
@@ -50,7 +50,7 @@ Vec2 pair(const Json& object, std::string_view name) {
 Range range(const Json& object, std::string_view name, Range fallback) {
   const Json* v = key(object, name);
   if (!v) return fallback;
-  if (auto n = v->as_number()) return {static_cast<float>(*n), static_cast<float>(*n)};
+  if (auto n = v->as_f32()) return {*n, *n};
   const Json::Array* items = v->as_array();
   if (!items || items->size() < 2) return fallback;
   return {number_or((*items)[0], fallback.min), number_or((*items)[1], fallback.max)};
@@ -64,10 +64,6 @@ U truncate_unsigned(float value) {
   return static_cast<U>(value);
 }
 
-float srgb_to_linear(float c) {
-  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -77,37 +73,9 @@ bool is_space(char c) {
 std::optional<Color> parse_hex_color(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  while (!s.empty() && s.front() == '#') s.remove_prefix(1);
-  std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  std::uint32_t r;
-  std::uint32_t g;
-  std::uint32_t b;
-  std::uint32_t a = 255;
-  switch (s.size()) {
-    case 3:
-      r = ((value >> 8) & 0xF) * 17;
-      g = ((value >> 4) & 0xF) * 17;
-      b = (value & 0xF) * 17;
-      break;
-    case 6:
-      r = (value >> 16) & 0xFF;
-      g = (value >> 8) & 0xFF;
-      b = value & 0xFF;
-      break;
-    case 8:
-      r = (value >> 24) & 0xFF;
-      g = (value >> 16) & 0xFF;
-      b = (value >> 8) & 0xFF;
-      a = value & 0xFF;
-      break;
-    default:
-      return std::nullopt;
-  }
-  return Color{srgb_to_linear(static_cast<float>(r) / 255.0f), srgb_to_linear(static_cast<float>(g) / 255.0f),
-               srgb_to_linear(static_cast<float>(b) / 255.0f), static_cast<float>(a) / 255.0f};
+  auto color = ostrel_ecs::component::read_hex_color(s, ostrel_ecs::component::HexForms::ShortToo);
+  if (!color) return std::nullopt;
+  return *color;
 }
 
 std::vector<Burst> read_bursts(const Json::Array& items) {
@@ -118,9 +86,7 @@ std::vector<Burst> read_bursts(const Json::Array& items) {
     if (item.is_object()) {
       burst.at = number(item, "at", 0.0f);
       const Json* count = item.get("count");
-      if (auto n = count ? count->as_number() : std::nullopt) {
-        burst.count = truncate_unsigned<std::uint32_t>(static_cast<float>(*n));
-      }
+      if (auto n = count ? count->as_f32() : std::nullopt) burst.count = truncate_unsigned<std::uint32_t>(*n);
     }
     out.push_back(burst);
   }
@@ -152,22 +118,24 @@ EmitterDef read_emitter(const Json& value) {
   if (const Json* keys = key(value, "sizeOverLife"); keys && keys->as_array()) {
     d.size_over_life.clear();
     for (const Json& k : *keys->as_array()) {
+      if (d.size_over_life.size() == kMaxKeysPerList) break;
       const Json::Array* items = k.as_array();
       if (!items || items->size() < 2) continue;
-      auto t = (*items)[0].as_number();
-      auto v = (*items)[1].as_number();
-      if (t && v) d.size_over_life.push_back({static_cast<float>(*t), static_cast<float>(*v)});
+      auto t = (*items)[0].as_f32();
+      auto v = (*items)[1].as_f32();
+      if (t && v) d.size_over_life.push_back({*t, *v});
     }
   }
   if (const Json* keys = key(value, "color"); keys && keys->as_array()) {
     d.color.clear();
     for (const Json& k : *keys->as_array()) {
+      if (d.color.size() == kMaxKeysPerList) break;
       const Json::Array* items = k.as_array();
       if (!items || items->size() < 2) continue;
-      auto t = (*items)[0].as_number();
+      auto t = (*items)[0].as_f32();
       const ostrel_json::String* c = (*items)[1].as_string();
       std::optional<Color> color = c ? parse_hex_color(*c) : std::nullopt;
-      if (t && color) d.color.push_back({static_cast<float>(*t), *color});
+      if (t && color) d.color.push_back({*t, *color});
     }
   }
   if (const Json* palette = key(value, "palette"); palette && palette->as_array()) {
@@ -184,12 +152,10 @@ EmitterDef read_emitter(const Json& value) {
   const ostrel_json::String* blend_text = blend ? blend->as_string() : nullptr;
   d.additive = !blend_text || *blend_text == "add";
   d.stretch = number(value, "stretch", d.stretch);
-  if (const Json* max = key(value, "max"); max && max->as_number()) {
-    float m = static_cast<float>(*max->as_number());
-    if (m < 1.0f) m = 1.0f;
+  if (const Json* max = key(value, "max"); max && max->as_f32()) {
+    float m = std::max(*max->as_f32(), 1.0f);
     // A huge cap with a high rate would take all memory.
-    std::uint64_t cap = std::isnan(m) ? 1 : truncate_unsigned<std::uint64_t>(m);
-    d.max = std::min(cap, kMaxParticlesPerEmitter);
+    d.max = std::min(truncate_unsigned<std::uint64_t>(m), kMaxParticlesPerEmitter);
   }
   if (const Json* motion = key(value, "motion"); motion && motion->is_object()) {
     d.motion_type = text(*motion, "type", d.motion_type);
@@ -202,6 +168,12 @@ EmitterDef read_emitter(const Json& value) {
 ostrel_log::Result<EffectDefs> read_effect(const Json& document) {
   const Json* emitters = key(document, "emitters");
   if (!emitters || !emitters->as_array()) return ostrel_log::fail("a .particles file needs \"emitters\"");
+  // Each emitter may hold its own cap of particles, so their number is what
+  // a small file multiplies.
+  if (emitters->as_array()->size() > kMaxEmittersPerEffect) {
+    return ostrel_log::fail("{} emitters, more than the {} an effect may have", emitters->as_array()->size(),
+                            kMaxEmittersPerEffect);
+  }
   EffectDefs out;
   out.reserve(emitters->as_array()->size());
   for (const Json& e : *emitters->as_array()) out.push_back(read_emitter(e));

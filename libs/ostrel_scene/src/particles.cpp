@@ -111,7 +111,7 @@ float EffectInstance::uniform() {
   return static_cast<float>(x >> 40) * (1.0f / 16777216.0f);
 }
 
-void EffectInstance::spawn(std::size_t i, std::uint64_t n) {
+void EffectInstance::spawn(std::size_t i, std::uint64_t n, std::uint64_t& world_room) {
   const EmitterDef& def = (*defs)[i];
   EmitterState& state = emitters[i];
   float ox = def.offset.x;
@@ -129,6 +129,10 @@ void EffectInstance::spawn(std::size_t i, std::uint64_t n) {
   }
   for (std::uint64_t k = 0; k < n; ++k) {
     if (state.live >= def.max) break;
+    if (particles.size() >= kMaxParticlesPerInstance || world_room == 0) {
+      capped = true;
+      break;
+    }
     float sx = 0.0f;
     float sz = 0.0f;
     if (def.shape == "ring") {
@@ -191,6 +195,7 @@ void EffectInstance::spawn(std::size_t i, std::uint64_t n) {
     p.age = 0.0f;
     particles.push_back(p);
     ++state.live;
+    --world_room;
   }
 }
 
@@ -204,7 +209,7 @@ bool integrate(Particle& p, float d, const EmitterDef& def, float scale) {
   return true;
 }
 
-void EffectInstance::step(float dt) {
+void EffectInstance::step(float dt, std::uint64_t& world_room) {
   if (!defs) return;
   const EffectDefs& list = *defs;
   if (emitters.size() != list.size()) {
@@ -245,13 +250,13 @@ void EffectInstance::step(float dt) {
     float n = std::floor(state.accumulator);
     state.accumulator -= n;
     if (n > 0.0f) {
-      spawn(i,
-            n >= 4294967296.0f ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint64_t>(n));
+      spawn(i, n >= 4294967296.0f ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint64_t>(n),
+            world_room);
     }
     for (std::size_t b = 0; b < def.bursts.size(); ++b) {
       if (state.fired[b] || !(def.bursts[b].at <= w)) continue;
       state.fired[b] = true;
-      spawn(i, def.bursts[b].count);
+      spawn(i, def.bursts[b].count, world_room);
     }
     if (def.duration <= 0.0f && def.rate <= 0.0f &&
         std::all_of(state.fired.begin(), state.fired.end(), [](bool f) { return f; })) {
@@ -295,18 +300,24 @@ bool ParticleSystem::resolve_textures(const EffectDefs& defs, assets::Assets& as
       }
       continue;
     }
+    std::string key = assets::image_key(name);
+    if (auto shared = image_textures_.find(key); shared != image_textures_.end()) {
+      textures.emplace(name, shared->second);
+      continue;
+    }
     auto image = assets.image(name);
     if (std::holds_alternative<assets::NotYet>(image)) {
       complete = false;
       continue;
     }
+    std::optional<ostrel_render::TextureId> texture;
     if (auto* ready = std::get_if<assets::Ready<std::shared_ptr<const ostrel_assets::Image>>>(&image)) {
       const ostrel_assets::Image& img = *ready->value;
       auto made = renderer.create_texture(img.width, img.height, img.pixels, true);
-      textures.emplace(name, made ? std::optional<ostrel_render::TextureId>(*made) : std::nullopt);
-    } else {
-      textures.emplace(name, std::nullopt);
+      if (made) texture = *made;
     }
+    image_textures_.emplace(std::move(key), texture);
+    textures.emplace(name, texture);
   }
   return complete;
 }
@@ -407,8 +418,33 @@ void ParticleSystem::update(ostrel_ecs::World& world, const transforms::Transfor
     });
   }
 
-  for (auto& [entity, instance] : instances) instance.step(dt);
-  for (EffectInstance& instance : detached) instance.step(dt);
+  // Room left under the world's cap; particles that die in this update
+  // make room from the next one on.
+  std::uint64_t live = 0;
+  for (const auto& [entity, instance] : instances) live += instance.particles.size();
+  for (const EffectInstance& instance : detached) live += instance.particles.size();
+  std::uint64_t room = live < kMaxParticlesPerWorld ? kMaxParticlesPerWorld - live : 0;
+  auto step = [&](EffectInstance& instance) {
+    instance.capped = false;
+    instance.step(dt, room);
+    if (!instance.capped) return;
+    if (room == 0) {
+      if (!warned_world_cap_) {
+        warned_world_cap_ = true;
+        ostrel_log::log::warn(kTarget,
+                              "{}: the world holds its most live particles ({}); new ones are dropped",
+                              instance.effect, kMaxParticlesPerWorld);
+      }
+    } else if (std::find(warned_instance_cap_.begin(), warned_instance_cap_.end(), instance.effect) ==
+               warned_instance_cap_.end()) {
+      warned_instance_cap_.push_back(instance.effect);
+      ostrel_log::log::warn(kTarget,
+                            "{}: an instance holds its most live particles ({}); new ones are dropped",
+                            instance.effect, kMaxParticlesPerInstance);
+    }
+  };
+  for (auto& [entity, instance] : instances) step(instance);
+  for (EffectInstance& instance : detached) step(instance);
 
   std::erase_if(detached, [&](const EffectInstance& instance) {
     if (!instance.defs) {
@@ -424,19 +460,22 @@ void ParticleSystem::update(ostrel_ecs::World& world, const transforms::Transfor
 
 namespace {
 
+// Keys are in ascending t, as the files write them: the first key from the
+// second on whose t is at least t is found by halving, not by a walk.
 template <class Key, class Value, class Get>
 Value sample_keys(const std::vector<Key>& keys, float t, Value none, Get get) {
   if (keys.empty()) return none;
   if (t <= keys[0].t) return get(keys[0]);
-  for (std::size_t k = 1; k < keys.size(); ++k) {
-    if (keys[k].t >= t) {
-      float span = keys[k].t - keys[k - 1].t;
-      if (span == 0.0f) return get(keys[k]);
-      float f = (t - keys[k - 1].t) / span;
-      return get(keys[k - 1]) + (get(keys[k]) - get(keys[k - 1])) * f;
-    }
-  }
-  return get(keys.back());
+  if (std::isnan(t)) return get(keys.back());
+  auto found =
+      std::lower_bound(keys.begin() + 1, keys.end(), t, [](const Key& k, float at) { return k.t < at; });
+  if (found == keys.end()) return get(keys.back());
+  const Key& a = *(found - 1);
+  const Key& b = *found;
+  float span = b.t - a.t;
+  if (span == 0.0f) return get(b);
+  float f = (t - a.t) / span;
+  return get(a) + (get(b) - get(a)) * f;
 }
 
 Vec3 normalized_or_zero(Vec3 v) {

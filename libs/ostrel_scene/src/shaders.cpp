@@ -181,7 +181,10 @@ void ShaderEffects::create(ShaderEffect& effect, const std::string& text, ostrel
   for (const InputLine& line : input_lines(text)) {
     auto channel = static_cast<std::uint32_t>(line.channel);
     if (!is_builtin(line.source)) {
-      effect.inputs.push_back(ShaderInput{line.channel, image_path(effect.path, line.source)});
+      // Kept under the store's name of the image, so that one image spelled
+      // two ways makes one texture.
+      effect.inputs.push_back(
+          ShaderInput{line.channel, assets::image_key(image_path(effect.path, line.source))});
       continue;
     }
     std::optional<ostrel_render::TextureId> texture;
@@ -209,13 +212,13 @@ void ShaderEffects::bind_inputs(ShaderEffect& effect, assets::Assets& assets,
       return true;
     }
     assets.request_image(input.path);
-    auto state = assets.images.find(input.path);
-    if (state == assets.images.end() || std::holds_alternative<assets::Pending>(state->second)) return false;
-    if (const auto* failed = std::get_if<assets::Failed>(&state->second)) {
+    const auto* state = assets.image_state(input.path);
+    if (!state || std::holds_alternative<assets::Pending>(*state)) return false;
+    if (const auto* failed = std::get_if<assets::Failed>(state)) {
       ostrel_log::log::warn(kTarget, "{}: iChannel{}: {}", effect.path, input.channel, failed->message);
       return true;
     }
-    const ostrel_assets::Image& image = *std::get<assets::Loaded<ostrel_assets::Image>>(state->second).value;
+    const ostrel_assets::Image& image = *std::get<assets::Loaded<ostrel_assets::Image>>(*state).value;
     if (auto created = renderer.create_texture(image.width, image.height, image.pixels, true)) {
       images.emplace(input.path, *created);
       renderer.set_shader_effect_channel(*effect.effect_id, channel, *created);

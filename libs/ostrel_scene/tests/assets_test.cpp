@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "assets_test_util.hpp"
 #include "ostrel_log/log.hpp"
 #include "ostrel_test_support/test_window.hpp"
 
@@ -160,6 +161,88 @@ TEST_F(AssetsTest, ImagesDecodeWithTheNextPump) {
   auto bad = a.image("not.png");
   ASSERT_TRUE(std::holds_alternative<Failed>(bad));
   EXPECT_EQ(std::get<Failed>(bad).message, "unsupported image format (PNG and JPEG are supported)");
+}
+
+TEST(ImageKeys, DotSegmentsAndRepeatedSlashesAreDropped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"hf.png", "hf.png"},
+      {"./hf.png", "hf.png"},
+      {"././hf.png", "hf.png"},
+      {".//./hf.png", "hf.png"},
+      {"ui//./a.png", "ui/a.png"},
+      {"ui/a.png/", "ui/a.png"},
+      {"ui/../a.png", "ui/../a.png"},  // a link may make ".." lead elsewhere
+      {"../a.png", "../a.png"},
+      {"/etc/passwd", "/etc/passwd"},  // refused by the read, not made relative
+      {".", "."},
+      {"", ""},
+      {"..png", "..png"},
+  };
+  for (const auto& [name, key] : cases) EXPECT_EQ(image_key(name), key) << name;
+}
+
+TEST_F(AssetsTest, OneImageSpelledManyWaysIsDecodedOnce) {
+  fs::create_directories(root / "ui");
+  fs::copy_file(fs::path(OSTREL_TESTDATA) / "jpeg-go" / "video-001.png", root / "ui" / "hf.png");
+  auto r = renderer();
+  Assets a = Assets::create(root.string(), r);
+  const char* spellings[] = {"ui/hf.png", "./ui/hf.png", "././ui/hf.png", "ui//hf.png", "ui/./hf.png"};
+  for (const char* name : spellings) a.request_image(name);
+  EXPECT_EQ(a.requests.size(), 1u);
+  a.update(world, r);
+  ASSERT_EQ(a.images.size(), 1u);
+  std::shared_ptr<const ostrel_assets::Image> first;
+  for (const char* name : spellings) {
+    auto image = a.image(name);
+    ASSERT_TRUE((std::holds_alternative<Ready<std::shared_ptr<const ostrel_assets::Image>>>(image))) << name;
+    auto value = std::get<Ready<std::shared_ptr<const ostrel_assets::Image>>>(image).value;
+    if (!first) first = value;
+    EXPECT_EQ(value, first) << name;
+    EXPECT_NE(a.image_state(name), nullptr) << name;
+  }
+  EXPECT_EQ(a.decoded_image_bytes, first->pixels.size());
+}
+
+TEST_F(AssetsTest, DecodedImagesStayWithinTheirBudget) {
+  // Headers that claim the largest side, with nothing behind them: the size
+  // is read before any decoding.
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x40\0\0\0\x40\0\x08\x06\0\0\0\0\0\0\0", 33);
+  write("huge.png", png + "garbage");
+  std::string jpeg(
+      "\xff\xd8\xff\xe0\0\x04"
+      "ab\xff\xc0\0\x11\x08\x40\0\x40\0\x03",
+      18);
+  write("huge.jpg", jpeg + "garbage");
+  fs::copy_file(fs::path(OSTREL_TESTDATA) / "jpeg-go" / "video-001.png", root / "v.png");
+  auto r = renderer();
+  Assets a = Assets::create(root.string(), r);
+  a.decoded_image_bytes = 1;  // one byte in use: the largest image no longer fits
+  scene_test::LogLines log;
+  for (const char* name : {"huge.png", "huge.jpg", "v.png"}) a.request_image(name);
+  a.update(world, r);
+  const std::string past =
+      "16384 x 16384 pixels would take the decoded images past their 1024 MiB (0 MiB in use)";
+  ASSERT_TRUE(std::holds_alternative<Failed>(*a.image_state("huge.png")));
+  EXPECT_EQ(std::get<Failed>(*a.image_state("huge.png")).message, past);
+  ASSERT_TRUE(std::holds_alternative<Failed>(*a.image_state("huge.jpg")));
+  EXPECT_EQ(std::get<Failed>(*a.image_state("huge.jpg")).message, past);
+  ASSERT_TRUE(std::holds_alternative<Loaded<ostrel_assets::Image>>(*a.image_state("v.png")));
+  const std::size_t small =
+      std::get<Loaded<ostrel_assets::Image>>(*a.image_state("v.png")).value->pixels.size();
+  EXPECT_EQ(a.decoded_image_bytes, 1 + small);
+  EXPECT_EQ(log.of("ERROR"), (std::vector<std::string>{"ostrel_scene::assets: huge.png: " + past,
+                                                       "ostrel_scene::assets: huge.jpg: " + past}));
+
+  // A real image past the room that is left.
+  fs::copy_file(root / "v.png", root / "w.png");
+  a.decoded_image_bytes = kMaxDecodedImageBytes - small + 1;
+  a.request_image("w.png");
+  a.update(world, r);
+  ASSERT_TRUE(std::holds_alternative<Failed>(*a.image_state("w.png")));
+  EXPECT_TRUE(
+      std::get<Failed>(*a.image_state("w.png")).message.ends_with("past their 1024 MiB (1023 MiB in use)"))
+      << std::get<Failed>(*a.image_state("w.png")).message;
+  EXPECT_EQ(a.decoded_image_bytes, kMaxDecodedImageBytes - small + 1);  // nothing charged for a refusal
 }
 
 TEST_F(AssetsTest, ForgettingKeepsPendingDocuments) {

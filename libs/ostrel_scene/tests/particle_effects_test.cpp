@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "ostrel_json/json.hpp"
 #include "ostrel_scene/particles.hpp"
@@ -51,6 +53,20 @@ TEST(ParticleEffectFiles, AnythingButAnObjectGivesEveryDefault) {
     ASSERT_FALSE(read) << bad;
     EXPECT_EQ(read.error(), "a .particles file needs \"emitters\"");
   }
+}
+
+TEST(ParticleEffectFiles, AnEffectOfTooManyEmittersIsRefused) {
+  auto listing = [](std::size_t n) {
+    std::string text = R"({"emitters":[)";
+    for (std::size_t k = 0; k < n; ++k) text += k == 0 ? "{}" : ",{}";
+    return text + "]}";
+  };
+  auto most = read_effect(parse(listing(kMaxEmittersPerEffect)));
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->size(), kMaxEmittersPerEffect);
+  auto more = read_effect(parse(listing(kMaxEmittersPerEffect + 1)));
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), "257 emitters, more than the 256 an effect may have");
 }
 
 TEST(ParticleEffectFiles, ValueForms) {
@@ -123,6 +139,32 @@ TEST(ParticleEffectFiles, ValueForms) {
   EXPECT_EQ(emitter(R"("shape": 4, "texture": "star", "direction": "outward")").shape, "point");
 }
 
+// A number whose 32-bit value is not finite is no number: every form falls
+// back as it does for a string.
+TEST(ParticleEffectFiles, NumbersPastTheFloatRangeTakeTheDefault) {
+  for (const char* huge : {"1e39", "-1e39", "1e999", "-1e999"}) {
+    auto with = [&](std::string_view format) {
+      std::string text(format);
+      for (std::size_t at; (at = text.find('N')) != std::string::npos;) text.replace(at, 1, huge);
+      return emitter(text);
+    };
+    EXPECT_EQ(with(R"("rate": N)").rate, 40.0f) << huge;
+    EXPECT_EQ(with(R"("motion": {"radius": N})").motion_radius, 60.0f) << huge;
+    EmitterDef lifetime = with(R"("lifetime": N)");
+    EXPECT_EQ(lifetime.lifetime.min, 0.6f) << huge;
+    EXPECT_EQ(lifetime.lifetime.max, 1.2f) << huge;
+    EXPECT_EQ(with(R"("size": [N, 3])").size.min, 10.0f) << huge;
+    EXPECT_EQ(with(R"("gravity": [N, 2])").gravity, (Vec2{0, 2})) << huge;
+    EXPECT_EQ(with(R"("max": N)").max, 600u) << huge;
+    EXPECT_EQ(with(R"("bursts": [{"at": N, "count": N}])").bursts[0].count, 10u) << huge;
+    EXPECT_EQ(with(R"("bursts": [{"at": N}])").bursts[0].at, 0.0f) << huge;
+    EXPECT_EQ(with(R"("sizeOverLife": [[0, N], [N, 1], [1, 2]])").size_over_life.size(), 1u) << huge;
+    EXPECT_EQ(with(R"("color": [[N, "#fff"], [1, "#000"]])").color.size(), 1u) << huge;
+  }
+  // The largest float is still a number.
+  EXPECT_EQ(emitter(R"("rate": 3.4028234e38)").rate, std::numeric_limits<float>::max());
+}
+
 TEST(ParticleEffectFiles, HexColours) {
   struct Case {
     const char* text;
@@ -141,6 +183,15 @@ TEST(ParticleEffectFiles, HexColours) {
       {"", std::nullopt},
       {"#", std::nullopt},
       {"#000", Color{0, 0, 0, 1}},
+      // One plus sign, as the number reader takes it; the digits after it
+      // choose the form.
+      {"+fff", white},
+      {"#+ffffff", white},
+      {"+ffffffff", white},
+      {"+ffff", std::nullopt},
+      {"+", std::nullopt},
+      {"++fff", std::nullopt},
+      {"-fff", std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = parse_hex_color(c.text);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "assets_test_util.hpp"
 #include "ostrel_ecs/transform.hpp"
+#include "ostrel_log/format.hpp"
 #include "ostrel_scene/components.hpp"
 
 namespace ostrel_scene::particles {
@@ -117,6 +119,44 @@ TEST(ParticleSimulation, CyclesBurstsAndTheCap) {
   EffectInstance off = instance_of(R"({"emitters":[{"enabled":false}]})");
   off.step(0.1f);
   EXPECT_TRUE(off.emitters[0].finished);
+}
+
+// A file whose emitters each ask for the most an emitter may hold: the
+// instance's cap and the world's room bound them together.
+std::string flood_effect(int emitters) {
+  std::string text = R"({"emitters":[)";
+  for (int k = 0; k < emitters; ++k) {
+    if (k > 0) text += ",";
+    text += R"({"rate":0,"max":100000,"bursts":[{"count":100000}],"lifetime":100,"shape":"nothing"})";
+  }
+  return text + "]}";
+}
+
+TEST(ParticleSimulation, InstanceAndWorldCapsDropSpawnsPastThem) {
+  struct Case {
+    const char* what;
+    int emitters;
+    std::uint64_t room;
+    std::size_t live;
+    bool capped;
+  };
+  const Case cases[] = {
+      {"one emitter at its own cap", 1, kMaxParticlesPerWorld, kMaxParticlesPerEmitter, false},
+      {"three emitters share the instance's cap", 3, kMaxParticlesPerWorld, kMaxParticlesPerInstance, true},
+      {"the world's room runs out first", 2, 1000, 1000, true},
+      {"no room at all", 1, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    EffectInstance i = instance_of(flood_effect(c.emitters));
+    std::uint64_t room = c.room;
+    i.step(0.1f, room);
+    EXPECT_EQ(i.particles.size(), c.live) << c.what;
+    EXPECT_EQ(room, c.room - c.live) << c.what;
+    EXPECT_EQ(i.capped, c.capped) << c.what;
+    std::uint64_t counted = 0;
+    for (const EmitterState& state : i.emitters) counted += state.live;
+    EXPECT_EQ(counted, c.live) << c.what;
+  }
 }
 
 TEST(ParticleSimulation, SpawnGeometryOfShapesAndDirections) {
@@ -250,6 +290,27 @@ TEST_F(ParticleSystemTest, ChangesRemovalsDespawnsAndFailures) {
   EXPECT_EQ(log.count("ERROR"), 1u);  // a failed file is not read again
 }
 
+TEST_F(ParticleSystemTest, ManyEntitiesShareTheWorldsCapAndWarnOnce) {
+  write("flood.particles", flood_effect(2));
+  const std::uint64_t entities = kMaxParticlesPerWorld / kMaxParticlesPerInstance + 2;
+  for (std::uint64_t k = 0; k < entities; ++k) emitter_at("flood.particles", {0, 0, 0});
+  scene_test::LogLines log;
+  for (int k = 0; k < 3; ++k) frame();
+  std::uint64_t live = 0;
+  for (const auto& [entity, instance] : system.instances) live += instance.particles.size();
+  EXPECT_EQ(live, kMaxParticlesPerWorld);
+  const std::vector<std::string> warnings = log.of("WARN");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(
+      warnings[0],
+      "ostrel_scene::particles: flood.particles: an instance holds its most live particles (100000); new "
+      "ones are dropped");
+  EXPECT_EQ(
+      warnings[1],
+      "ostrel_scene::particles: flood.particles: the world holds its most live particles (1000000); new "
+      "ones are dropped");
+}
+
 TEST_F(ParticleSystemTest, PausedInstancesFreezeButStillDraw) {
   write("a.particles", R"({"emitters":[{"rate":60,"lifetime":100}]})");
   emitter_at("a.particles", {0, 0, 0});
@@ -288,6 +349,21 @@ TEST_F(ParticleSystemTest, BuiltInAndLateImageTextures) {
   EXPECT_NE(pixel, square);
   EXPECT_TRUE(renderer->nearest.size() > pixel && renderer->nearest[pixel]);
   EXPECT_FALSE(renderer->nearest.size() > square && renderer->nearest[square]);
+}
+
+TEST_F(ParticleSystemTest, OneImageSpelledTwoWaysMakesOneTexture) {
+  std::ifstream png(fs::path(OSTREL_TESTDATA) / "pngsuite" / "basn6a08.png", std::ios::binary);
+  write("spark.png", std::vector<std::uint8_t>{std::istreambuf_iterator<char>(png), {}});
+  write("fx.particles", R"({"emitters":[{"texture":"spark.png"},{"texture":"./spark.png"}]})");
+  write("later.particles", R"({"emitters":[{"texture":".//spark.png"}]})");
+  emitter_at("fx.particles", {0, 0, 0});
+  for (int k = 0; k < 3; ++k) frame();
+  emitter_at("later.particles", {0, 0, 0});
+  for (int k = 0; k < 2; ++k) frame();
+  ASSERT_TRUE(system.textures.contains("spark.png"));
+  ASSERT_TRUE(system.textures.at("spark.png").has_value());
+  EXPECT_EQ(system.textures.at("./spark.png"), system.textures.at("spark.png"));
+  EXPECT_EQ(system.textures.at(".//spark.png"), system.textures.at("spark.png"));
 }
 
 TEST_F(ParticleSystemTest, DetachedInstancesEndWhenFinished) {
@@ -356,6 +432,67 @@ TEST(ParticleDrawing, KeysStretchAndOrder) {
   EXPECT_EQ(half[2].height, birth[2].height);  // no size keys: constant
   auto late = sprites_at(0.9999f);
   EXPECT_EQ(late.size(), 1u);  // faded out below 0.003 alpha; the third has its own keys
+}
+
+// Many keys are searched by halving; the answer is the one the walk over
+// them gives: the first key from the second on at or past t, blended with
+// the key before it.
+TEST(ParticleKeys, ManySampleAsTheWalkDoes) {
+  std::string keys;
+  std::vector<SizeKey> expected;
+  for (int k = 0; k < 200; ++k) {
+    // Pairs of equal times switch at once; the values zigzag.
+    float t = static_cast<float>(k / 2 * 2) / 200.0f;
+    float value = static_cast<float>(k % 7) + 1.0f;
+    keys += ostrel_log::format("{}[{},{}]", k == 0 ? "" : ",", t, value);
+    expected.push_back({t, value});
+  }
+  EffectInstance i = instance_of(ostrel_log::format(
+      R"({{"emitters":[{{"rate":0,"bursts":[{{"count":1}}],"lifetime":1,"size":1,"color":[],
+          "sizeOverLife":[{}]}}]}})",
+      keys));
+  i.step(0.0f);
+  ASSERT_EQ(i.particles.size(), 1u);
+  ASSERT_EQ(i.defs->front().size_over_life.size(), 200u);
+  ParticleSystem system;
+  system.instances.emplace(Entity{0, 0}, i);
+  Particle& p = system.instances.begin()->second.particles[0];
+  auto walk = [&](float t) {
+    if (t <= expected[0].t) return expected[0].value;
+    for (std::size_t k = 1; k < expected.size(); ++k) {
+      if (expected[k].t >= t) {
+        float span = expected[k].t - expected[k - 1].t;
+        if (span == 0.0f) return expected[k].value;
+        return expected[k - 1].value +
+               (expected[k].value - expected[k - 1].value) * ((t - expected[k - 1].t) / span);
+      }
+    }
+    return expected.back().value;
+  };
+  for (float t : {0.0f, 0.001f, 0.01f, 0.0137f, 0.25f, 0.5f, 0.50001f, 0.77f, 0.99f, 0.995f, 0.9999f}) {
+    p.age = t;
+    ostrel_render::RenderFrame frame;
+    system.draw(frame);
+    ASSERT_EQ(frame.sprites.size(), 1u) << t;
+    EXPECT_EQ(frame.sprites[0].height, std::max(p.size * walk(t), 1e-4f)) << t;
+  }
+}
+
+TEST(ParticleKeys, ListsAreCappedWhenRead) {
+  std::string size_keys;
+  std::string color_keys;
+  for (std::size_t k = 0; k < kMaxKeysPerList + 50; ++k) {
+    size_keys += ostrel_log::format("{}[{},1]", k == 0 ? "" : ",", k);
+    color_keys += ostrel_log::format("{}[{},\"#fff\"]", k == 0 ? "" : ",", k);
+  }
+  auto defs = defs_of(
+      ostrel_log::format(R"({{"emitters":[{{"sizeOverLife":[{}],"color":[{}]}}]}})", size_keys, color_keys));
+  ASSERT_EQ(defs->size(), 1u);
+  const EmitterDef& d = defs->front();
+  ASSERT_EQ(d.size_over_life.size(), kMaxKeysPerList);
+  ASSERT_EQ(d.color.size(), kMaxKeysPerList);
+  EXPECT_EQ(d.size_over_life.back().t, static_cast<float>(kMaxKeysPerList - 1));  // the first ones stay
+  EXPECT_EQ(d.color.back().t, static_cast<float>(kMaxKeysPerList - 1));
 }
 
 }  // namespace

@@ -163,6 +163,87 @@ TEST_F(ScenePhysicsTest, HullsMeshesAndHeightfieldsFromDataModelsAndImages) {
   EXPECT_EQ(std::get<BuiltShape>(again).shape, std::get<BuiltShape>(built).shape);
 }
 
+// A shape made in code without its shared record answers as the empty
+// record does, by the builder's message.
+TEST_F(ScenePhysicsTest, ShapesWithoutTheirRecordAreRefusedAsEmptyOnes) {
+  struct Case {
+    ColliderShape shape;
+    ColliderShape empty;
+    const char* message;
+  };
+  const Case cases[] = {
+      {ColliderShape{ColliderShape::Hull{}}, ShapeSource::hull_points({}),
+       "a hull needs at least 4 points, got 0"},
+      {ColliderShape{ColliderShape::Mesh{}}, ShapeSource::mesh_data({}, {}),
+       "the mesh has no triangles with area"},
+      {ColliderShape{ColliderShape::Heightfield{}}, ShapeSource::heightfield({}, 0, 0, Vec3{}),
+       "a heightfield needs at least 2 x 2 samples"},
+  };
+  for (const Case& c : cases) {
+    auto built = physics.build_shape(store(), c.shape, Vec3{1, 1, 1});
+    ASSERT_TRUE(std::holds_alternative<std::string>(built)) << c.message;
+    EXPECT_EQ(std::get<std::string>(built), c.message);
+    EXPECT_EQ(std::get<std::string>(physics.build_shape(store(), c.empty, Vec3{1, 1, 1})), c.message);
+  }
+  scene_test::LogLines log;
+  Entity e = body({0, 0, 0}, ColliderShape{ColliderShape::Mesh{}}, "static");
+  step();
+  ASSERT_TRUE(world.has<PhysicsBody>(e));
+  EXPECT_EQ(body_of(e), nullptr);
+  EXPECT_EQ(log.count("ERROR"), 1u);
+}
+
+TEST_F(ScenePhysicsTest, ShapesOfModelsAndImagesStayWithinTheirBudget) {
+  std::ifstream png(fs::path(OSTREL_TESTDATA) / "pngsuite" / "basn6a08.png", std::ios::binary);
+  write("h.png", std::vector<std::uint8_t>{std::istreambuf_iterator<char>(png), {}});
+  write("rock.gltf",
+        scene_test::gltf_text({scene_test::TestNode{"r", 0, {}, {}}},
+                              {{scene_test::TestPrimitive{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                                                          {0, 1, 2, 0, 2, 3, 0, 3, 1, 1, 3, 2},
+                                                          std::nullopt}}},
+                              {0}));
+  ColliderShape field = ShapeSource::heightfield_image("h.png", Vec3{10, 2, 10});
+  ColliderShape mesh = ShapeSource::mesh_model("rock.gltf");
+  physics.build_shape(store(), field, Vec3{1, 1, 1});
+  physics.build_shape(store(), mesh, Vec3{1, 1, 1});
+  pump();
+  const std::uint64_t samples = 32 * 32 * sizeof(float);  // basn6a08 is 32 x 32
+  // Room for exactly one heightfield at one scale.
+  physics.shape_cache_bytes = kMaxShapeCacheBytes - samples;
+  auto first = physics.build_shape(store(), field, Vec3{1, 1, 1});
+  ASSERT_TRUE(std::holds_alternative<BuiltShape>(first));
+  EXPECT_EQ(physics.shape_cache_bytes, kMaxShapeCacheBytes);
+  // Built already: the cache answers, whatever the budget.
+  auto again =
+      physics.build_shape(store(), ShapeSource::heightfield_image("./h.png", Vec3{10, 2, 10}), Vec3{1, 1, 1});
+  ASSERT_TRUE(std::holds_alternative<BuiltShape>(again));
+  EXPECT_EQ(std::get<BuiltShape>(again).shape, std::get<BuiltShape>(first).shape);
+  struct Refused {
+    const ColliderShape* shape;
+    Vec3 scale;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {&field, Vec3{2, 1, 1},
+       "h.png: a heightfield at scale (2, 1, 1) needs 1 MiB, past what is left of the 512 MiB for shapes of "
+       "models "
+       "and images (512 MiB in use)"},
+      {&mesh, Vec3{1, 0.5f, 1},
+       "rock.gltf: a mesh at scale (1, 0.5, 1) needs 1 MiB, past what is left of the 512 MiB for shapes of "
+       "models "
+       "and images (512 MiB in use)"},
+  };
+  const std::size_t heightfields = physics.world.shapes.heightfields.size();
+  for (const Refused& r : refused) {
+    auto built = physics.build_shape(store(), *r.shape, r.scale);
+    ASSERT_TRUE(std::holds_alternative<std::string>(built)) << r.message;
+    EXPECT_EQ(std::get<std::string>(built), r.message);
+  }
+  EXPECT_EQ(physics.world.shapes.heightfields.size(), heightfields);
+  EXPECT_TRUE(physics.world.shapes.meshes.empty());
+  EXPECT_EQ(physics.shape_cache_bytes, kMaxShapeCacheBytes);
+}
+
 TEST_F(ScenePhysicsTest, BindingKindsParentsAndOffsets) {
   scene_test::LogLines log;
   Entity fixed = body({0, 0, 0}, box(), std::nullopt);

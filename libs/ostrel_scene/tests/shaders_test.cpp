@@ -103,10 +103,12 @@ TEST_F(ShaderEffectsTest, EffectsWaitCreateBindAndFail) {
   write("fx/a.wgsl",
         std::string("// @iChannel0 noise\n// @iChannel1 clouds.png\n// @iChannel2 bad.png\n") + body);
   write("fx/b.wgsl", std::string("// @iChannel3 noise\n// @iChannel0 clouds.png\n") + body);
+  write("fx/c.wgsl", std::string("// @iChannel1 fx/./clouds.png\n") + body);  // the same image
   write("fx/huge.wgsl", body);
   effects.update(store(), *renderer);  // an empty list does nothing
   std::size_t a = effects.add("fx/a.wgsl", 64, 64);
   std::size_t b = effects.add("fx/b.wgsl", 32, 32);
+  std::size_t c = effects.add("fx/c.wgsl", 16, 16);
   std::size_t huge = effects.add("fx/huge.wgsl", 0, 16);
   std::size_t missing = effects.add("fx/missing.wgsl", 8, 8);
   scene_test::LogLines log;
@@ -128,6 +130,8 @@ TEST_F(ShaderEffectsTest, EffectsWaitCreateBindAndFail) {
   frame();
   EXPECT_TRUE(ra.channels[1]);
   EXPECT_EQ(ra.channels[1], rb.channels[0]);  // one texture for one image
+  EXPECT_EQ(renderer->shader_effects.at(*effects.effects[c].effect_id).channels[1], ra.channels[1]);
+  EXPECT_EQ(effects.images.size(), 1u);
   EXPECT_FALSE(ra.channels[2]);
   EXPECT_TRUE(effects.effects[a].inputs.empty());
   std::size_t errors = 0;

@@ -8,13 +8,11 @@
 
 namespace ostrel_ui {
 
-// The value as f32; none when it is missing or not a number. A number past
-// the f32 range becomes an infinity.
+// The value as f32; none when it is missing, not a number, or a number
+// whose f32 value is not finite.
 inline std::optional<float> json_f32(const ostrel_json::Json* value) {
   if (value == nullptr) return std::nullopt;
-  auto n = value->as_number();
-  if (!n) return std::nullopt;
-  return static_cast<float>(*n);
+  return value->as_f32();
 }
 
 }  // namespace ostrel_ui

@@ -1,20 +1,19 @@
 #include "ostrel_ui/layout.hpp"
 
-#include <cmath>
-
 #include "json_number.hpp"
+#include "ostrel_scene/assets.hpp"
 #include "ostrel_ui/ui.hpp"
 
 namespace ostrel_ui::layout {
 namespace {
 
+namespace assets = ostrel_scene::assets;
+
 using ostrel_json::Json;
 
 // A number as f32, or none when it is not one or leaves the f32 range.
 std::optional<float> number(const Json* value) {
-  auto f = json_f32(value);
-  if (!f || !std::isfinite(*f)) return std::nullopt;
-  return f;
+  return json_f32(value);
 }
 
 template <std::size_t N>
@@ -86,7 +85,8 @@ std::optional<LayoutElement> read_element(Ui& ui, const Json& json) {
       if (e.kind == ElementKind::Image) {
         if (const Json* src = style->get("src");
             src != nullptr && src->is_string() && !src->as_string()->empty()) {
-          e.image = ui.image_id(normalise_path(*src->as_string()), false);
+          // The store's name of the image: one image, one texture.
+          e.image = ui.image_id(assets::image_key(normalise_path(*src->as_string())), false);
         }
       }
     }

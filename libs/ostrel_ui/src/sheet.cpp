@@ -17,8 +17,9 @@ std::optional<SpriteFrame> read_frame(const Json& entry) {
   auto x = json_f32(frame->get("x")), y = json_f32(frame->get("y")), w = json_f32(frame->get("w")),
        h = json_f32(frame->get("h"));
   if (!x || !y || !w || !h) return std::nullopt;
+  // The check is the shared one; the seconds come from the number itself.
   const Json* duration = entry.get("duration");
-  double ms = duration != nullptr && duration->is_number() ? *duration->as_number() : 100.0;
+  double ms = json_f32(duration) ? *duration->as_number() : 100.0;
   return SpriteFrame{*x, *y, *w, *h, static_cast<float>(ms / 1000.0)};
 }
 

@@ -39,6 +39,8 @@ TEST(Layout, DocumentDefaultsAndDesign) {
       {R"({"design": {"width": 800, "height": 600, "scaleMode": "fixed"}})", 800, 600, false},
       {R"({"design": {"width": "800", "scaleMode": "Fixed"}})", 1920, 1080, true},
       {R"({"design": {"height": 1e300}})", 1920, 1080, true},
+      {R"({"design": {"width": 1e39, "height": -1e999}})", 1920, 1080, true},
+      {R"({"design": {"width": 1e999, "height": 3.4028234e38}})", 1920, 3.4028234e38f, true},
       {R"({"design": [1, 2]})", 1920, 1080, true},
   };
   for (const Case& c : cases) {
@@ -117,6 +119,19 @@ TEST(Layout, ElementsAndTheirFields) {
   EXPECT_EQ(fonts, (std::vector<std::string>{"fonts/Title.ttf", "fonts/Body.OTF"}));
 }
 
+TEST(Layout, OneImageSpelledTwoWaysIsInternedOnce) {
+  Ui ui;
+  LayoutDocument d = layout::read_document(json(R"({"elements": [
+      {"type": "image", "style": {"src": "./ui/a.png"}},
+      {"type": "image", "style": {"src": "assets/ui//./a.png"}},
+      {"type": "image", "style": {"src": "ui/a.png"}}]})"),
+                                           ui);
+  ASSERT_EQ(d.elements.size(), 3u);
+  for (const LayoutElement& e : d.elements) EXPECT_EQ(e.image, 0u);
+  ASSERT_EQ(ui.images.size(), 1u);
+  EXPECT_EQ(std::get<ImagePending>(ui.images[0]).path, "ui/a.png");
+}
+
 TEST(Layout, ElementsThatCannotBeRead) {
   Ui ui;
   for (const char* text :
@@ -124,6 +139,16 @@ TEST(Layout, ElementsThatCannotBeRead) {
     EXPECT_FALSE(layout::read_element(ui, json(text)).has_value()) << text;
   }
   EXPECT_TRUE(layout::read_element(ui, json(R"({"type": "panel", "children": "no"})"))->children.empty());
+  // A number past the f32 range is no number: each field takes its default.
+  auto huge = layout::read_element(
+      ui,
+      json(R"({"type": "panel", "anchors": [0, 0, 1e39, 1], "offsets": [1e999, 2, 3, 4], "size": [1, 1e39],
+                   "grow": 1e999})"));
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->anchors, (std::array<float, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(huge->offsets, (std::array<float, 4>{0, 0, 160, 48}));
+  EXPECT_FALSE(huge->size.has_value());
+  EXPECT_EQ(huge->grow, 0.0f);
   // A theme font that is not a font file gives none.
   EXPECT_FALSE(layout::read_document(json(R"({"theme": {"fontFile": "serif"}})"), ui).font.has_value());
   EXPECT_FALSE(layout::read_document(json(R"({"theme": {"fontFile": 3}})"), ui).font.has_value());

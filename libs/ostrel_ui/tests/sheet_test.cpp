@@ -38,6 +38,10 @@ TEST(Sheet, MessagesAndNoImageForAFailure) {
       {R"({"meta": {"image": "a.png"}, "frames": [{"frame": {"x": "0", "y": 0, "w": 1, "h": 1}}]})",
        "the sheet has no frames"},
       {R"({"meta": {"image": "a.png"}, "frames": [{"frame": [0, 0, 1, 1]}, 7]})", "the sheet has no frames"},
+      {R"({"meta": {"image": "a.png"}, "frames": [{"frame": {"x": 0, "y": 0, "w": 1e39, "h": 1}}]})",
+       "the sheet has no frames"},
+      {R"({"meta": {"image": "a.png"}, "frames": [{"frame": {"x": -1e999, "y": 0, "w": 1, "h": 1}}]})",
+       "the sheet has no frames"},
   };
   for (const Case& c : cases) {
     Interned interned;
@@ -64,6 +68,20 @@ TEST(Sheet, ImageComesFromTheSheetsFolder) {
     EXPECT_EQ(interned.paths, (std::vector<std::string>{image}));
     EXPECT_EQ(s->image, 41u);
   }
+}
+
+TEST(Sheet, ADurationPastTheFloatRangeTakesTheDefault) {
+  Interned interned;
+  auto s = sheet::read(json(R"({"meta": {"image": "a.png"}, "frames": [
+    {"frame": {"x": 0, "y": 0, "w": 1, "h": 1}, "duration": 1e39},
+    {"frame": {"x": 0, "y": 0, "w": 1, "h": 1}, "duration": -1e999},
+    {"frame": {"x": 0, "y": 0, "w": 1, "h": 1}, "duration": 3e38}]})"),
+                       "a.json", interned.interner());
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_EQ(s->frames.size(), 3u);
+  EXPECT_FLOAT_EQ(s->frames[0].duration, 0.1f);
+  EXPECT_FLOAT_EQ(s->frames[1].duration, 0.1f);
+  EXPECT_FLOAT_EQ(s->frames[2].duration, 3e35f);
 }
 
 TEST(Sheet, FramesAndTags) {

@@ -14,6 +14,7 @@
 // that nothing outside ever refers to the arena. The top value itself moves
 // without a copy, and a copy of it is a document of its own, in one block.
 
+#include <cmath>
 #include <compare>
 #include <concepts>
 #include <cstddef>
@@ -33,6 +34,14 @@ namespace ostrel_json {
 
 class Json;
 struct Member;
+
+// A 64-bit number rounded to a 32-bit float; empty when the rounding is
+// infinite or NaN.
+inline std::optional<float> finite_f32(double value) noexcept {
+  float f = static_cast<float>(value);
+  if (!std::isfinite(f)) return std::nullopt;
+  return f;
+}
 
 // Numbered as stored; the pretty writer's one-line rule for arrays tests for
 // kinds Null to Number.
@@ -391,6 +400,10 @@ class Json {
   // Typed access: empty or null for a value of another kind.
   std::optional<bool> as_bool() const noexcept;
   std::optional<double> as_number() const noexcept;
+  // The number rounded to a 32-bit float, the one reading of every float
+  // field; empty for another kind, or when the rounding is not finite
+  // (1e39 as well as 1e999).
+  std::optional<float> as_f32() const noexcept;
   const String* as_string() const noexcept;
   String* as_string() noexcept;
   const Array* as_array() const noexcept;
@@ -526,6 +539,10 @@ inline std::optional<bool> Json::as_bool() const noexcept {
 inline std::optional<double> Json::as_number() const noexcept {
   if (kind_ != Kind::Number) return std::nullopt;
   return scalar_.number;
+}
+inline std::optional<float> Json::as_f32() const noexcept {
+  if (kind_ != Kind::Number) return std::nullopt;
+  return finite_f32(scalar_.number);
 }
 inline const String* Json::as_string() const noexcept {
   return kind_ == Kind::String ? &string_ : nullptr;

@@ -77,6 +77,15 @@ inline constexpr std::uint64_t kMaxModelNodes = 100000;
 // The most positions a model's collision geometry keeps: a node shared many
 // times over would otherwise copy its mesh past memory and u32 indices.
 inline constexpr std::size_t kMaxModelGeometryPositions = std::size_t{1} << 22;
+// The most bytes the decoded images of the store may hold together: one
+// image of the largest side the decoders take fits, a second does not.
+inline constexpr std::uint64_t kMaxDecodedImageBytes = std::uint64_t{1} << 30;
+
+// The name an image is kept and read under: "." segments and repeated "/"
+// dropped ("./a//b.png" is "a/b.png"), so that one file spelled many ways
+// is decoded once. ".." stays, as do names that begin with "/" (which are
+// refused when read).
+std::string image_key(std::string_view name);
 
 // The collision geometry of a model: positions in the model's root space and
 // triangle indices into them.
@@ -157,7 +166,9 @@ class Assets {
   std::unordered_map<std::string, AssetState<ModelAsset>> models;
   std::unordered_map<std::string, WaitingModel> waiting_models;
   std::unordered_map<std::string, AssetState<ostrel_json::Json>> documents;
+  // Keyed by image_key; request_image and image take any spelling.
   std::unordered_map<std::string, AssetState<ostrel_assets::Image>> images;
+  std::uint64_t decoded_image_bytes = 0;  // of the loaded images
   std::unordered_map<std::string, AssetState<Bytes>> raw_files;
   std::unordered_map<TextureKey, ostrel_render::TextureId, TextureKeyHash> textures;
   std::unordered_map<std::string, AssetState<ostrel_render::MaterialId>> materials;
@@ -187,6 +198,8 @@ class Assets {
 
   void request_image(std::string_view name);
   AssetPoll<std::shared_ptr<const ostrel_assets::Image>> image(std::string_view name);
+  // The state of an image that was requested, by any spelling; none before.
+  const AssetState<ostrel_assets::Image>* image_state(std::string_view name) const;
 
   AssetPoll<std::shared_ptr<const Bytes>> bytes(std::string_view name);
   AssetPoll<std::string> text(std::string_view name);
@@ -217,6 +230,7 @@ class Assets {
   void file_model_file(const Request& request, ostrel_assets::FinishedRead& read,
                        ostrel_render::Renderer& renderer);
   void spawn_step(ostrel_ecs::World& world);
+  void file_image(const std::string& name, ostrel_assets::FinishedRead& read);
   void mesh_step(ostrel_ecs::World& world, ostrel_render::Renderer& renderer);
   MaterialOverride resolve_material(const std::string& name, ostrel_render::Renderer& renderer);
   using ReadyMemo = std::map<std::pair<std::string, int>, SceneReadiness>;

@@ -9,6 +9,7 @@
 // has x to the right and y downward, mapped onto world +X and -Y.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,6 +52,15 @@ struct ParticleEmitter {
 inline constexpr std::uint64_t kInitialSeed = 0x2545F4914F6CDD1Dull;
 // The most live particles one emitter may have, whatever its file asks.
 inline constexpr std::uint64_t kMaxParticlesPerEmitter = 100000;
+// The most emitters one effect file may list.
+inline constexpr std::size_t kMaxEmittersPerEffect = 256;
+// The most live particles one instance may have, over all its emitters.
+inline constexpr std::uint64_t kMaxParticlesPerInstance = 100000;
+// The most live particles of every instance together.
+inline constexpr std::uint64_t kMaxParticlesPerWorld = 1000000;
+// The most size keys, and colour keys, one emitter keeps; later ones are
+// skipped.
+inline constexpr std::size_t kMaxKeysPerList = 256;
 // The side of the built-in particle textures.
 inline constexpr std::uint32_t kBuiltinTextureSide = 64;
 
@@ -114,10 +124,12 @@ using EffectDefs = std::vector<EmitterDef>;
 // takes its default.
 EmitterDef read_emitter(const ostrel_json::Json& value);
 std::vector<Burst> read_bursts(const ostrel_json::Json::Array& items);
-// "#rgb", "#rrggbb" or "#rrggbbaa" (any number of leading "#", white space
-// around it), sRGB converted to linear; alpha stays linear.
+// "#rgb", "#rrggbb" or "#rrggbbaa" (any number of leading "#", then one
+// "+" allowed, white space around it), sRGB converted to linear; alpha
+// stays linear. The components' hex reader with the short form added.
 std::optional<Color> parse_hex_color(std::string_view text);
-// The emitters of a whole effect document.
+// The emitters of a whole effect document; one listing more than
+// kMaxEmittersPerEffect is refused.
 ostrel_log::Result<EffectDefs> read_effect(const ostrel_json::Json& document);
 
 // The 64 x 64 RGBA pixels of a built-in particle texture ("dot", "soft",
@@ -156,15 +168,23 @@ struct EffectInstance {
   float scale = 0.01f;
   float speed = 1.0f;
   bool playing = true;
+  // Set by a spawn that the instance's or the world's cap cut short.
+  bool capped = false;
 
   // A fresh instance of an effect; rng 0 becomes 1.
   static EffectInstance fresh(std::string effect, std::uint64_t rng, Vec3 position, float scale);
 
   // Advances by dt (held to 0..0.1 s, times speed): spawns by rate and
-  // bursts, then moves and ages the particles.
-  void step(float dt);
-  // Spawns up to n particles of emitter i, stopping at its cap.
-  void spawn(std::size_t i, std::uint64_t n);
+  // bursts, then moves and ages the particles. world_room is how many
+  // particles the world may still take; each spawn uses one.
+  void step(float dt, std::uint64_t& world_room);
+  void step(float dt) {
+    std::uint64_t room = kMaxParticlesPerWorld;
+    step(dt, room);
+  }
+  // Spawns up to n particles of emitter i, stopping at the emitter's cap,
+  // the instance's cap or when world_room runs out.
+  void spawn(std::size_t i, std::uint64_t n, std::uint64_t& world_room);
   // The next uniform number in [0, 1).
   float uniform();
 };
@@ -222,6 +242,12 @@ class ParticleSystem {
   std::vector<Listed> listed_;  // reused every update
   std::size_t listed_count_ = 0;
   std::vector<std::uint64_t> listed_bits_;
+  // Effects already warned about for reaching a particle cap.
+  std::vector<std::string> warned_instance_cap_;
+  bool warned_world_cap_ = false;
+  // The textures of images by the store's name of each, so that names
+  // spelling one image differently share its texture.
+  std::unordered_map<std::string, std::optional<ostrel_render::TextureId>> image_textures_;
   // Effects whose image textures still wait for their files.
   std::vector<std::string> unresolved_;
 };

@@ -38,6 +38,10 @@ namespace ostrel_scene::physics {
 
 using ostrel_math::Vec3;
 
+// The most bytes the shapes built from named models and images may take
+// together, over every scale they are built at; a build past it fails.
+inline constexpr std::uint64_t kMaxShapeCacheBytes = std::uint64_t{1} << 29;
+
 // A hull from a model's collision geometry (name set, points empty) or from
 // inline points (name empty).
 struct HullSource {
@@ -469,6 +473,7 @@ class ScenePhysics {
     Vec3 centre;
   };
   std::unordered_map<std::string, CachedShape> shape_cache;
+  std::uint64_t shape_cache_bytes = 0;  // charged by the shapes in shape_cache
   std::uint64_t steps = 0;
 
   // One fixed step: binds new characters, colliders and joints, removes what
@@ -499,6 +504,10 @@ class ScenePhysics {
  private:
   // The cached shape of a named source at one scale, if built already.
   std::optional<BuiltShape> cached_shape(const std::string& key) const;
+  // The refusal of a named shape whose bytes would not fit in the cache;
+  // they are charged when it is entered.
+  std::optional<std::string> refuse_shape(std::string_view kind, std::string_view name, Vec3 s,
+                                          std::uint64_t bytes) const;
   void bind_collider(ostrel_ecs::World& world, assets::Assets& assets, ostrel_ecs::Entity entity);
   void bind_joint(ostrel_ecs::World& world, ostrel_ecs::Entity entity);
   ostrel_physics::BodyHandle anchor_body();
