@@ -4,6 +4,7 @@
 #include <map>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "ostrel_log/log.hpp"
@@ -289,24 +290,43 @@ void Assets::mesh_step(ostrel_ecs::World& world, ostrel_render::Renderer& render
   changed_meshes(world, changed);
   if (changed.empty()) return;
   // The entities that start over, and their model parts, found in one pass
-  // over the parts instead of one per entity.
-  std::unordered_map<Entity, std::vector<Entity>, ostrel_ecs::EntityHash> restart;
+  // over the parts instead of one per entity. A part with a Mesh of its own
+  // has a tree of its own, which goes with it: one more pass finds that.
+  std::unordered_map<Entity, std::vector<Entity>, ostrel_ecs::EntityHash> parts_of;
+  std::vector<Entity> models_to_find;
   for (const ChangedMesh& entry : changed) {
     auto state = world.get<MeshState>(entry.entity);
-    if (!state || state->asset != entry.asset || state->material != entry.material) restart[entry.entity];
+    bool restart = !state || state->asset != entry.asset || state->material != entry.material;
+    state.reset();
+    if (restart && parts_of.try_emplace(entry.entity).second) models_to_find.push_back(entry.entity);
   }
-  if (!restart.empty()) {
+  const std::unordered_set<Entity, ostrel_ecs::EntityHash> restarting(models_to_find.begin(),
+                                                                      models_to_find.end());
+  std::unordered_set<Entity, ostrel_ecs::EntityHash> wanted;
+  while (!models_to_find.empty()) {
+    wanted.clear();
+    wanted.insert(models_to_find.begin(), models_to_find.end());
+    models_to_find.clear();
     world.query<const ModelPart&>().for_each([&](Entity e, const ModelPart& part) {
-      if (auto found = restart.find(part.model); found != restart.end()) found->second.push_back(e);
+      if (!wanted.contains(part.model)) return;
+      parts_of[part.model].push_back(e);
+      if (world.has<components::Mesh>(e) && parts_of.try_emplace(e).second) models_to_find.push_back(e);
     });
+  }
+  // Every reset before any build, so that no tree built in this step hangs
+  // from a part that a later reset despawns.
+  for (const auto& [model, parts] : parts_of) {
+    for (Entity part : parts) world.despawn(part);
+  }
+  for (const ChangedMesh& entry : changed) {
+    if (!restarting.contains(entry.entity) || !world.is_alive(entry.entity)) continue;
+    world.remove<Renderable>(entry.entity);
+    world.insert(entry.entity, MeshState{entry.asset, entry.material, false});
   }
   for (const ChangedMesh& entry : changed) {
     Entity e = entry.entity;
-    if (auto found = restart.find(e); found != restart.end()) {
-      for (Entity part : found->second) world.despawn(part);
-      world.remove<Renderable>(e);
-      world.insert(e, MeshState{entry.asset, entry.material, false});
-    }
+    // Despawned above as a part of another entity's tree.
+    if (!world.is_alive(e)) continue;
     MaterialOverride chosen = resolve_material(entry.material, renderer);
     if (chosen.kind == MaterialOverride::Kind::Wait) continue;
     std::optional<MaterialId> override_material;

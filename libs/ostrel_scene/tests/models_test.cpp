@@ -276,6 +276,42 @@ TEST_F(ModelsTest, ChangingTheAssetDespawnsTheOldTree) {
   EXPECT_TRUE(done(e));
 }
 
+TEST_F(ModelsTest, APartWithItsOwnMeshGoesWithItsOwnersTree) {
+  write("one.gltf", scene_test::gltf_text({TestNode{"a", 0, {}, {}}}, {{triangle()}}, {0}));
+  write("two.gltf",
+        scene_test::gltf_text({TestNode{"a", 0, {1}, {}}, TestNode{"b", 0, {}, {}}}, {{triangle()}}, {0}));
+  store().request_model("one.gltf");
+  store().request_model("two.gltf");
+  pump();
+  // Every model part belongs to a live model entity and hangs under a live
+  // parent: nothing is left drawn at the origin.
+  auto orphans = [&] {
+    std::size_t n = 0;
+    world.query<const ModelPart&, const Parent&>().for_each([&](Entity, const ModelPart& m, const Parent& p) {
+      n += !world.is_alive(m.model) || !world.is_alive(p.entity);
+    });
+    return n;
+  };
+  Entity owner = with_mesh("one.gltf");
+  pump();
+  ASSERT_EQ(parts(owner).size(), 1u);
+  // The part is given a Mesh in the same pump as its owner's Mesh changes.
+  world.insert(parts(owner)[0], components::Mesh{"two.gltf", ""});
+  world.get_mut<Mesh>(owner)->asset = "two.gltf";
+  pump();
+  EXPECT_EQ(orphans(), 0u);
+  EXPECT_EQ(world.live(), 3u);
+  // A part whose own tree is built, then its owner changes: both trees go.
+  Entity part = parts(owner)[0];
+  world.insert(part, components::Mesh{"one.gltf", ""});
+  pump();
+  ASSERT_EQ(parts(part).size(), 1u);
+  world.get_mut<Mesh>(owner)->asset = "one.gltf";
+  pump();
+  EXPECT_EQ(orphans(), 0u);
+  EXPECT_EQ(world.live(), 2u);
+}
+
 TEST_F(ModelsTest, AModelStillBeingReadIsRetriedAndResetOnce) {
   write("m.gltf", scene_test::gltf_text({TestNode{"a", 0, {}, {}}}, {{triangle()}}, {0}));
   Entity e = with_mesh("m.gltf");
