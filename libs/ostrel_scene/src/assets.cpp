@@ -350,7 +350,8 @@ void Assets::spawn_step(ostrel_ecs::World& world) {
     } else {
       std::shared_ptr<const Json> doc = document(request.scene);
       auto roots = scene_file::instantiate(
-          world, *doc, request.scene, [this](std::string_view name) { return document(name); }, 0, true);
+          world, *doc, request.scene, [this](std::string_view name) { return document(name); }, 0, true,
+          budget);
       if (roots) {
         ostrel_log::log::info(kTarget, "spawned {}: {} root entities", request.scene, roots->size());
         result = std::move(*roots);
