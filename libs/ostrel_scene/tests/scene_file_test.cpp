@@ -188,6 +188,32 @@ TEST_F(SceneFileTest, PrefabBytesNamedManyTimesOverStopAtTheByteBudget) {
   EXPECT_EQ(world.live(), 100u);
 }
 
+TEST_F(SceneFileTest, AFailedSpawnNamesTheSpawnAndTheDocumentWithoutRepeatingItsError) {
+  struct Case {
+    const char* scene;
+    const char* message;
+  };
+  write("s.json", R"({"entities":[{"id":1,"prefab":"gone.json"}]})");
+  write("bad.json", "{");
+  const Case cases[] = {
+      {"s.json", "prefab gone.json did not load"},
+      {"bad.json", "the file did not load"},
+  };
+  std::uint32_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    scene_test::LogLines log;
+    auto result = spawn(c.scene);
+    ++id;
+    std::string expected = ostrel_log::format("spawn {} of {}: {}", id, c.scene, c.message);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(std::get<std::string>(result), expected);
+    auto errors = log.of("ERROR");
+    ASSERT_EQ(errors.size(), 2u);  // the document's own error, then the spawn's
+    EXPECT_EQ(errors[1], "ostrel_scene::assets: " + expected);
+  }
+}
+
 TEST_F(SceneFileTest, APrefabWithTwoRootsMakesAGroup) {
   write("pair.json", R"({"entities":[{"id":1,"name":"a"},{"id":2,"name":"b"},{"id":3,"parent":1}]})");
   write("s.json", R"({"entities":[{"id":1,"prefab":"pair.json","Transform":{"position":[0,2,0]}}]})");

@@ -120,7 +120,12 @@ struct ChangedMesh {
 // yet, or why the scene cannot be spawned.
 struct SceneReady {};
 struct SceneNotReady {};
-using SceneReadiness = std::variant<SceneReady, SceneNotReady, std::string>;
+// The scene or one of its prefabs failed to load (its own error was logged
+// when it was filed).
+struct SceneDocumentFailed {
+  std::string document;
+};
+using SceneReadiness = std::variant<SceneReady, SceneNotReady, std::string, SceneDocumentFailed>;
 
 // What a Mesh's material file gives: wait for its files, no override, or
 // the material to use.
