@@ -20,6 +20,15 @@ using ostrel_log::Failure;
 
 constexpr std::string_view kTarget = "ostrel_assets::gltf";
 
+// The model that this thread is importing: its warnings name it.
+thread_local std::string_view t_model_name;
+
+// "name: " of the model being imported, or nothing for a nameless one.
+std::string named() {
+  if (t_model_name.empty()) return {};
+  return ostrel_log::format("{}: ", t_model_name);
+}
+
 std::optional<std::uint64_t> whole(const Json* value) {
   if (!value) return std::nullopt;
   Json::U64 u = value->as_u64();
@@ -219,7 +228,8 @@ Result<Layout> accessor_layout(const Json& document, const std::vector<gltf::Byt
   const Json* normalized = accessor.get("normalized");
   layout.normalized = normalized && normalized->as_bool() == std::optional<bool>(true);
   if (accessor.get("sparse")) {
-    ostrel_log::log::warn(kTarget, "glTF sparse accessors are not supported; accessor {} may look wrong", a);
+    ostrel_log::log::warn(kTarget, "{}glTF sparse accessors are not supported; accessor {} may look wrong",
+                          named(), a);
   }
   if (*count > gltf::kMaxAccessorElements) {
     return fail("accessor {} has {} elements; at most {} are supported", a, *count,
@@ -370,6 +380,7 @@ std::vector<std::string> external_files(const GltfContainer& container, std::siz
 
 Result<GltfContainer> parse_container(std::string_view asset_path, std::span<const std::uint8_t> bytes) {
   GltfContainer container;
+  container.name = std::string(asset_path);
   std::string_view text;
   if (bytes.size() >= 4 && std::memcmp(bytes.data(), "glTF", 4) == 0) {
     if (bytes.size() < 16) return fail("GLB file has no JSON chunk");
@@ -518,7 +529,8 @@ std::optional<std::uint64_t> texture_image(const Json& document, const Json* inf
   if (!t) return std::nullopt;
   std::optional<std::uint64_t> set = whole(info->get("texCoord"));
   if (set && *set != 0) {
-    ostrel_log::log::warn(kTarget, "glTF texture {} uses a second UV set, which is not supported yet", *t);
+    ostrel_log::log::warn(kTarget, "{}glTF texture {} uses a second UV set, which is not supported yet",
+                          named(), *t);
   }
   const Json::Array* textures = array_member(document, "textures");
   if (!textures || *t >= textures->size()) return std::nullopt;
@@ -667,7 +679,7 @@ Result<std::optional<ModelPrimitive>> read_primitive(const Json& document, const
                                                      const Json& primitive, std::uint64_t& budget_used) {
   std::optional<std::uint64_t> mode = whole(primitive.get("mode"));
   if (mode && *mode != 4) {
-    ostrel_log::log::warn(kTarget, "glTF primitive mode {} (not triangles) skipped", *mode);
+    ostrel_log::log::warn(kTarget, "{}glTF primitive mode {} (not triangles) skipped", named(), *mode);
     return std::optional<ModelPrimitive>();
   }
   const Json* attributes = primitive.get("attributes");
@@ -913,7 +925,7 @@ std::vector<std::optional<Image>> read_images(const GltfContainer& container,
     if (image) {
       out[i] = std::move(*image);
     } else {
-      ostrel_log::log::warn(kTarget, "glTF image {}: {}; drawn without it", i, image.error());
+      ostrel_log::log::warn(kTarget, "{}glTF image {}: {}; drawn without it", named(), i, image.error());
     }
   }
   return out;
@@ -956,6 +968,10 @@ Result<Model> import_model(const GltfContainer& container, const LoadedFiles& fi
 }  // namespace
 
 Result<Model> import(const GltfContainer& container, const LoadedFiles& files) {
+  struct Naming {
+    explicit Naming(std::string_view name) { t_model_name = name; }
+    ~Naming() { t_model_name = {}; }
+  } naming(container.name);
   try {
     return import_model(container, files);
   } catch (const std::bad_alloc&) {

@@ -714,13 +714,15 @@ TEST_F(GltfWarnings, WhatIsSkippedIsLogged) {
       "textures":[{"source":0}],"images":[{"uri":"data:image/png;base64,AAAA"}])");
   auto model = import_text(text);
   ASSERT_TRUE(model) << model.error();
-  EXPECT_EQ(warnings,
-            (std::vector<std::string>{
-                "glTF image 0: unsupported image format (PNG and JPEG are supported); drawn without it",
-                "glTF texture 0 uses a second UV set, which is not supported yet",
-                "glTF primitive mode 0 (not triangles) skipped",
-                "glTF sparse accessors are not supported; accessor 0 may look wrong",
-            }));
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{
+          "models/test.gltf: glTF image 0: unsupported image format (PNG and JPEG are supported); drawn "
+          "without it",
+          "models/test.gltf: glTF texture 0 uses a second UV set, which is not supported yet",
+          "models/test.gltf: glTF primitive mode 0 (not triangles) skipped",
+          "models/test.gltf: glTF sparse accessors are not supported; accessor 0 may look wrong",
+      }));
   ASSERT_EQ(model->meshes[0].size(), 1u);
   EXPECT_EQ(model->meshes[0][0].vertices.size(), 3u);
 }

@@ -92,6 +92,22 @@ Json numbers(std::initializer_list<float> values) {
 
 }  // namespace
 
+std::string quoted(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return std::string(text);
+  std::size_t cut = kMaxQuotedBytes;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "...";
+  return out;
+}
+
+std::string quoted(const Json& value) {
+  std::string text;
+  value.write(text, false);
+  return quoted(std::string_view(text));
+}
+
 std::string_view kind_word(const Json& value) {
   switch (value.kind()) {
     case ostrel_json::Kind::Null:
@@ -119,7 +135,7 @@ Result<bool> read_bool(const Json& value) {
 Result<std::int32_t> read_i32(const Json& value) {
   std::optional<double> n = value.as_number();
   if (!n || !(*n >= -2147483648.0 && *n <= 2147483647.0) || std::trunc(*n) != *n) {
-    return fail("expected a whole number from -2147483648 to 2147483647, got {}", value);
+    return fail("expected a whole number from -2147483648 to 2147483647, got {}", quoted(value));
   }
   return static_cast<std::int32_t>(*n);
 }
@@ -127,7 +143,7 @@ Result<std::int32_t> read_i32(const Json& value) {
 Result<std::uint32_t> read_u32(const Json& value) {
   std::optional<double> n = value.as_number();
   if (!n || !(*n >= 0.0 && *n <= 4294967295.0) || std::trunc(*n) != *n) {
-    return fail("expected a whole number 0 or above, got {}", value);
+    return fail("expected a whole number 0 or above, got {}", quoted(value));
   }
   return static_cast<std::uint32_t>(*n);
 }
@@ -170,7 +186,7 @@ Result<Quat> read_rotation(const Json& value) {
                 cy * cp * cr + sy * sp * sr};
   }
   auto q = read_vec4(value);
-  if (!q) return fail("expected [x, y, z, w] or [yaw, pitch, roll] in degrees, got {}", value);
+  if (!q) return fail("expected [x, y, z, w] or [yaw, pitch, roll] in degrees, got {}", quoted(value));
   float x = q->x, y = q->y, z = q->z, w = q->w;
   float sum = x * x + y * y + z * z + w * w;
   if (!std::isfinite(sum)) {
@@ -197,14 +213,14 @@ Result<Color> read_color(const Json& value) {
   }
   if (const ostrel_json::String* text = value.as_string()) return read_hex_color(*text);
   auto rgba = read_vec4(value);
-  if (!rgba) return fail("expected [r, g, b, a] or \"#rrggbb\", got {}", value);
+  if (!rgba) return fail("expected [r, g, b, a] or \"#rrggbb\", got {}", quoted(value));
   return Color{rgba->x, rgba->y, rgba->z, rgba->w};
 }
 
 Result<Entity> read_entity(const Json& value, const EntityIdMap* ids) {
   if (value.is_null()) return Entity::NONE;
   Json::U64 id = value.as_u64();
-  if (!id.whole) return fail("expected an entity id, got {}", value);
+  if (!id.whole) return fail("expected an entity id, got {}", quoted(value));
   if (!ids) return Entity::from_bits(id.value);
   std::optional<Entity> found = ids->find_entity(id.value);
   if (!found) return fail("no entity with id {} in this scene", id.value);
@@ -244,8 +260,8 @@ void warn_unknown_field(std::string_view type_name, std::string_view key,
     if (i > 0) list += ", ";
     list += names[i];
   }
-  ostrel_log::log::warn("ostrel_ecs::component", "{} has no field '{}' (it has: {}); skipped", type_name, key,
-                        list);
+  ostrel_log::log::warn("ostrel_ecs::component", "{} has no field '{}' (it has: {}); skipped", type_name,
+                        quoted(key), list);
 }
 
 }  // namespace component

@@ -254,7 +254,7 @@ const ComponentInfo* World::find_component(std::string_view name) const {
 Result<> World::apply_component_json(Entity entity, std::string_view name, const Json& value,
                                      const EntityIdMap* ids) {
   const ComponentInfo* info = find_component(name);
-  if (!info) return ostrel_log::fail("unknown component '{}'", name);
+  if (!info) return ostrel_log::fail("unknown component '{}'", component::quoted(name));
   return info->apply_json(*this, entity, value, ids);
 }
 

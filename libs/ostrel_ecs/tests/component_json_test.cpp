@@ -328,6 +328,30 @@ TEST(ValueReaders, Colour) {
   for (const auto& c : bad) EXPECT_EQ(error_of(component::read_color(J(c.json))), c.error) << c.json;
 }
 
+TEST(ValueReaders, RefusalsQuoteAtMostAHundredBytesOfTheValue) {
+  struct Case {
+    std::string value;  // JSON
+    std::string quoted;
+  };
+  const std::string long_text(300, 'x');
+  // A two-byte character across the cut is left out whole.
+  const std::string accented = std::string(98, 'a') + "\xc3\xa9" + "tail";
+  const Case cases[] = {
+      {"[1,2]", "[1,2]"},
+      {"\"" + long_text + "\"", "\"" + std::string(99, 'x') + "..."},
+      {"\"" + accented + "\"", "\"" + std::string(98, 'a') + "..."},
+  };
+  for (const Case& c : cases) {
+    auto value = ostrel_json::parse(c.value);
+    ASSERT_TRUE(value) << c.value;
+    EXPECT_EQ(component::quoted(*value), c.quoted) << c.value;
+    auto refused = component::read_entity(*value, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "expected an entity id, got " + c.quoted);
+  }
+  EXPECT_EQ(component::quoted(std::string_view(long_text)), std::string(100, 'x') + "...");
+}
+
 TEST(ValueReaders, EntitiesWithAndWithoutAMap) {
   EXPECT_EQ(*component::read_entity(J("null"), nullptr), Entity::NONE);
   EXPECT_EQ(*component::read_entity(J("4294967301"), nullptr), (Entity{5, 1}));

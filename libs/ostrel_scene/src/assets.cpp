@@ -49,6 +49,15 @@ bool valid_utf8(const Bytes& b) {
   return true;
 }
 
+// "{name}: {message}", unless the message already begins with the name
+// (the reader's own refusals do), so that a line names its asset once.
+std::string named(std::string_view name, std::string_view message) {
+  if (message.size() > name.size() && message.starts_with(name) && message.substr(name.size(), 2) == ": ") {
+    return std::string(message);
+  }
+  return ostrel_log::format("{}: {}", name, message);
+}
+
 std::string parse_message(const ostrel_json::JsonError& error) {
   return ostrel_log::format("line {}, column {}: {}", error.line, error.column, error.message);
 }
@@ -128,7 +137,7 @@ AssetPoll<std::shared_ptr<const ModelGeometry>> Assets::model(std::string_view n
 }
 
 void Assets::fail_model(std::string_view name, std::string_view message) {
-  ostrel_log::log::error(kTarget, "{}: {}", name, message);
+  ostrel_log::log::error(kTarget, "{}", named(name, message));
   models[std::string(name)] = Failed{std::string(message)};
 }
 
@@ -237,7 +246,7 @@ void Assets::file_image(const std::string& name, ostrel_assets::FinishedRead& re
         Loaded<ostrel_assets::Image>{std::make_shared<const ostrel_assets::Image>(std::move(*decoded))};
     return;
   }
-  ostrel_log::log::error(kTarget, "{}: {}", name, message);
+  ostrel_log::log::error(kTarget, "{}", named(name, message));
   images[name] = Failed{std::move(message)};
 }
 
@@ -296,9 +305,7 @@ SceneReadiness Assets::scene_ready_at(std::string_view name, int depth, ReadyMem
     return SceneNotReady{};
   }
   if (std::holds_alternative<Pending>(doc->second)) return SceneNotReady{};
-  if (const auto* failed = std::get_if<Failed>(&doc->second)) {
-    return ostrel_log::format("{}: {}", name, failed->message);
-  }
+  if (std::holds_alternative<Failed>(doc->second)) return SceneDocumentFailed{key.first};
   std::shared_ptr<const Json> value = std::get<Loaded<Json>>(doc->second).value;
   SceneReadiness answer = SceneReady{};
   each_prefab(*value, [&](const std::string& prefab) {
@@ -346,13 +353,13 @@ void Assets::file(ostrel_assets::FinishedRead& read, ostrel_render::Renderer& re
           message = parse_message(parsed.error());
         }
       }
-      ostrel_log::log::error(kTarget, "{}: {}", request.name, message);
+      ostrel_log::log::error(kTarget, "{}", named(request.name, message));
       documents[request.name] = Failed{std::move(message)};
       return;
     }
     case RequestKind::Bytes: {
       if (error) {
-        ostrel_log::log::error(kTarget, "{}: {}", request.name, *error);
+        ostrel_log::log::error(kTarget, "{}", named(request.name, *error));
         raw_files[request.name] = Failed{*error};
       } else {
         raw_files[request.name] = Loaded<Bytes>{std::make_shared<const Bytes>(std::move(*read.result))};
@@ -436,10 +443,21 @@ void Assets::spawn_step(ostrel_ecs::World& world) {
     if (auto* message = std::get_if<std::string>(&ready)) {
       ostrel_log::log::error(kTarget, "{}", *message);
       result = std::move(*message);
+    } else if (auto* failed = std::get_if<SceneDocumentFailed>(&ready)) {
+      // The document's own error was logged when it was filed: this line
+      // says which spawn it stopped.
+      std::string text =
+          failed->document == request.scene
+              ? ostrel_log::format("spawn {} of {}: the file did not load", request.id, request.scene)
+              : ostrel_log::format("spawn {} of {}: prefab {} did not load", request.id, request.scene,
+                                   failed->document);
+      ostrel_log::log::error(kTarget, "{}", text);
+      result = std::move(text);
     } else {
       std::shared_ptr<const Json> doc = document(request.scene);
       auto roots = scene_file::instantiate(
-          world, *doc, request.scene, [this](std::string_view name) { return document(name); }, 0, true);
+          world, *doc, request.scene, [this](std::string_view name) { return document(name); }, 0, true,
+          budget);
       if (roots) {
         ostrel_log::log::info(kTarget, "spawned {}: {} root entities", request.scene, roots->size());
         result = std::move(*roots);

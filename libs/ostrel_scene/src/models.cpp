@@ -4,6 +4,7 @@
 #include <map>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "ostrel_log/log.hpp"
@@ -112,17 +113,23 @@ std::vector<Entity> model_parts(ostrel_ecs::World& world, Entity model) {
 
 namespace {
 
-void spawn_tree(ostrel_ecs::World& world, Entity model, Entity parent,
+// False when the world's entity budget cut the tree short.
+bool spawn_tree(ostrel_ecs::World& world, std::string_view model_name, Entity model, Entity parent,
                 const std::vector<ModelAssetNode>& nodes, std::span<const std::uint64_t> starts,
-                std::optional<MaterialId> override_material) {
+                std::optional<MaterialId> override_material, std::uint64_t world_entities) {
   // The walk's visit limit bounds the nodes; the primitive children of
   // nodes shared many times over count against the same cap.
   std::uint64_t made = 0;
+  bool world_full = false;
   auto room = [&] {
+    if (world.live() >= world_entities) {
+      world_full = true;
+      return false;
+    }
     if (made < kMaxModelNodes) return true;
     if (made++ == kMaxModelNodes) {
-      ostrel_log::log::warn(kTarget, "{}: the model's tree reached {} entities; the rest is not spawned",
-                            model, kMaxModelNodes);
+      ostrel_log::log::warn(kTarget, "{}: the tree on {} reached {} entities; the rest is not spawned",
+                            model_name, model, kMaxModelNodes);
     }
     return false;
   };
@@ -154,18 +161,19 @@ void spawn_tree(ostrel_ecs::World& world, Entity model, Entity parent,
         return n;
       },
       [&](std::uint64_t index) {
-        ostrel_log::log::warn(kTarget, "{}: node {} is among its own ancestors; not spawned again", model,
-                              index);
+        ostrel_log::log::warn(kTarget, "{}: node {} is among its own ancestors; not spawned again",
+                              model_name, index);
       });
+  return !world_full;
 }
 
 }  // namespace
 
-void spawn_model_node(ostrel_ecs::World& world, Entity model, Entity parent,
+bool spawn_model_node(ostrel_ecs::World& world, std::string_view model_name, Entity model, Entity parent,
                       const std::vector<ModelAssetNode>& nodes, std::uint64_t index,
-                      std::optional<MaterialId> override_material) {
+                      std::optional<MaterialId> override_material, std::uint64_t world_entities) {
   std::uint64_t start[1] = {index};
-  spawn_tree(world, model, parent, nodes, start, override_material);
+  return spawn_tree(world, model_name, model, parent, nodes, start, override_material, world_entities);
 }
 
 void Assets::upload_model(const std::string& name, const ostrel_assets::gltf::GltfContainer& container,
@@ -237,11 +245,15 @@ void Assets::upload_model(const std::string& name, const ostrel_assets::gltf::Gl
         Mat4 world = up * node_matrix(node.transform);
         if (node.mesh && *node.mesh < model.meshes.size()) {
           for (const ostrel_assets::ModelPrimitive& p : model.meshes[*node.mesh]) {
-            if (geometry->positions.size() + p.vertices.size() > kMaxModelGeometryPositions) {
+            // Indices cost memory like positions: a small mesh with a long
+            // index list, shared many times, is held to the same budget.
+            std::size_t held = geometry->positions.size() + geometry->indices.size();
+            if (held + p.vertices.size() + p.indices.size() > kMaxModelGeometryPositions) {
               if (!geometry_full) {
-                ostrel_log::log::warn(kTarget,
-                                      "{}: the collision geometry reached {} positions; the rest is left out",
-                                      name, kMaxModelGeometryPositions);
+                ostrel_log::log::warn(
+                    kTarget,
+                    "{}: the collision geometry reached {} positions and indices; the rest is left out", name,
+                    kMaxModelGeometryPositions);
               }
               geometry_full = true;
               continue;
@@ -289,24 +301,46 @@ void Assets::mesh_step(ostrel_ecs::World& world, ostrel_render::Renderer& render
   changed_meshes(world, changed);
   if (changed.empty()) return;
   // The entities that start over, and their model parts, found in one pass
-  // over the parts instead of one per entity.
-  std::unordered_map<Entity, std::vector<Entity>, ostrel_ecs::EntityHash> restart;
+  // over the parts instead of one per entity. A part with a Mesh of its own
+  // has a tree of its own, which goes with it: one more pass finds that.
+  std::unordered_map<Entity, std::vector<Entity>, ostrel_ecs::EntityHash> parts_of;
+  std::vector<Entity> models_to_find;
   for (const ChangedMesh& entry : changed) {
     auto state = world.get<MeshState>(entry.entity);
-    if (!state || state->asset != entry.asset || state->material != entry.material) restart[entry.entity];
+    bool restart = !state || state->asset != entry.asset || state->material != entry.material;
+    state.reset();
+    if (restart && parts_of.try_emplace(entry.entity).second) models_to_find.push_back(entry.entity);
   }
-  if (!restart.empty()) {
+  const std::unordered_set<Entity, ostrel_ecs::EntityHash> restarting(models_to_find.begin(),
+                                                                      models_to_find.end());
+  std::unordered_set<Entity, ostrel_ecs::EntityHash> wanted;
+  while (!models_to_find.empty()) {
+    wanted.clear();
+    wanted.insert(models_to_find.begin(), models_to_find.end());
+    models_to_find.clear();
     world.query<const ModelPart&>().for_each([&](Entity e, const ModelPart& part) {
-      if (auto found = restart.find(part.model); found != restart.end()) found->second.push_back(e);
+      if (!wanted.contains(part.model)) return;
+      parts_of[part.model].push_back(e);
+      if (world.has<components::Mesh>(e) && parts_of.try_emplace(e).second) models_to_find.push_back(e);
     });
   }
+  // Every reset before any build, so that no tree built in this step hangs
+  // from a part that a later reset despawns.
+  for (const auto& [model, parts] : parts_of) {
+    for (Entity part : parts) world.despawn(part);
+  }
+  for (const ChangedMesh& entry : changed) {
+    if (!restarting.contains(entry.entity) || !world.is_alive(entry.entity)) continue;
+    world.remove<Renderable>(entry.entity);
+    world.insert(entry.entity, MeshState{entry.asset, entry.material, false});
+  }
+  // Trees the world's entity budget cut short: one line per step.
+  const ChangedMesh* first_cut = nullptr;
+  std::size_t cut = 0;
   for (const ChangedMesh& entry : changed) {
     Entity e = entry.entity;
-    if (auto found = restart.find(e); found != restart.end()) {
-      for (Entity part : found->second) world.despawn(part);
-      world.remove<Renderable>(e);
-      world.insert(e, MeshState{entry.asset, entry.material, false});
-    }
+    // Despawned above as a part of another entity's tree.
+    if (!world.is_alive(e)) continue;
     MaterialOverride chosen = resolve_material(entry.material, renderer);
     if (chosen.kind == MaterialOverride::Kind::Wait) continue;
     std::optional<MaterialId> override_material;
@@ -321,10 +355,22 @@ void Assets::mesh_step(ostrel_ecs::World& world, ostrel_render::Renderer& render
       if (std::holds_alternative<Pending>(state)) continue;
       if (const auto* loaded = std::get_if<Loaded<ModelAsset>>(&state)) {
         std::shared_ptr<const ModelAsset> model = loaded->value;
-        spawn_tree(world, e, e, model->nodes, model->roots, override_material);
+        if (!spawn_tree(world, entry.asset, e, e, model->nodes, model->roots, override_material,
+                        budget.world_entities)) {
+          if (!first_cut) first_cut = &entry;
+          ++cut;
+        }
       }
     }
     if (auto state = world.get_mut<MeshState>(e)) state->done = true;
+  }
+  if (cut == 1) {
+    ostrel_log::log::warn(kTarget, "{}: the world holds {} entities, its budget; the tree on {} is cut short",
+                          first_cut->asset, world.live(), first_cut->entity);
+  } else if (cut > 1) {
+    ostrel_log::log::warn(
+        kTarget, "{}: the world holds {} entities, its budget; the tree on {} and {} more are cut short",
+        first_cut->asset, world.live(), first_cut->entity, cut - 1);
   }
 }
 

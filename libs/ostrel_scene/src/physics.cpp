@@ -9,6 +9,7 @@
 #include "ostrel_log/clock.hpp"
 #include "ostrel_log/log.hpp"
 #include "ostrel_scene/components.hpp"
+#include "ostrel_scene/transforms.hpp"
 
 namespace ostrel_scene::physics {
 
@@ -33,6 +34,13 @@ Transform combine(const Transform& p, const Transform& c) {
   out.rotation = p.rotation * c.rotation;
   out.position = p.position + p.rotation.rotate(p.scale * c.position);
   return out;
+}
+
+// Takes the entity out of its Parent tree, remembering where it was, so
+// that despawning the tree (a scene reload) still takes it along.
+void unparent(ostrel_ecs::World& w, Entity e) {
+  std::optional<Parent> parent = w.remove<Parent>(e);
+  if (parent && !parent->entity.is_none()) w.insert(e, transforms::Unparented{parent->entity});
 }
 
 Vec3 abs3(Vec3 v) {
@@ -117,7 +125,7 @@ void ScenePhysics::bind_collider(ostrel_ecs::World& w, assets::Assets& assets, E
   Transform wt = world_transform(w, e);
   if (kind == BodyKind::Dynamic && w.has<Parent>(e)) {
     // A dynamic body lives in world space.
-    w.remove<Parent>(e);
+    unparent(w, e);
     w.insert(e, wt);
   }
   if (!w.has<Transform>(e)) {
@@ -270,7 +278,7 @@ void ScenePhysics::create_characters(ostrel_ecs::World& w) {
     config.layer = cb.layer;
     config.mask = cb.mask;
     Transform wt = world_transform(w, e);
-    w.remove<Parent>(e);
+    unparent(w, e);
     w.insert(e, wt);
     Character character;
     character.controller =

@@ -1,6 +1,7 @@
 #include "ostrel_scene/scene_file.hpp"
 
 #include <algorithm>
+#include <string>
 #include <unordered_set>
 
 #include "ostrel_ecs/transform.hpp"
@@ -23,9 +24,20 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel_scene::scene_file";
 
+// What one spawn has used so far, prefabs included.
+struct Spawn {
+  const SpawnBudget& budget;
+  std::vector<Entity> made;
+  std::uint64_t bytes = 0;
+  // Documents whose warnings were logged: a prefab read again for another
+  // instance has the same faults, and says so once.
+  std::unordered_set<std::string> warned;
+};
+
 ostrel_log::Result<std::vector<Entity>> read_file(ostrel_ecs::World& world, const Json& document,
                                                   std::string_view file_name, const PrefabLookup& lookup,
-                                                  int depth, bool top_level, std::vector<Entity>& made) {
+                                                  int depth, bool top_level, Spawn& spawn) {
+  std::vector<Entity>& made = spawn.made;
   if (depth > assets::kMaxPrefabDepth) {
     return ostrel_log::fail("{}: prefabs nest more than {} deep (does one include itself?)", file_name,
                             assets::kMaxPrefabDepth);
@@ -49,13 +61,23 @@ ostrel_log::Result<std::vector<Entity>> read_file(ostrel_ecs::World& world, cons
           "{}: the spawn makes more than {} entities (are prefabs named many times over?)", file_name,
           kMaxSpawnEntities);
     }
+    if (world.live() >= spawn.budget.world_entities) {
+      return ostrel_log::fail("{}: the world holds {} entities, its budget for spawns and model trees",
+                              file_name, world.live());
+    }
+    spawn.bytes += element_bytes(element);
+    if (spawn.bytes > spawn.budget.bytes) {
+      return ostrel_log::fail(
+          "{}: the spawn copies more than {} bytes of entity data (are prefabs named many times over?)",
+          file_name, spawn.budget.bytes);
+    }
     Entity entity;
     const Json* prefab = element.get("prefab");
     if (prefab && prefab->is_string()) {
       const std::string& prefab_name = *prefab->as_string();
       std::shared_ptr<const Json> prefab_doc = lookup ? lookup(prefab_name) : nullptr;
       if (!prefab_doc) return ostrel_log::fail("{}: prefab {} is not loaded", file_name, prefab_name);
-      auto roots = read_file(world, *prefab_doc, prefab_name, lookup, depth + 1, false, made);
+      auto roots = read_file(world, *prefab_doc, prefab_name, lookup, depth + 1, false, spawn);
       if (!roots) return roots;
       if (roots->size() == 1) {
         entity = (*roots)[0];
@@ -77,6 +99,7 @@ ostrel_log::Result<std::vector<Entity>> read_file(ostrel_ecs::World& world, cons
     id_of_element.push_back(id.value);
   }
 
+  const bool quiet = !spawn.warned.emplace(file_name).second;
   std::vector<Entity> roots;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     Entity entity = of_element[i];
@@ -92,10 +115,10 @@ ostrel_log::Result<std::vector<Entity>> read_file(ostrel_ecs::World& world, cons
         auto parent = ostrel_ecs::component::read_entity(value, &ids);
         if (parent) {
           world.insert(entity, Parent{*parent});
-        } else {
+        } else if (!quiet) {
           ostrel_log::log::warn(kTarget, "{}: entity {}: parent: {}", file_name, id, parent.error());
         }
-      } else if (auto applied = world.apply_component_json(entity, key, value, &ids); !applied) {
+      } else if (auto applied = world.apply_component_json(entity, key, value, &ids); !applied && !quiet) {
         ostrel_log::log::warn(kTarget, "{}: entity {}: {}", file_name, id, applied.error());
       }
     }
@@ -109,14 +132,37 @@ ostrel_log::Result<std::vector<Entity>> read_file(ostrel_ecs::World& world, cons
 
 ostrel_log::Result<std::vector<Entity>> instantiate(ostrel_ecs::World& world, const Json& document,
                                                     std::string_view file_name, const PrefabLookup& lookup,
-                                                    int depth, bool top_level) {
-  std::vector<Entity> made;
-  auto roots = read_file(world, document, file_name, lookup, depth, top_level, made);
+                                                    int depth, bool top_level, const SpawnBudget& budget) {
+  Spawn spawn{budget, {}, 0, {}};
+  auto roots = read_file(world, document, file_name, lookup, depth, top_level, spawn);
   if (!roots) {
     // A failed spawn leaves nothing half-built behind.
-    for (Entity e : made) world.despawn(e);
+    for (Entity e : spawn.made) world.despawn(e);
   }
   return roots;
+}
+
+std::uint64_t element_bytes(const Json& element) {
+  // A few bytes for every value, besides what its text holds.
+  constexpr std::uint64_t kValueBytes = 8;
+  std::uint64_t total = 0;
+  std::vector<const Json*> stack{&element};
+  while (!stack.empty()) {
+    const Json* value = stack.back();
+    stack.pop_back();
+    total += kValueBytes;
+    if (const ostrel_json::String* text = value->as_string()) {
+      total += text->size();
+    } else if (const Json::Array* items = value->as_array()) {
+      for (const Json& item : *items) stack.push_back(&item);
+    } else if (const Json::Object* members = value->as_object()) {
+      for (const auto& [key, item] : *members) {
+        total += key.size();
+        stack.push_back(&item);
+      }
+    }
+  }
+  return total;
 }
 
 std::vector<std::pair<std::uint64_t, Entity>> scene_entities(ostrel_ecs::World& world) {

@@ -26,17 +26,19 @@ void grow(std::vector<E>& list, std::uint32_t index) {
 }  // namespace
 
 void TransformCache::snapshot(ostrel_ecs::World& w) {
-  w.query<const Transform&>().for_each([&](Entity e, const Transform& t) {
+  w.query<const Transform&, const Parent*>().for_each([&](Entity e, const Transform& t, const Parent* p) {
     grow(previous, e.index);
-    previous[e.index] = PreviousEntry{true, e.generation, t};
+    previous[e.index] = PreviousEntry{true, e.generation, t, p ? p->entity : Entity::NONE};
   });
 }
 
-Transform TransformCache::pose(Entity e, const Transform& current, float alpha) const {
+Transform TransformCache::pose(Entity e, Entity parent, const Transform& current, float alpha) const {
   if (e.index >= previous.size()) return current;
   const PreviousEntry& p = previous[e.index];
   // Transform's == compares the floats, so a NaN anywhere counts as a change.
   if (!p.present || p.generation != e.generation || p.transform == current) return current;
+  // Poses relative to different parents do not blend.
+  if (p.parent != parent) return current;
   Transform out;
   out.rotation = p.transform.rotation.slerp(current.rotation, alpha);
   out.position = p.transform.position + (current.position - p.transform.position) * alpha;
@@ -58,7 +60,7 @@ std::optional<Mat4> TransformCache::world_matrix(Entity e) const {
 
 void TransformCache::update(ostrel_ecs::World& wr, float alpha) {
   wr.query<const Transform&>().without<Parent>().for_each(
-      [&](Entity e, const Transform& t) { store(e, pose(e, t, alpha).to_matrix()); });
+      [&](Entity e, const Transform& t) { store(e, pose(e, Entity::NONE, t, alpha).to_matrix()); });
 
   parented.clear();
   wr.query<const Parent&>().for_each([&](Entity e, const Parent& p) {
@@ -77,6 +79,20 @@ void TransformCache::update(ostrel_ecs::World& wr, float alpha) {
   };
   auto remember = [&](Entity e, std::int32_t depth) {
     if (e.index < depth_memo_.size()) depth_memo_[e.index] = DepthMemo{stamp_, e.generation, depth};
+  };
+  if (looped_.size() < wr.slot_count()) looped_.resize(wr.slot_count());
+  // Loops and over-deep chains are warned about when they appear: one line
+  // per update, naming the first entity newly found in one.
+  std::optional<Entity> first_looped;
+  std::size_t newly_looped = 0;
+  auto mark_looped = [&](Entity e) {
+    if (e.index >= looped_.size()) return;
+    LoopMark& mark = looped_[e.index];
+    bool known = mark.stamp != 0 && mark.stamp + 1 == stamp_ && mark.generation == e.generation;
+    mark = LoopMark{stamp_, e.generation};
+    if (known) return;
+    if (!first_looped) first_looped = e;
+    ++newly_looped;
   };
   std::array<std::uint32_t, kMaxDepth + 2> per_depth{};
   for (Parented& record : parented) {
@@ -112,12 +128,17 @@ void TransformCache::update(ostrel_ecs::World& wr, float alpha) {
     } else {
       remember(record.entity, depth);
     }
-    if (depth > kMaxDepth) {
-      ostrel_log::log::warn("ostrel_scene::transforms", "{} is in a parent loop or a tree deeper than {}",
-                            record.entity, kMaxDepth);
-    }
+    if (depth > kMaxDepth) mark_looped(record.entity);
     record.depth = depth;
     ++per_depth[static_cast<std::size_t>(depth)];
+  }
+  if (newly_looped == 1) {
+    ostrel_log::log::warn("ostrel_scene::transforms", "{} is in a parent loop or a tree deeper than {}",
+                          *first_looped, kMaxDepth);
+  } else if (newly_looped > 1) {
+    ostrel_log::log::warn("ostrel_scene::transforms",
+                          "{} and {} other entities are in a parent loop or a tree deeper than {}",
+                          *first_looped, newly_looped - 1, kMaxDepth);
   }
   // A counting sort by depth: stable, and without a temporary buffer.
   std::array<std::uint32_t, kMaxDepth + 2> start{};
@@ -129,7 +150,8 @@ void TransformCache::update(ostrel_ecs::World& wr, float alpha) {
     // A dead parent's entry outlives it until its index is reused.
     Mat4 parent = wr.is_alive(record.parent) ? world_matrix(record.parent).value_or(Mat4{}) : Mat4{};
     Mat4 local{};
-    if (auto t = wr.get<Transform>(record.entity)) local = pose(record.entity, *t, alpha).to_matrix();
+    if (auto t = wr.get<Transform>(record.entity))
+      local = pose(record.entity, record.parent, *t, alpha).to_matrix();
     store(record.entity, parent * local);
   }
 }
@@ -147,6 +169,8 @@ void despawn_recursive(ostrel_ecs::World& world, Entity entity) {
   // child list keeps query order.
   std::unordered_map<Entity, std::vector<Entity>, ostrel_ecs::EntityHash> below;
   world.query<const Parent&>().for_each([&](Entity e, const Parent& p) { below[p.entity].push_back(e); });
+  world.query<const Unparented&>().for_each(
+      [&](Entity e, const Unparented& u) { below[u.parent].push_back(e); });
   std::vector<Entity> list{entity};
   std::unordered_set<Entity, ostrel_ecs::EntityHash> seen{entity};
   for (std::size_t i = 0; i < list.size(); ++i) {

@@ -104,7 +104,7 @@ TEST_F(AssetsTest, AMissingFileLogsOnceAndNamesOutsideTheFolderAreRefused) {
   }
   ostrel_log::log::set_hook(nullptr);
   ASSERT_EQ(errors.size(), 3u);
-  EXPECT_EQ(errors[1], "../outside.json: ../outside.json: path is outside the asset folder");
+  EXPECT_EQ(errors[1], "../outside.json: path is outside the asset folder");  // the name once
   EXPECT_EQ(std::get<Failed>(a.documents.at("../outside.json")).message,
             "../outside.json: path is outside the asset folder");
   EXPECT_EQ(std::get<Failed>(a.image("/etc/passwd")).message,

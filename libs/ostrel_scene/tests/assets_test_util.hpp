@@ -96,12 +96,13 @@ inline TestPrimitive triangle(float x = 0.0f, std::optional<int> material = std:
 
 // A glTF 2.0 text with its one buffer as a data URI, or, with `buffer_file`
 // set, as that external file (whose bytes are returned in `buffer_bytes`).
-// `extra_files` adds further external buffers that nothing reads.
+// `extra_files` adds further external buffers that nothing reads; `normals`
+// gives every vertex the normal +Z.
 inline std::string gltf_text(const std::vector<TestNode>& nodes,
                              const std::vector<std::vector<TestPrimitive>>& meshes,
                              const std::vector<int>& roots, int materials = 0,
                              const std::vector<std::string>& external_buffers = {},
-                             std::vector<std::uint8_t>* buffer_bytes = nullptr) {
+                             std::vector<std::uint8_t>* buffer_bytes = nullptr, bool normals = false) {
   using ostrel_json::Json;
   std::vector<std::uint8_t> buffer;
   Json::Array views;
@@ -142,8 +143,19 @@ inline std::string gltf_text(const std::vector<TestNode>& nodes,
                                         {"componentType", 5125},
                                         {"count", static_cast<double>(p.indices.size())},
                                         {"type", "SCALAR"}}));
-      Json prim = Json::object({{"attributes", Json::object({{"POSITION", static_cast<double>(pa)}})},
-                                {"indices", static_cast<double>(accessors.size() - 1)}});
+      Json attributes = Json::object({{"POSITION", static_cast<double>(pa)}});
+      std::size_t ia = accessors.size() - 1;
+      if (normals) {
+        // Without normals the importer flat-shades, one vertex per index.
+        std::vector<std::array<float, 3>> up(p.positions.size(), {0, 0, 1});
+        std::size_t nv = append(up.data(), up.size() * 12);
+        accessors.push_back(Json::object({{"bufferView", static_cast<double>(nv)},
+                                          {"componentType", 5126},
+                                          {"count", static_cast<double>(up.size())},
+                                          {"type", "VEC3"}}));
+        attributes.set("NORMAL", static_cast<double>(accessors.size() - 1));
+      }
+      Json prim = Json::object({{"attributes", std::move(attributes)}, {"indices", static_cast<double>(ia)}});
       if (p.material) prim.set("material", *p.material);
       primitives.push_back(std::move(prim));
     }

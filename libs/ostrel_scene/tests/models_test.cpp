@@ -6,6 +6,7 @@
 
 #include "assets_test_util.hpp"
 #include "ostrel_ecs/transform.hpp"
+#include "ostrel_log/format.hpp"
 #include "ostrel_scene/assets.hpp"
 #include "ostrel_scene/components.hpp"
 #include "ostrel_scene/transforms.hpp"
@@ -204,8 +205,9 @@ TEST_F(ModelsTest, AFanOutOfALargeMeshKeepsItsGeometryBounded) {
   settle();
   auto geometry = std::get<Ready<std::shared_ptr<const ModelGeometry>>>(store().model("wide.gltf")).value;
   auto one = std::get<Ready<std::shared_ptr<const ModelGeometry>>>(store().model("one.gltf")).value;
-  // Whole copies of the leaf's geometry, as many as fit.
-  std::size_t copies = kMaxModelGeometryPositions / one->positions.size();
+  // Whole copies of the leaf's geometry, as many as fit, its indices
+  // counted with its positions.
+  std::size_t copies = kMaxModelGeometryPositions / (one->positions.size() + one->indices.size());
   EXPECT_EQ(geometry->positions.size(), copies * one->positions.size());
   EXPECT_EQ(geometry->indices.size(), copies * one->indices.size());
   EXPECT_EQ(geometry->indices.back(), one->indices.back() + (copies - 1) * one->positions.size());
@@ -213,6 +215,58 @@ TEST_F(ModelsTest, AFanOutOfALargeMeshKeepsItsGeometryBounded) {
   for (const std::string& w : log.of("WARN"))
     full += w.find("collision geometry reached") != std::string::npos;
   EXPECT_EQ(full, 1u);
+}
+
+TEST_F(ModelsTest, ALongIndexListSharedManyTimesIsChargedToTheGeometryBudget) {
+  // Three positions (with normals, so they stay three) and 3,000 indices,
+  // used 2,000 times: 6,000,000 indices.
+  scene_test::TestPrimitive tri = triangle();
+  for (int i = 1; i < 1000; ++i) tri.indices.insert(tri.indices.end(), {0, 1, 2});
+  TestNode hub{"hub", std::nullopt, std::vector<int>(2000, 1), {}};
+  write("idx.gltf",
+        scene_test::gltf_text({hub, TestNode{"leaf", 0, {}, {}}}, {{tri}}, {0}, 0, {}, nullptr, true));
+  scene_test::LogLines log;
+  store().request_model("idx.gltf");
+  settle();
+  auto geometry = std::get<Ready<std::shared_ptr<const ModelGeometry>>>(store().model("idx.gltf")).value;
+  EXPECT_LE(geometry->positions.size() + geometry->indices.size(), kMaxModelGeometryPositions);
+  EXPECT_EQ(geometry->indices.size(), kMaxModelGeometryPositions / 3003 * 3000);
+  ASSERT_EQ(log.count("WARN"), 1u);
+  EXPECT_EQ(log.of("WARN")[0].find("ostrel_scene::assets: idx.gltf: the collision geometry reached"), 0u)
+      << log.of("WARN")[0];
+}
+
+TEST_F(ModelsTest, ModelTreesShareOneEntityBudgetPerWorld) {
+  // Ten Mesh entities naming a model of 1,000 nodes would make 10,010
+  // entities; the world's budget holds them to 5,000.
+  TestNode hub{"hub", std::nullopt, std::vector<int>(999, 1), {}};
+  write("big.gltf", scene_test::gltf_text({hub, TestNode{"leaf", 0, {}, {}}}, {{triangle()}}, {0}));
+  store().budget.world_entities = 5000;
+  store().request_model("big.gltf");
+  pump();
+  scene_test::LogLines log;
+  std::vector<Entity> owners;
+  for (int i = 0; i < 10; ++i) owners.push_back(with_mesh("big.gltf"));
+  pump();
+  EXPECT_EQ(world.live(), 5000u);
+  for (Entity e : owners) EXPECT_TRUE(done(e));
+  ASSERT_EQ(log.count("WARN"), 1u);
+  EXPECT_EQ(
+      log.of("WARN")[0],
+      ostrel_log::format("ostrel_scene::assets: big.gltf: the world holds 5000 entities, its budget; the "
+                         "tree on {} and 5 more are cut short",
+                         owners[4]));
+  // A scene spawned into the full world fails with one clear line, and the
+  // world keeps what it had.
+  write("s.json", R"({"entities":[{"id":1}]})");
+  log.clear();
+  std::uint32_t id = store().spawn_scene("s.json");
+  pump();
+  ASSERT_NE(store().spawn_result(id), nullptr);
+  EXPECT_EQ(std::get<std::string>(*store().spawn_result(id)),
+            "s.json: the world holds 5000 entities, its budget for spawns and model trees");
+  EXPECT_EQ(log.count("ERROR"), 1u);
+  EXPECT_EQ(world.live(), 5000u);
 }
 
 TEST_F(ModelsTest, ExternalFilesAndTheFirstMissingOne) {
@@ -274,6 +328,42 @@ TEST_F(ModelsTest, ChangingTheAssetDespawnsTheOldTree) {
   EXPECT_TRUE(parts(e).empty());
   EXPECT_EQ(world.live(), 1u);
   EXPECT_TRUE(done(e));
+}
+
+TEST_F(ModelsTest, APartWithItsOwnMeshGoesWithItsOwnersTree) {
+  write("one.gltf", scene_test::gltf_text({TestNode{"a", 0, {}, {}}}, {{triangle()}}, {0}));
+  write("two.gltf",
+        scene_test::gltf_text({TestNode{"a", 0, {1}, {}}, TestNode{"b", 0, {}, {}}}, {{triangle()}}, {0}));
+  store().request_model("one.gltf");
+  store().request_model("two.gltf");
+  pump();
+  // Every model part belongs to a live model entity and hangs under a live
+  // parent: nothing is left drawn at the origin.
+  auto orphans = [&] {
+    std::size_t n = 0;
+    world.query<const ModelPart&, const Parent&>().for_each([&](Entity, const ModelPart& m, const Parent& p) {
+      n += !world.is_alive(m.model) || !world.is_alive(p.entity);
+    });
+    return n;
+  };
+  Entity owner = with_mesh("one.gltf");
+  pump();
+  ASSERT_EQ(parts(owner).size(), 1u);
+  // The part is given a Mesh in the same pump as its owner's Mesh changes.
+  world.insert(parts(owner)[0], components::Mesh{"two.gltf", ""});
+  world.get_mut<Mesh>(owner)->asset = "two.gltf";
+  pump();
+  EXPECT_EQ(orphans(), 0u);
+  EXPECT_EQ(world.live(), 3u);
+  // A part whose own tree is built, then its owner changes: both trees go.
+  Entity part = parts(owner)[0];
+  world.insert(part, components::Mesh{"one.gltf", ""});
+  pump();
+  ASSERT_EQ(parts(part).size(), 1u);
+  world.get_mut<Mesh>(owner)->asset = "one.gltf";
+  pump();
+  EXPECT_EQ(orphans(), 0u);
+  EXPECT_EQ(world.live(), 2u);
 }
 
 TEST_F(ModelsTest, AModelStillBeingReadIsRetriedAndResetOnce) {

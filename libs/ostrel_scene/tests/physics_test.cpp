@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "ostrel_ecs/transform.hpp"
 #include "ostrel_log/format.hpp"
 #include "ostrel_scene/components.hpp"
+#include "ostrel_scene/transforms.hpp"
 
 namespace ostrel_scene::physics {
 namespace {
@@ -560,6 +562,80 @@ TEST_F(ScenePhysicsTest, HullCapsuleAndHeightfieldOutlines) {
   std::size_t grid = count(frame, kStaticColor);
   EXPECT_GE(grid, 2u * 2u * 200u * 200u);
   EXPECT_LE(grid, 2u * 2u * 256u * 256u);
+}
+
+TEST_F(ScenePhysicsTest, ReloadingASceneKeepsOneCopyOfItsBoundPrefabEntities) {
+  // A prefab with two roots: a crate under a group, and a driver one level
+  // further down. Binding takes both out of their trees.
+  write("car.json", R"({"entities":[
+    {"id":1,"Transform":{"position":[0,2,0]},"Collider":{"sphere":0.5},"RigidBody":{"kind":"dynamic"}},
+    {"id":2,"Transform":{"position":[4,0,0]}},
+    {"id":3,"parent":2,"Transform":{"position":[0,0.1,0]},"CharacterBody":{}}]})");
+  write("s.json", R"({"entities":[{"id":1,"prefab":"car.json","Transform":{"position":[0,0,5]}}]})");
+  auto count = [&] {
+    std::array<std::size_t, 3> n{};
+    world.query<const RigidBody&>().for_each([&](const RigidBody&) { ++n[0]; });
+    world.query<const CharacterBody&>().for_each([&](const CharacterBody&) { ++n[1]; });
+    for (const ostrel_physics::Body& b : physics.world.bodies) n[2] += b.alive;
+    return n;
+  };
+  // What the control channel's reload does.
+  auto reload = [&] {
+    for (Entity e : world.query<const components::SceneId&>().entities()) {
+      if (world.is_alive(e)) transforms::despawn_recursive(world, e);
+    }
+    store().forget_documents();
+    (void)store().spawn_scene("s.json");
+  };
+  (void)store().spawn_scene("s.json");
+  pump();
+  pump();
+  step();
+  const std::array<std::size_t, 3> once = count();
+  EXPECT_EQ(once[0], 1u);
+  EXPECT_EQ(once[1], 1u);
+  const std::uint64_t live = world.live();
+  for (int i = 0; i < 3; ++i) {
+    reload();
+    pump();
+    pump();
+    step();
+    EXPECT_EQ(count(), once) << "reload " << i + 1;
+    EXPECT_EQ(world.live(), live) << "reload " << i + 1;
+  }
+}
+
+TEST_F(ScenePhysicsTest, BindingOutOfAParentKeepsTheDrawnPoseContinuous) {
+  // A body and a character 10 m up through their parent: binding moves the
+  // pose into world space, which must not blend with the old local pose.
+  for (bool character : {false, true}) {
+    ostrel_ecs::World w;
+    ostrel_scene::register_components(w);
+    ScenePhysics ph;
+    transforms::TransformCache cache;
+    Entity parent = w.spawn();
+    w.insert(parent, at({0, 10, 0}));
+    Entity e = w.spawn();
+    w.insert(e, at({0, 0, 0}));
+    w.insert(e, Parent{parent});
+    if (character) {
+      w.insert(e, CharacterBody{});
+    } else {
+      Collider c;
+      c.shape = sphere(0.5f);
+      w.insert(e, c);
+      RigidBody rb;
+      rb.gravity_scale = 0.0f;
+      w.insert(e, rb);
+    }
+    cache.update(w, 1.0f);
+    EXPECT_FLOAT_EQ(cache.world_matrix(e)->cols[3].y, 10.0f);
+    cache.snapshot(w);
+    ph.step(w, store(), kDt);
+    ASSERT_FALSE(w.has<Parent>(e)) << character;
+    cache.update(w, 0.5f);
+    EXPECT_NEAR(cache.world_matrix(e)->cols[3].y, 10.0f, 1e-4f) << character;
+  }
 }
 
 TEST_F(ScenePhysicsTest, WorldTransformComposesParents) {

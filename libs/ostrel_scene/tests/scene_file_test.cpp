@@ -135,6 +135,85 @@ TEST_F(SceneFileTest, BadMembersWarnAndTheRestIsRead) {
   EXPECT_FALSE(world.has<Parent>(e));
 }
 
+TEST_F(SceneFileTest, APrefabsFaultsAreWarnedOnceAndQuoteLittleOfTheValue) {
+  // Three faults with huge values, in a prefab named 50 times.
+  std::string numbers;
+  for (int i = 0; i < 2000; ++i) numbers += (i ? ",1" : "1");
+  write("p.json", R"({"entities":[{"id":1,"parent":")" + std::string(5000, 'p') + R"(","Tint":{"color":[)" +
+                      numbers + R"(]},")" + std::string(5000, 'C') + R"(":{}}]})");
+  std::string entities;
+  for (int k = 1; k <= 50; ++k)
+    entities += ostrel_log::format(R"({}{{"id":{},"prefab":"p.json"}})", k > 1 ? "," : "", k);
+  write("s.json", R"({"entities":[)" + entities + "]}");
+  store().request_document("s.json");
+  pump();
+  scene_test::LogLines log;
+  auto result = spawn("s.json");
+  ASSERT_TRUE(std::holds_alternative<std::vector<Entity>>(result));
+  auto warnings = log.of("WARN");
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0].rfind(
+                "ostrel_scene::scene_file: p.json: entity 1: parent: expected an entity id, got \"ppp", 0),
+            0u);
+  EXPECT_EQ(warnings[1].rfind("ostrel_scene::scene_file: p.json: entity 1: Tint.color: ", 0), 0u);
+  EXPECT_EQ(warnings[2].rfind("ostrel_scene::scene_file: p.json: entity 1: unknown component 'CCC", 0), 0u);
+  for (const std::string& w : warnings) {
+    EXPECT_LT(w.size(), 250u) << w;
+    EXPECT_NE(w.find("..."), std::string::npos) << w;
+  }
+}
+
+TEST_F(SceneFileTest, PrefabBytesNamedManyTimesOverStopAtTheByteBudget) {
+  // A 64 KB name, 100 times: 6.4 MB against a 1 MB budget.
+  write("p.json", R"({"entities":[{"id":1,"name":")" + std::string(65536, 'n') + R"("}]})");
+  std::string entities;
+  for (int k = 1; k <= 100; ++k)
+    entities += ostrel_log::format(R"({}{{"id":{},"prefab":"p.json"}})", k > 1 ? "," : "", k);
+  write("s.json", R"({"entities":[)" + entities + "]}");
+  store().budget.bytes = 1 << 20;
+  scene_test::LogLines log;
+  store().request_document("s.json");
+  pump();
+  auto result = spawn("s.json");
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(
+      std::get<std::string>(result),
+      "p.json: the spawn copies more than 1048576 bytes of entity data (are prefabs named many times over?)");
+  EXPECT_EQ(log.count("ERROR"), 1u);
+  EXPECT_EQ(world.live(), 0u);
+  // Within the budget, the same scene spawns whole.
+  store().budget.bytes = 8 << 20;
+  result = spawn("s.json");
+  ASSERT_TRUE(std::holds_alternative<std::vector<Entity>>(result));
+  EXPECT_EQ(world.live(), 100u);
+}
+
+TEST_F(SceneFileTest, AFailedSpawnNamesTheSpawnAndTheDocumentWithoutRepeatingItsError) {
+  struct Case {
+    const char* scene;
+    const char* message;
+  };
+  write("s.json", R"({"entities":[{"id":1,"prefab":"gone.json"}]})");
+  write("bad.json", "{");
+  const Case cases[] = {
+      {"s.json", "prefab gone.json did not load"},
+      {"bad.json", "the file did not load"},
+  };
+  std::uint32_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    scene_test::LogLines log;
+    auto result = spawn(c.scene);
+    ++id;
+    std::string expected = ostrel_log::format("spawn {} of {}: {}", id, c.scene, c.message);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(std::get<std::string>(result), expected);
+    auto errors = log.of("ERROR");
+    ASSERT_EQ(errors.size(), 2u);  // the document's own error, then the spawn's
+    EXPECT_EQ(errors[1], "ostrel_scene::assets: " + expected);
+  }
+}
+
 TEST_F(SceneFileTest, APrefabWithTwoRootsMakesAGroup) {
   write("pair.json", R"({"entities":[{"id":1,"name":"a"},{"id":2,"name":"b"},{"id":3,"parent":1}]})");
   write("s.json", R"({"entities":[{"id":1,"prefab":"pair.json","Transform":{"position":[0,2,0]}}]})");

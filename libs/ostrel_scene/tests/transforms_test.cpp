@@ -135,7 +135,31 @@ TEST_F(TransformCacheTest, DeepChainsAndLoopsGetTheOverflowDepth) {
   ASSERT_EQ(cache.parented.size(), 2u);
   EXPECT_EQ(cache.parented[0].depth, kMaxDepth + 1);
   EXPECT_EQ(cache.parented[1].depth, kMaxDepth + 1);
-  EXPECT_EQ(seen.size(), 2u);  // each member of the loop, once per frame
+  EXPECT_EQ(seen.size(), 1u);  // one line for the loop, naming a member
+}
+
+TEST_F(TransformCacheTest, ALoopIsWarnedAboutWhenItAppearsNotEveryFrame) {
+  static std::vector<std::string>* warnings = nullptr;
+  std::vector<std::string> seen;
+  warnings = &seen;
+  ostrel_log::log::set_hook([](const ostrel_log::LogRecord& r) {
+    if (r.level == ostrel_log::LogLevel::Warn) warnings->push_back(std::string(r.message));
+  });
+  std::vector<Entity> loop;
+  for (int i = 0; i < 1000; ++i) loop.push_back(world.spawn());
+  for (std::size_t i = 0; i < loop.size(); ++i) world.insert(loop[i], Parent{loop[(i + 1) % loop.size()]});
+  for (int frame = 0; frame < 5; ++frame) cache.update(world, 1.0f);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("999 other entities are in a parent loop"), std::string::npos) << seen[0];
+  // Taken apart, the loop is quiet; made again, it is warned about again.
+  for (Entity e : loop) world.remove<Parent>(e);
+  cache.update(world, 1.0f);
+  EXPECT_EQ(seen.size(), 1u);
+  for (std::size_t i = 0; i < loop.size(); ++i) world.insert(loop[i], Parent{loop[(i + 1) % loop.size()]});
+  cache.update(world, 1.0f);
+  cache.update(world, 1.0f);
+  ostrel_log::log::set_hook(nullptr);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(TransformCacheTest, ADeadParentGivesNoMatrix) {

@@ -54,7 +54,7 @@ BENCHMARK(BM_RasteriseGlyphs)->Arg(16)->Arg(32)->Arg(64)->ArgName("px")->Unit(be
 // then two that each fill most of it, so the atlas fills and starts afresh
 // every frame.
 void BM_HostileFontFrame(benchmark::State& state) {
-  ostrel_platform::win32::Window window(ostrel_render::testing::test_window(256, 256));
+  ostrel_platform::win32::Window window(ostrel_test_support::test_window(256, 256));
   auto renderer = std::move(*ostrel_render::Renderer::create(window, 1, false));
   auto assets = ostrel_scene::assets::Assets::create("/nonexistent", renderer);
   std::vector<testing::Bytes> glyphs(91, testing::square_glyph(2000));

@@ -84,6 +84,7 @@ inline constexpr std::uint64_t kMaxModelElements = std::uint64_t{1} << 24;
 inline constexpr std::size_t kMaxExternalFiles = 1024;
 
 struct GltfContainer {
+  std::string name;  // the model's asset path, named in the importer's warnings
   std::string base;  // folder that relative URIs resolve against
   ostrel_json::Json document;
   std::optional<std::vector<std::uint8_t>> binary;  // GLB's first BIN chunk

@@ -178,6 +178,13 @@ namespace component {
 // "null", "a boolean", "a number", "a string", "an array" or "an object".
 std::string_view kind_word(const Json& value);
 
+// The most bytes of a value that a refusal quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 100;
+// A value as a refusal quotes it: its compact JSON (or the text), cut after
+// kMaxQuotedBytes with "..." so that a huge value cannot flood the log.
+std::string quoted(const Json& value);
+std::string quoted(std::string_view text);
+
 // The plain kinds.
 Result<bool> read_bool(const Json& value);
 Result<std::int32_t> read_i32(const Json& value);

@@ -26,6 +26,7 @@
 #include "ostrel_math/transform.hpp"
 #include "ostrel_render/ids.hpp"
 #include "ostrel_render/renderer.hpp"
+#include "ostrel_scene/scene_file.hpp"
 
 namespace ostrel_scene::assets {
 
@@ -74,8 +75,9 @@ inline constexpr int kMaxPrefabDepth = 16;
 // The most nodes one model's geometry walk visits, and the most entities one
 // spawn of a model's node tree makes.
 inline constexpr std::uint64_t kMaxModelNodes = 100000;
-// The most positions a model's collision geometry keeps: a node shared many
-// times over would otherwise copy its mesh past memory and u32 indices.
+// The most positions and triangle indices, together, that a model's
+// collision geometry keeps: a node shared many times over would otherwise
+// copy its mesh past memory and u32 indices.
 inline constexpr std::size_t kMaxModelGeometryPositions = std::size_t{1} << 22;
 // The most bytes the decoded images of the store may hold together: one
 // image of the largest side the decoders take fits, a second does not.
@@ -127,7 +129,12 @@ struct ChangedMesh {
 // yet, or why the scene cannot be spawned.
 struct SceneReady {};
 struct SceneNotReady {};
-using SceneReadiness = std::variant<SceneReady, SceneNotReady, std::string>;
+// The scene or one of its prefabs failed to load (its own error was logged
+// when it was filed).
+struct SceneDocumentFailed {
+  std::string document;
+};
+using SceneReadiness = std::variant<SceneReady, SceneNotReady, std::string, SceneDocumentFailed>;
 
 // What a Mesh's material file gives: wait for its files, no override, or
 // the material to use.
@@ -176,6 +183,9 @@ class Assets {
   // cube, sphere, plane, capsule
   std::array<ostrel_render::MeshId, 4> builtin_meshes{};
   std::uint32_t spawn_counter = 0;
+  // What spawns and model trees may add to the world; its live-entity
+  // budget is shared by both.
+  scene_file::SpawnBudget budget;
 
   const std::string& root() const { return io.root(); }
 
@@ -247,10 +257,13 @@ std::vector<ostrel_ecs::Entity> model_parts(ostrel_ecs::World& world, ostrel_ecs
 
 // Spawns node `index` of a model under `parent`, and the nodes below it.
 // A node already on the path from the root is skipped (one warning per
-// call), and at most kMaxModelNodes entities are made.
-void spawn_model_node(ostrel_ecs::World& world, ostrel_ecs::Entity model, ostrel_ecs::Entity parent,
-                      const std::vector<ModelAssetNode>& nodes, std::uint64_t index,
-                      std::optional<ostrel_render::MaterialId> override_material);
+// call, naming the model file), and at most kMaxModelNodes entities are
+// made, fewer when the world reaches `world_entities` live entities. False
+// when the world's budget cut the tree short.
+bool spawn_model_node(ostrel_ecs::World& world, std::string_view model_name, ostrel_ecs::Entity model,
+                      ostrel_ecs::Entity parent, const std::vector<ModelAssetNode>& nodes,
+                      std::uint64_t index, std::optional<ostrel_render::MaterialId> override_material,
+                      std::uint64_t world_entities = scene_file::kMaxWorldEntities);
 
 // A colour member of a material document, or the default when it is absent.
 ostrel_log::Result<ostrel_math::Color> read_material_color(const ostrel_json::Json* value,

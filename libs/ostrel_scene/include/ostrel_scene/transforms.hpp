@@ -16,10 +16,20 @@ namespace ostrel_scene::transforms {
 // depth kMaxDepth + 1.
 inline constexpr std::int32_t kMaxDepth = 64;
 
+// The Parent that the scene physics took off an entity it bound to the world
+// (dynamic bodies and walking characters live in world space). The entity
+// still belongs to that tree: despawning the tree takes it along.
+struct Unparented {
+  ostrel_ecs::Entity parent = ostrel_ecs::Entity::NONE;
+};
+
 struct PreviousEntry {
   bool present = false;
   std::uint32_t generation = 0;
   ostrel_math::transform::Transform transform;
+  // The Parent the transform was relative to; a pose taken into another
+  // space since (a body bound to the world) is not blended with it.
+  ostrel_ecs::Entity parent = ostrel_ecs::Entity::NONE;
 };
 
 struct WorldEntry {
@@ -53,7 +63,7 @@ class TransformCache {
   std::optional<ostrel_math::Mat4> world_matrix(ostrel_ecs::Entity entity) const;
 
  private:
-  ostrel_math::transform::Transform pose(ostrel_ecs::Entity entity,
+  ostrel_math::transform::Transform pose(ostrel_ecs::Entity entity, ostrel_ecs::Entity parent,
                                          const ostrel_math::transform::Transform& current, float alpha) const;
   void store(ostrel_ecs::Entity entity, const ostrel_math::Mat4& matrix);
 
@@ -64,6 +74,14 @@ class TransformCache {
   };
   // Working lists of update, kept so that a steady frame allocates nothing.
   std::vector<DepthMemo> depth_memo_;  // by entity index
+  // The update in which each entity was last found in a loop or an
+  // over-deep chain: one that already was in the previous update is not
+  // warned about again.
+  struct LoopMark {
+    std::uint32_t stamp = 0;
+    std::uint32_t generation = 0;
+  };
+  std::vector<LoopMark> looped_;  // by entity index
   std::vector<ostrel_ecs::Entity> path_;
   std::vector<Parented> sorted_;
   std::uint32_t stamp_ = 0;
@@ -72,8 +90,15 @@ class TransformCache {
 // The entities whose Parent names exactly this entity, in query order.
 std::vector<ostrel_ecs::Entity> children(ostrel_ecs::World& world, ostrel_ecs::Entity entity);
 
-// Despawns the entity and everything below it in the Parent tree, breadth
-// first; each entity once, so a Parent loop ends the walk.
+// Despawns the entity and everything below it in the Parent tree (entities
+// unparented by the scene physics included), breadth first; each entity
+// once, so a Parent loop ends the walk.
 void despawn_recursive(ostrel_ecs::World& world, ostrel_ecs::Entity entity);
 
 }  // namespace ostrel_scene::transforms
+
+template <>
+struct ostrel_ecs::Component<ostrel_scene::transforms::Unparented> {
+  static constexpr std::string_view path = "ostrel_scene::transforms::Unparented";
+  static constexpr bool saved = false;
+};
