@@ -995,9 +995,19 @@ void PhysicsWorld::continuous(float) {
       const Body& o = bodies[j];
       if (j == i || o.trigger || !can_collide(i, j)) continue;
       if (o.kind == BodyKind::Dynamic && !b.bullet) continue;
-      if (!o.shape.raycast(o.position, o.rotation, b.start_position, u, len, shapes)) continue;
+      auto crossing = o.shape.raycast(o.position, o.rotation, b.start_position, u, len, shapes);
+      if (!crossing) continue;
       auto t = collide::time_of_impact(moving, d, posed(o), shapes, config.linear_slop, collide_scratch);
       if (t && !std::isnan(*t)) t_min = std::min(t_min, *t);
+      // The centre's own path enters the obstacle. Where the shapes already
+      // touched at the start there is no time of impact, and a fast turn can
+      // bring in a part the contacts did not hold: the centre is kept in
+      // front, where the next step's contacts push it out frontward.
+      const float facing = -dot(u, crossing->normal);
+      if (crossing->t > 0.0f && facing > 0.0f) {
+        const float back = std::min(crossing->t, 0.5f * b.inner_radius / facing);
+        t_min = std::min(t_min, (crossing->t - back) / len);
+      }
     }
     if (t_min < 1.0f) b.position = b.start_position + d * t_min;
   }
