@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "ostrel_physics/hull.hpp"
 #include "ostrel_physics/mesh.hpp"
 #include "ostrel_physics/world.hpp"
 #include "world_fixture.hpp"
@@ -163,6 +165,48 @@ TEST(FastMotion, ShotsNeverEndBehindThinOrOneSidedGeometry) {
     const int shots = 200;
     for (int k = 0; k < shots; ++k) through += passes_through(c, r) ? 1 : 0;
     EXPECT_EQ(through, 0) << c.name << ": " << through << " of " << shots << " shots ended behind";
+  }
+}
+
+struct Landing {
+  float max_spin = 0.0f;
+  float tilt = 0.0f;
+  float height = 0.0f;
+};
+
+Landing drop_flat(Shape shape, PhysicsWorld& w, float speed) {
+  w.add_body(desc(box({3.0f, 0.5f, 3.0f}), {0.0f, -0.5f, 0.0f}, BodyKind::Static));
+  BodyDesc d = desc(shape, {0.0f, 1.5f, 0.0f}, BodyKind::Dynamic);
+  d.velocity = {0.0f, -speed, 0.0f};
+  const BodyHandle h = w.add_body(d);
+  Landing out;
+  for (int s = 0; s < 90; ++s) {
+    w.step(kDt);
+    out.max_spin = std::max(out.max_spin, length(w.body(h)->angular_velocity));
+  }
+  out.tilt = std::acos(std::clamp(w.body(h)->rotation.rotate({0.0f, 1.0f, 0.0f}).y, -1.0f, 1.0f));
+  out.height = w.body(h)->position.y;
+  return out;
+}
+
+// A box dropped flat lands as the same cube built as a hull does: its first
+// contact is the whole face, not one corner.
+TEST(FastMotion, FastFlatBoxImpactsLandAsTheHullDoes) {
+  std::vector<Vec3> corners;
+  for (int i = 0; i < 8; ++i) {
+    corners.push_back({i & 1 ? 0.25f : -0.25f, i & 2 ? 0.25f : -0.25f, i & 4 ? 0.25f : -0.25f});
+  }
+  for (float speed : {5.0f, 15.0f, 30.0f}) {
+    PhysicsWorld boxes;
+    const Landing b = drop_flat(box({0.25f, 0.25f, 0.25f}), boxes, speed);
+    PhysicsWorld hulls;
+    auto hull = ConvexHull::build(corners);
+    ASSERT_TRUE(hull.has_value());
+    const Landing h = drop_flat(Shape{Shape::Hull{hulls.add_hull(std::move(*hull))}}, hulls, speed);
+    EXPECT_LT(b.tilt, 0.01f) << speed << " m/s";
+    EXPECT_LE(b.tilt, h.tilt + 0.005f) << speed << " m/s";
+    EXPECT_LE(b.max_spin, h.max_spin + 0.5f) << speed << " m/s";
+    EXPECT_NEAR(b.height, 0.25f, 0.02f) << speed << " m/s";
   }
 }
 
