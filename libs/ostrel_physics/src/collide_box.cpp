@@ -59,6 +59,15 @@ BoxFrame box_frame(const PosedShape& s, Vec3 half) {
           {a.x, a.y, a.z}};
 }
 
+// Whether an edge axis separates clearly more than the best face axis. Faces
+// are favoured by 5 % of the face separation plus 1 cm on either side of
+// contact: scaling a positive separation down would favour the edges
+// instead, and an edge axis parallel to a face axis would win at equal gaps.
+bool edge_beats_face(float edge, float face) {
+  const float threshold = face <= 0.0f ? 0.95f * face + 0.01f : 1.05f * face + 0.01f;
+  return edge > threshold;
+}
+
 }  // namespace
 
 Vec3 closest_point_on_box(Vec3 p, Vec3 centre, const std::array<Vec3, 3>& axes, Vec3 half_extents) {
@@ -121,14 +130,13 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
 
   bool use_edge = false;
   bool reference_is_a = true;
-  const float thrA = 0.95f * faceA + 0.01f;
-  if (faceB > thrA) {
-    if (best_edge > 0.95f * faceB + 0.01f) {
+  if (edge_beats_face(faceB, faceA)) {
+    if (edge_beats_face(best_edge, faceB)) {
       use_edge = true;
     } else {
       reference_is_a = false;
     }
-  } else if (best_edge > thrA) {
+  } else if (edge_beats_face(best_edge, faceA)) {
     use_edge = true;
   }
 
@@ -234,7 +242,7 @@ std::optional<ContactSet> capsule_box(const PosedShape& a, const PosedShape& b, 
       edge_axis = e;
     }
   }
-  const bool edge_wins = best_edge > 0.95f * face + 0.01f;
+  const bool edge_wins = edge_beats_face(best_edge, face);
   const Vec3 seg = s1 - s0;
 
   if (!edge_wins) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -175,111 +176,147 @@ void jacobi(double I[3][3], double Q[3][3]) {
   }
 }
 
-// Coplanar triangles merge into polygons. A triangle joins the first face
-// it shares an edge with whose normal and offset match its own; faces that
-// touch and match are then joined, and a corner all of whose triangles lie in
-// one face is inside that face and left out of its outline. Joining only
-// touching triangles keeps every face a convex outline of its own triangles:
-// a near-coplanar cloud would otherwise mix scattered triangles into one face.
+// A vector in doubles: the face planes are taken from the corners' float
+// coordinates without the rounding of float cross products, which gives the
+// thin triangles of a noisy cloud meaningless normals.
+struct Dvec {
+  double x = 0.0, y = 0.0, z = 0.0;
+};
+Dvec dvec(Vec3 v) {
+  return {v.x, v.y, v.z};
+}
+Dvec operator-(Dvec a, Dvec b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+Dvec operator+(Dvec a, Dvec b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+Dvec operator*(Dvec a, double f) {
+  return {a.x * f, a.y * f, a.z * f};
+}
+double ddot(Dvec a, Dvec b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+Dvec dcross(Dvec a, Dvec b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// Coplanar triangles merge into polygons. Faces grow from the largest
+// triangles across shared edges; a triangle joins when its corners lie
+// within the tolerance of the face's plane, whatever its own normal, so the
+// slivers of a noisy cloud join the face they lie in. A face's normal is the
+// area-weighted mean of its triangles' and its offset is the hull's support
+// along it, so every corner lies on or behind every face. A corner all of
+// whose triangles lie in one face is inside that face and left out of its
+// outline.
 void merge_faces(ConvexHull& h, const std::vector<hull::Triangle>& triangles, float tau) {
   const std::size_t nt = triangles.size();
-  std::vector<Vec3> normals(nt);
-  std::vector<float> offsets(nt);
-  std::vector<bool> usable(nt);
+  const std::uint32_t none = 0xFFFFFFFFu;
+  std::vector<Dvec> twice_area(nt);  // the cross product of each triangle's edges
+  std::vector<double> area(nt);
   std::unordered_map<std::uint64_t, std::uint32_t> edge_triangle;
   edge_triangle.reserve(nt * 3);
   for (std::uint32_t t = 0; t < nt; ++t) {
     const hull::Triangle& tr = triangles[t];
-    const Vec3 a = h.vertices[tr.a];
-    normals[t] = detail::normalize_above(cross(h.vertices[tr.b] - a, h.vertices[tr.c] - a), 1e-12f);
-    usable[t] = normals[t] != Vec3{};
-    offsets[t] = dot(normals[t], a);
+    const Dvec a = dvec(h.vertices[tr.a]);
+    twice_area[t] = dcross(dvec(h.vertices[tr.b]) - a, dvec(h.vertices[tr.c]) - a);
+    area[t] = std::sqrt(ddot(twice_area[t], twice_area[t]));
     edge_triangle.emplace(edge_key(tr.a, tr.b), t);
     edge_triangle.emplace(edge_key(tr.b, tr.c), t);
     edge_triangle.emplace(edge_key(tr.c, tr.a), t);
   }
+  auto usable = [&](std::uint32_t t) { return area[t] > 1e-12; };
   auto neighbours = [&](std::uint32_t t, std::uint32_t out[3]) {
     const hull::Triangle& tr = triangles[t];
     const std::pair<std::uint32_t, std::uint32_t> rev[3] = {{tr.b, tr.a}, {tr.c, tr.b}, {tr.a, tr.c}};
-    int n = 0;
-    for (const auto& e : rev) {
-      auto it = edge_triangle.find(edge_key(e.first, e.second));
-      if (it != edge_triangle.end()) out[n++] = it->second;
+    for (int k = 0; k < 3; ++k) {
+      auto it = edge_triangle.find(edge_key(rev[k].first, rev[k].second));
+      out[k] = it != edge_triangle.end() ? it->second : none;
     }
-    for (int k = n; k < 3; ++k) out[k] = static_cast<std::uint32_t>(nt);
   };
-  // Faces of the first pass: the normal and offset of their first triangle.
-  std::vector<Vec3> face_normal;
-  std::vector<float> face_offset;
-  std::vector<std::uint32_t> parent;
-  std::vector<std::uint32_t> face_of(nt, 0xFFFFFFFFu);
-  auto find = [&](std::uint32_t f) {
-    while (parent[f] != f) f = parent[f] = parent[parent[f]];
-    return f;
+  // Seeds from the largest triangle down (ties to the lower index).
+  std::vector<std::uint32_t> by_area(nt);
+  for (std::uint32_t t = 0; t < nt; ++t) by_area[t] = t;
+  std::sort(by_area.begin(), by_area.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return area[x] != area[y] ? area[x] > area[y] : x < y; });
+  struct Group {
+    Dvec sum;       // of the members' cross products
+    Dvec weighted;  // area-weighted sum of the members' centroids
+    double area = 0.0;
+    std::uint32_t first = 0;  // lowest member index
   };
-  auto matches = [&](std::uint32_t f, Vec3 n, float o) {
-    return dot(face_normal[f], n) > 0.9999f && std::fabs(face_offset[f] - o) < tau;
+  std::vector<Group> groups;
+  std::vector<std::uint32_t> face_of(nt, none);
+  std::vector<std::uint32_t> queue;
+  const double tol = tau;
+  auto add = [&](Group& g, std::uint32_t t) {
+    const hull::Triangle& tr = triangles[t];
+    const Dvec centroid =
+        (dvec(h.vertices[tr.a]) + dvec(h.vertices[tr.b]) + dvec(h.vertices[tr.c])) * (1.0 / 3.0);
+    g.sum = g.sum + twice_area[t];
+    g.weighted = g.weighted + centroid * area[t];
+    g.area += area[t];
+    g.first = std::min(g.first, t);
   };
-  for (std::uint32_t t = 0; t < nt; ++t) {
-    if (!usable[t]) continue;
-    std::uint32_t nb[3];
-    neighbours(t, nb);
-    std::uint32_t best = 0xFFFFFFFFu;
-    for (std::uint32_t u : nb) {
-      if (u >= nt || face_of[u] == 0xFFFFFFFFu) continue;
-      std::uint32_t f = find(face_of[u]);
-      if (f < best && matches(f, normals[t], offsets[t])) best = f;
+  auto fits = [&](const Group& g, std::uint32_t t) {
+    const double len = std::sqrt(ddot(g.sum, g.sum));
+    if (!(len > 0.0)) return false;
+    const Dvec n = g.sum * (1.0 / len);
+    const Dvec centre = g.weighted * (1.0 / g.area);
+    const hull::Triangle& tr = triangles[t];
+    for (std::uint32_t k : {tr.a, tr.b, tr.c}) {
+      if (std::fabs(ddot(n, dvec(h.vertices[k]) - centre)) >= tol) return false;
     }
-    if (best == 0xFFFFFFFFu) {
-      best = static_cast<std::uint32_t>(face_normal.size());
-      face_normal.push_back(normals[t]);
-      face_offset.push_back(offsets[t]);
-      parent.push_back(best);
-    }
-    face_of[t] = best;
-  }
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::uint32_t t = 0; t < nt; ++t) {
-      if (face_of[t] == 0xFFFFFFFFu) continue;
+    return true;
+  };
+  for (std::uint32_t seed : by_area) {
+    if (face_of[seed] != none || !usable(seed)) continue;
+    const std::uint32_t g = static_cast<std::uint32_t>(groups.size());
+    groups.push_back(Group{{}, {}, 0.0, seed});
+    add(groups[g], seed);
+    face_of[seed] = g;
+    queue.assign(1, seed);
+    for (std::size_t next = 0; next < queue.size(); ++next) {
       std::uint32_t nb[3];
-      neighbours(t, nb);
+      neighbours(queue[next], nb);
       for (std::uint32_t u : nb) {
-        if (u >= nt || face_of[u] == 0xFFFFFFFFu) continue;
-        std::uint32_t fi = find(face_of[t]);
-        std::uint32_t fj = find(face_of[u]);
-        if (fi == fj) continue;
-        if (fj < fi) std::swap(fi, fj);
-        if (matches(fi, face_normal[fj], face_offset[fj])) {
-          parent[fj] = fi;
-          changed = true;
-        }
+        if (u == none || face_of[u] != none || !usable(u) || !fits(groups[g], u)) continue;
+        add(groups[g], u);
+        face_of[u] = g;
+        queue.push_back(u);
       }
     }
   }
-  // The faces in the order of their first triangle; corners in triangle order.
-  std::vector<std::uint32_t> slot(face_normal.size(), 0xFFFFFFFFu);
-  std::vector<std::uint32_t> vertex_face(h.vertices.size(), 0xFFFFFFFFu);
+  // The faces in the order of their lowest triangle; corners in triangle order.
+  std::vector<std::uint32_t> order(groups.size());
+  for (std::uint32_t g = 0; g < groups.size(); ++g) order[g] = g;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return groups[x].first < groups[y].first; });
+  std::vector<std::uint32_t> slot(groups.size(), none);
+  std::vector<Dvec> normals;
+  for (std::uint32_t g : order) {
+    slot[g] = static_cast<std::uint32_t>(h.faces.size());
+    const double len = std::sqrt(ddot(groups[g].sum, groups[g].sum));
+    normals.push_back(groups[g].sum * (1.0 / len));
+    h.faces.push_back(HullFace{});
+  }
+  std::vector<std::uint32_t> vertex_face(h.vertices.size(), none);
   std::vector<bool> shared(h.vertices.size(), false);
   for (std::uint32_t t = 0; t < nt; ++t) {
-    if (face_of[t] == 0xFFFFFFFFu) continue;
-    std::uint32_t f = find(face_of[t]);
-    if (slot[f] == 0xFFFFFFFFu) {
-      slot[f] = static_cast<std::uint32_t>(h.faces.size());
-      h.faces.push_back(HullFace{{}, face_normal[f], face_offset[f]});
-    }
+    if (face_of[t] == none) continue;
+    const std::uint32_t f = slot[face_of[t]];
     for (std::uint32_t k : {triangles[t].a, triangles[t].b, triangles[t].c}) {
-      if (vertex_face[k] == 0xFFFFFFFFu) {
-        vertex_face[k] = slot[f];
-      } else if (vertex_face[k] != slot[f]) {
+      if (vertex_face[k] == none) {
+        vertex_face[k] = f;
+      } else if (vertex_face[k] != f) {
         shared[k] = true;
       }
     }
   }
   std::vector<std::vector<std::uint32_t>> members(h.faces.size());
   for (std::uint32_t t = 0; t < nt; ++t) {
-    if (face_of[t] == 0xFFFFFFFFu) continue;
-    const std::uint32_t f = slot[find(face_of[t])];
+    if (face_of[t] == none) continue;
+    const std::uint32_t f = slot[face_of[t]];
     members[f].push_back(t);
     HullFace& face = h.faces[f];
     for (std::uint32_t k : {triangles[t].a, triangles[t].b, triangles[t].c}) {
@@ -289,9 +326,20 @@ void merge_faces(ConvexHull& h, const std::vector<hull::Triangle>& triangles, fl
         face.corners.push_back(c);
     }
   }
+  // The plane through the hull's outermost corner along the normal.
+  auto support_plane = [&](HullFace& face, Dvec n) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (const Vec3& v : h.vertices) top = std::max(top, ddot(n, dvec(v)));
+    face.normal = Vec3{static_cast<float>(n.x), static_cast<float>(n.y), static_cast<float>(n.z)};
+    face.offset = static_cast<float>(top);
+  };
+  for (std::size_t f = 0; f < h.faces.size(); ++f) {
+    const Dvec n = normals[f];
+    h.faces[f].normal = Vec3{static_cast<float>(n.x), static_cast<float>(n.y), static_cast<float>(n.z)};
+  }
   hull::order_face_corners(h.faces, h.vertices);
-  // A merged outline that does not turn one way throughout (thin triangles
-  // folded out of the plane) goes back to its triangles.
+  // A merged outline that does not turn one way throughout goes back to
+  // its triangles.
   const float turn_tolerance = -(tau * tau);
   std::vector<HullFace> finished;
   finished.reserve(h.faces.size());
@@ -306,6 +354,7 @@ void merge_faces(ConvexHull& h, const std::vector<hull::Triangle>& triangles, fl
       if (dot(cross(p1 - p0, p2 - p1), face.normal) < turn_tolerance) convex = false;
     }
     if (convex || members[f].size() <= 1) {
+      support_plane(face, normals[f]);
       finished.push_back(std::move(face));
       continue;
     }
@@ -313,14 +362,46 @@ void merge_faces(ConvexHull& h, const std::vector<hull::Triangle>& triangles, fl
       const hull::Triangle& tr = triangles[t];
       HullFace single{{static_cast<std::uint16_t>(tr.a), static_cast<std::uint16_t>(tr.b),
                        static_cast<std::uint16_t>(tr.c)},
-                      normals[t],
+                      {},
                       0.0f};
+      const Dvec n = twice_area[t] * (1.0 / area[t]);
+      single.normal = Vec3{static_cast<float>(n.x), static_cast<float>(n.y), static_cast<float>(n.z)};
       hull::order_face_corners(std::span<HullFace>(&single, 1), h.vertices);
+      support_plane(single, n);
       finished.push_back(std::move(single));
     }
   }
   h.faces = std::move(finished);
   std::erase_if(h.faces, [](const HullFace& f) { return f.corners.size() < 3; });
+  // A sliver folded across an edge (its corners on two faces and its own
+  // normal pointing nowhere useful) stands off its own supporting plane; it
+  // takes the mean normal of the faces around it instead, which touches
+  // the hull along that edge.
+  std::unordered_map<std::uint64_t, std::uint32_t> edge_face;
+  for (std::uint32_t f = 0; f < h.faces.size(); ++f) {
+    const std::vector<std::uint16_t>& c = h.faces[f].corners;
+    for (std::size_t k = 0; k < c.size(); ++k) edge_face.emplace(edge_key(c[k], c[(k + 1) % c.size()]), f);
+  }
+  auto stands_off = [&](const HullFace& face) {
+    for (std::uint16_t k : face.corners) {
+      if (face.offset - dot(face.normal, h.vertices[k]) > 4.0f * tau) return true;
+    }
+    return false;
+  };
+  for (std::uint32_t f = 0; f < h.faces.size(); ++f) {
+    HullFace& face = h.faces[f];
+    if (!stands_off(face)) continue;
+    Dvec sum;
+    const std::vector<std::uint16_t>& c = face.corners;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+      auto it = edge_face.find(edge_key(c[(k + 1) % c.size()], c[k]));
+      if (it == edge_face.end() || it->second == f) continue;
+      const HullFace& other = h.faces[it->second];
+      if (!stands_off(other)) sum = sum + dvec(other.normal);
+    }
+    const double len = std::sqrt(ddot(sum, sum));
+    if (len > 1e-12) support_plane(face, sum * (1.0 / len));
+  }
 }
 }  // namespace
 
@@ -342,6 +423,7 @@ ostrel_log::Result<ConvexHull> hull::build_with_limit(std::span<const Vec3> inpu
   Vec3 ext = hi - lo;
   float L = std::max(ext.x, std::max(ext.y, ext.z));
   if (!(L > 0.0f)) return fail("the points are all in one place");
+  if (L > max_hull_extent) return fail("the points span {} m; {} m at most", L, max_hull_extent);
   const float eps = 1e-5f * L;
 
   // The initial tetrahedron.

@@ -52,6 +52,47 @@ float effective_mass(float inv_mass_a, float inv_mass_b, Vec3 ra_d, Vec3 wa, Vec
   return relative(a.velocity, a.angular_velocity, b.velocity, b.angular_velocity, ra, rb);
 }
 
+// The radius by which a shape is rounded: the part of its surface whose
+// contact point stays on the normal through a core point however it turns.
+float rounding_radius(const Body& body) {
+  if (const auto* s = body.shape.as<Shape::Sphere>()) return s->radius;
+  if (const auto* c = body.shape.as<Shape::Capsule>()) return c->radius;
+  return 0.0f;
+}
+
+// The row's gap now: its prepared gap followed by how far the two tracked
+// points have closed along the normal since then. While the row is still
+// open, turning may close it but never widen it: the tracked point of a
+// turning body swings away while another part of it may swing in.
+[[gnu::always_inline]] inline float current_separation(const ContactConstraintPoint& p, Vec3 n, Vec3 pa,
+                                                       Quat qa, Vec3 pb, Quat qb) {
+  const float turned =
+      p.base_separation + dot(n, (pb + qb.rotate(p.local_anchor_b)) - (pa + qa.rotate(p.local_anchor_a)));
+  if (!(turned > 0.0f)) return turned;
+  return std::min(turned, p.unturned_separation + dot(n, pb - pa));
+}
+
+// Fills the points' tracked anchors and prepared gaps. A rounded side is
+// tracked by its core point, not by the surface point that turns with it: a
+// spinning sphere's surface point swings away from the contact while the
+// sphere does not, and tracking it would open a gap that is not there.
+void track_point(ContactConstraintPoint& p, const ContactPoint& mp, Vec3 n, const Body& a, const Body& b) {
+  const float ra = rounding_radius(a);
+  const float rb = rounding_radius(b);
+  if (ra > 0.0f || rb > 0.0f) {
+    // Separation is (point_b - point_a) . n, so the tracked points, each
+    // moved in by its side's radius, start that gap plus both radii apart.
+    p.local_anchor_a = a.rotation.conjugate().rotate((mp.point_a - ra * n) - a.position);
+    p.local_anchor_b = b.rotation.conjugate().rotate((mp.point_b + rb * n) - b.position);
+    p.base_separation = -ra - rb;
+  } else {
+    p.local_anchor_a = a.rotation.conjugate().rotate(p.anchor_a);
+    p.local_anchor_b = b.rotation.conjugate().rotate(p.anchor_b);
+    p.base_separation = mp.separation;
+  }
+  p.unturned_separation = mp.separation - dot(n, b.position - a.position);
+}
+
 }  // namespace
 
 void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
@@ -92,9 +133,7 @@ void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifol
       Vec3 mid = (mp.point_a + mp.point_b) / 2.0f;
       p.anchor_a = mid - a.position;
       p.anchor_b = mid - b.position;
-      p.local_anchor_a = a.rotation.conjugate().rotate(p.anchor_a);
-      p.local_anchor_b = b.rotation.conjugate().rotate(p.anchor_b);
-      p.base_separation = mp.separation;
+      track_point(p, mp, c.normal, a, b);
       Vec3 ang_a[3];
       Vec3 ang_b[3];
       float mass[3];
@@ -176,8 +215,7 @@ void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& c
     // Normal rows.
     for (std::uint32_t i = 0; i < c.count; ++i) {
       ContactConstraintPoint& p = c.points[i];
-      float s =
-          p.base_separation + dot(n, (pb + qb.rotate(p.local_anchor_b)) - (pa + qa.rotate(p.local_anchor_a)));
+      float s = current_separation(p, n, pa, qa, pb, qb);
       float bias = 0.0f;
       float mass_scale = 1.0f;
       float impulse_scale = 0.0f;

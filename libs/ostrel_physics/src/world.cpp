@@ -36,6 +36,14 @@ Quat unit_rotation(Quat q) {
   return q / len;
 }
 
+// A moment too small to invert in floats counts as none: an infinite inverse
+// would turn the first impulse into a spin that is not a number.
+float inverse_moment(float moment) {
+  if (!(moment > 0.0f)) return 0.0f;
+  const float inverse = 1.0f / moment;
+  return std::isfinite(inverse) ? inverse : 0.0f;
+}
+
 float at_least_zero(float x) {
   return x >= 0.0f ? x : 0.0f;
 }
@@ -253,8 +261,7 @@ BodyHandle PhysicsWorld::add_body(const BodyDesc& desc) {
       moments = m * hull->principal_moments;
     }
     b.inv_mass = 1.0f / m;
-    b.inv_inertia = {moments.x > 0.0f ? 1.0f / moments.x : 0.0f, moments.y > 0.0f ? 1.0f / moments.y : 0.0f,
-                     moments.z > 0.0f ? 1.0f / moments.z : 0.0f};
+    b.inv_inertia = {inverse_moment(moments.x), inverse_moment(moments.y), inverse_moment(moments.z)};
   }
   // 4. Principal frame and radii.
   b.inertia_rotation = hull != nullptr ? hull->principal_rotation : Quat::identity();
@@ -356,7 +363,8 @@ bool PhysicsWorld::remove_body(BodyHandle h) {
 
 std::optional<JointHandle> PhysicsWorld::add_joint(const JointDesc& desc) {
   if (!live(desc.body) || !live(desc.other) || desc.body.index == desc.other.index) return std::nullopt;
-  if (!finite(desc.anchor) || !finite(desc.other_anchor) || !finite(desc.axis)) return std::nullopt;
+  // An axis that is not a number means +Y, as a zero one does.
+  if (!finite(desc.anchor) || !finite(desc.other_anchor)) return std::nullopt;
   JointConstraint j = JointConstraint::make(desc, desc.body.index, desc.other.index, bodies[desc.body.index],
                                             bodies[desc.other.index]);
   std::uint32_t slot;
@@ -402,12 +410,16 @@ void PhysicsWorld::rebuild_joint_exclusions() {
 void PhysicsWorld::set_transform(BodyHandle h, Vec3 position, Quat rotation) {
   if (!live(h) || !finite(position) || !finite(rotation)) return;
   Body& b = bodies[h.index];
+  const Quat unit = unit_rotation(rotation);
+  const bool moved = std::memcmp(&b.position, &position, sizeof(Vec3)) != 0 ||
+                     std::memcmp(&b.rotation, &unit, sizeof(Quat)) != 0;
   b.position = position;
-  b.rotation = unit_rotation(rotation);
+  b.rotation = unit;
   b.aabb = b.shape.world_aabb(b.position, b.rotation, shapes);
   wake_at(h.index);
-  // Bodies resting on a teleported platform must not hover asleep.
-  if (b.kind != BodyKind::Dynamic) wake_touching(h.index);
+  // Bodies resting on a teleported platform must not hover asleep; a body
+  // put back where it stands (a standing character) disturbs nothing.
+  if (b.kind != BodyKind::Dynamic && moved) wake_touching(h.index);
 }
 
 void PhysicsWorld::set_kinematic_target(BodyHandle h, Vec3 position, Quat rotation, float dt) {
@@ -559,6 +571,8 @@ bool ray_meets_box(Vec3 origin, Vec3 d, float limit, const Aabb& box) {
 
 std::optional<RayHit> PhysicsWorld::raycast(Vec3 origin, Vec3 direction, float max_distance,
                                             std::uint32_t mask, std::optional<BodyHandle> exclude) const {
+  // A ray that is not made of numbers meets nothing.
+  if (!finite(origin) || !finite(direction) || std::isnan(max_distance)) return std::nullopt;
   float len = length(direction);
   Vec3 d = len > 1e-12f ? direction / len : Vec3{};
   if (d.x == 0.0f && d.y == 0.0f && d.z == 0.0f) return std::nullopt;
@@ -583,6 +597,8 @@ void PhysicsWorld::query_shape(const Shape& shape, Vec3 position, Quat rotation,
                                std::uint32_t mask, std::optional<BodyHandle> exclude,
                                std::vector<ShapeHit>& out) const {
   out.clear();
+  // Nor does a shape at a pose or reach that is not made of numbers.
+  if (!finite(position) || !finite(rotation) || !std::isfinite(margin)) return;
   ShapeKind k = shape.kind();
   if (k == ShapeKind::Plane || k == ShapeKind::Mesh || k == ShapeKind::Heightfield) return;
   if (const auto* h = shape.as<Shape::Hull>(); h != nullptr && h->id.value >= shapes.hulls.size()) return;
@@ -995,9 +1011,19 @@ void PhysicsWorld::continuous(float) {
       const Body& o = bodies[j];
       if (j == i || o.trigger || !can_collide(i, j)) continue;
       if (o.kind == BodyKind::Dynamic && !b.bullet) continue;
-      if (!o.shape.raycast(o.position, o.rotation, b.start_position, u, len, shapes)) continue;
+      auto crossing = o.shape.raycast(o.position, o.rotation, b.start_position, u, len, shapes);
+      if (!crossing) continue;
       auto t = collide::time_of_impact(moving, d, posed(o), shapes, config.linear_slop, collide_scratch);
       if (t && !std::isnan(*t)) t_min = std::min(t_min, *t);
+      // The centre's own path enters the obstacle. Where the shapes already
+      // touched at the start there is no time of impact, and a fast turn can
+      // bring in a part the contacts did not hold: the centre is kept in
+      // front, where the next step's contacts push it out frontward.
+      const float facing = -dot(u, crossing->normal);
+      if (crossing->t > 0.0f && facing > 0.0f) {
+        const float back = std::min(crossing->t, 0.5f * b.inner_radius / facing);
+        t_min = std::min(t_min, (crossing->t - back) / len);
+      }
     }
     if (t_min < 1.0f) b.position = b.start_position + d * t_min;
   }
@@ -1009,7 +1035,12 @@ void PhysicsWorld::guard_non_finite() {
     if (!b.alive || b.kind == BodyKind::Static) continue;
     if (finite(b.position) && finite(b.velocity) && finite(b.angular_velocity) && finite(b.rotation))
       continue;
-    ostrel_log::log::warn(kTarget, "body {} went out of range; put back at its start at rest", i);
+    // Once per body: a body that keeps going out of range would otherwise
+    // fill the log at the step rate.
+    if (!b.reset_reported) {
+      ostrel_log::log::warn(kTarget, "body {} went out of range; put back at its start at rest", i);
+      b.reset_reported = true;
+    }
     b.position = b.start_position;
     b.rotation =
         i < start_rotations_.size() && finite(start_rotations_[i]) ? start_rotations_[i] : Quat::identity();

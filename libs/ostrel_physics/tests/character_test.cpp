@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "world_fixture.hpp"
@@ -250,6 +251,26 @@ TEST(Character, KinematicPlatformCarries) {
   EXPECT_NEAR(c.position.x, 1.0f, 0.05f);
   EXPECT_TRUE(c.grounded);
   EXPECT_EQ(c.ground_body, p);
+}
+
+// A character standing still is put back where it stands every step; that
+// must not keep what rests against it awake.
+TEST(Character, BoxRestingAgainstAStandingCharacterSleeps) {
+  for (bool with_character : {false, true}) {
+    PhysicsWorld w;
+    ground(w);
+    BodyHandle b = w.add_body(desc(box({0.3f, 0.3f, 0.3f}), {0.6f, 0.3f, 0.0f}, BodyKind::Dynamic));
+    CharacterConfig cfg = config();
+    std::optional<CharacterController> c;
+    if (with_character) c = CharacterController::create(w, cfg, {0.0f, 0.0f, 0.0f}, 0);
+    int asleep = 0;
+    for (int s = 0; s < 180; ++s) {
+      if (c) c->step(w, kDt);
+      w.step(kDt);
+      if (!w.body(b)->awake) ++asleep;
+    }
+    EXPECT_GT(asleep, 120) << (with_character ? "beside a standing character" : "alone");
+  }
 }
 
 TEST(Character, PushesALightBoxOncePerStep) {

@@ -185,6 +185,20 @@ TEST(ContactPairs, BoxBoxFaceAndEdge) {
   EXPECT_FALSE(apart);
 }
 
+// Aligned boxes apart by any speculative gap meet face to face: an edge axis
+// parallel to a face axis separates no more than that face.
+TEST(ContactPairs, AlignedBoxesApartGetFourPoints) {
+  Shape cube{Shape::Box{{0.25f, 0.25f, 0.25f}}};
+  Shape slab{Shape::Box{{2.0f, 0.5f, 2.0f}}};
+  for (float gap : {0.0f, 0.05f, 0.19f, 0.21f, 0.5f, 1.0f, 2.0f}) {
+    auto s = pair(posed(cube, {0.1f, 0.75f + gap, -0.2f}), posed(slab), gap + 0.04f);
+    ASSERT_TRUE(s) << gap;
+    EXPECT_EQ(s->count, 4u) << gap;
+    expect_vec_near(s->normal, {0, -1, 0}, 1e-6f);
+    for (std::uint64_t i = 0; i < s->count; ++i) EXPECT_NEAR(s->points[i].separation, gap, 1e-5f) << gap;
+  }
+}
+
 // Separation of two boxes along an axis from their corners' projections.
 float projected_gap(const std::vector<Vec3>& a, const std::vector<Vec3>& b, Vec3 axis) {
   float amin = 1e30f, amax = -1e30f, bmin = 1e30f, bmax = -1e30f;

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ostrel_physics/shape.hpp"
 #include "shape_fixtures.hpp"
 
 namespace ostrel_physics {
@@ -78,6 +80,7 @@ TEST(HullBuild, Messages) {
       {line, "the points are all on one line"},
       {plane, "the points are all in one plane"},
       {flat, "the points are too flat to make a solid"},
+      {testing::box_corners({}, {1e9f, 1e9f, 1e9f}), "the points span 2000000000 m; 1000000 m at most"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.points), c.message);
 
@@ -94,6 +97,13 @@ TEST(HullBuild, Messages) {
   EXPECT_TRUE(message.starts_with("the hull has ")) << message;
   EXPECT_TRUE(message.ends_with(" corners; 1024 at most")) << message;
   EXPECT_NE(message, "the hull has 1024 corners; 1024 at most");
+
+  // The widest cloud allowed still has mass properties that are numbers.
+  auto widest = ConvexHull::build(testing::box_corners({3e5f, 0.0f, 0.0f}, {5e5f, 5e5f, 5e5f}));
+  ASSERT_TRUE(widest) << widest.error();
+  for (float m : {widest->principal_moments.x, widest->principal_moments.y, widest->principal_moments.z}) {
+    EXPECT_NEAR(m, 2.0f * 5e5f * 5e5f / 3.0f, 1e8f);
+  }
 
   auto cube = testing::box_corners({}, {1.0f, 1.0f, 1.0f});
   cube.push_back({0.0f, 0.0f, 2.0f});
@@ -237,6 +247,134 @@ TEST(HullBuild, RandomClouds) {
     // fraction of the hull's size.
     expect_sound(*h, points, 1e-3f * h->max_radius);
   }
+}
+
+// The hull of a cloud by brute force in doubles: every plane through three
+// points with no point above it. Independent of the builder.
+struct OraclePlane {
+  double n[3];
+  double offset;
+};
+
+std::vector<OraclePlane> oracle_planes(const std::vector<Vec3>& points) {
+  std::vector<OraclePlane> out;
+  const std::size_t n = points.size();
+  auto d = [&](std::size_t i, int k) {
+    return static_cast<double>(k == 0 ? points[i].x : k == 1 ? points[i].y : points[i].z);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      for (std::size_t k = j + 1; k < n; ++k) {
+        double u[3] = {}, v[3] = {}, c[3] = {};
+        for (int a = 0; a < 3; ++a) {
+          u[a] = d(j, a) - d(i, a);
+          v[a] = d(k, a) - d(i, a);
+        }
+        c[0] = u[1] * v[2] - u[2] * v[1];
+        c[1] = u[2] * v[0] - u[0] * v[2];
+        c[2] = u[0] * v[1] - u[1] * v[0];
+        double len = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+        if (len < 1e-14) continue;
+        for (double& x : c) x /= len;
+        double o = c[0] * d(i, 0) + c[1] * d(i, 1) + c[2] * d(i, 2);
+        int above = 0, below = 0;
+        for (std::size_t q = 0; q < n; ++q) {
+          double h = c[0] * d(q, 0) + c[1] * d(q, 1) + c[2] * d(q, 2) - o;
+          above += h > 1e-12 ? 1 : 0;
+          below += h < -1e-12 ? 1 : 0;
+        }
+        if (above == 0) out.push_back({{c[0], c[1], c[2]}, o});
+        if (below == 0) out.push_back({{-c[0], -c[1], -c[2]}, -o});
+      }
+    }
+  }
+  return out;
+}
+
+// Where a ray enters the oracle's hull, if it does.
+std::optional<double> oracle_ray(const std::vector<OraclePlane>& planes, const double o[3],
+                                 const double d[3]) {
+  double enter = 0.0, exit = 1e30;
+  for (const OraclePlane& p : planes) {
+    double a = p.n[0] * d[0] + p.n[1] * d[1] + p.n[2] * d[2];
+    double b = p.offset - (p.n[0] * o[0] + p.n[1] * o[1] + p.n[2] * o[2]);
+    if (std::fabs(a) < 1e-15) {
+      if (b < 0.0) return std::nullopt;
+      continue;
+    }
+    double t = b / a;
+    if (a < 0.0) {
+      enter = std::max(enter, t);
+    } else {
+      exit = std::min(exit, t);
+    }
+    if (exit < enter) return std::nullopt;
+  }
+  return enter;
+}
+
+// A 3 x 3 x 3 grid over a 2 m cube with every coordinate jittered by up to
+// 3e-5 of its size: the thin triangles such noise makes must not give the
+// hull wrong planes.
+TEST(HullBuild, NoisyGridsAgainstABruteForceOracle) {
+  Rng rng(77);
+  const float tolerance = 2e-4f;  // the merge tolerance of a hull of this size, and then some
+  int rays = 0;
+  for (int n = 0; n < 300; ++n) {
+    std::vector<Vec3> points;
+    for (int i = 0; i < 27; ++i) {
+      const float jitter = 2.0f * rng.uniform(1e-5f, 3e-5f);
+      points.push_back(Vec3{static_cast<float>(i % 3) - 1.0f, static_cast<float>(i / 3 % 3) - 1.0f,
+                            static_cast<float>(i / 9) - 1.0f} +
+                       rng.vec(-jitter, jitter));
+    }
+    auto built = ConvexHull::build(points);
+    ASSERT_TRUE(built) << built.error();
+    const ConvexHull& h = *built;
+    SCOPED_TRACE(n);
+    const std::vector<OraclePlane> planes = oracle_planes(points);
+    const Vec3 com = h.centre_of_mass;
+    // Every face outward, through its own corners, with every point behind it.
+    float inner = 1e30f;
+    for (const HullFace& f : h.faces) {
+      EXPECT_NEAR(ostrel_math::length(f.normal), 1.0f, 1e-5f);
+      EXPECT_GT(f.offset, 0.5f);
+      inner = std::min(inner, f.offset);
+      for (std::uint16_t k : f.corners) EXPECT_LT(f.offset - dot(f.normal, h.vertices[k]), tolerance);
+      for (const Vec3& p : points) EXPECT_LE(dot(f.normal, p - com) - f.offset, tolerance);
+    }
+    // The smallest face offset is the oracle's, seen from the centre of mass.
+    double true_inner = 1e30;
+    for (const OraclePlane& p : planes) {
+      true_inner = std::min(true_inner, p.offset - (p.n[0] * com.x + p.n[1] * com.y + p.n[2] * com.z));
+    }
+    EXPECT_NEAR(inner, true_inner, tolerance);
+    // Axis-aligned rays from outside enter where the oracle's hull begins.
+    Shape shape{Shape::Hull{HullId{0}}};
+    ShapeStores stores;
+    stores.hulls.push_back(h);
+    for (int axis = 0; axis < 3; ++axis) {
+      for (float sign : {-1.0f, 1.0f}) {
+        for (int k = 0; k < 10; ++k) {
+          double o[3] = {0.0, 0.0, 0.0}, d[3] = {0.0, 0.0, 0.0};
+          o[axis] = -3.0 * sign;
+          d[axis] = sign;
+          o[(axis + 1) % 3] = -0.95 + 0.19 * (k + 0.5);
+          o[(axis + 2) % 3] = 0.9 - 0.2 * k;
+          const Vec3 origin{static_cast<float>(o[0]), static_cast<float>(o[1]), static_cast<float>(o[2])};
+          const Vec3 dir{static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])};
+          auto expected = oracle_ray(planes, o, d);
+          auto hit = shape.raycast(com, Quat::identity(), origin, dir, 10.0f, stores);
+          ++rays;
+          ASSERT_EQ(hit.has_value(), expected.has_value()) << "ray " << axis << " " << sign << " " << k;
+          if (hit) {
+            EXPECT_NEAR(hit->t, *expected, 1e-3) << "ray " << axis << " " << sign << " " << k;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(rays, 18000);
 }
 
 }  // namespace

@@ -242,9 +242,15 @@ TEST(World, NonFiniteInputsNeverEnter) {
 
   JointDesc j = joint_desc(JointKind::Ball, h, k, {nan, 0.0f, 0.0f});
   EXPECT_FALSE(w.add_joint(j).has_value());
-  j = joint_desc(JointKind::Hinge, h, k, {});
-  j.axis = {inf, 0.0f, 0.0f};
-  EXPECT_FALSE(w.add_joint(j).has_value());
+  // An axis that is not a number means +Y, as a zero one does.
+  for (Vec3 axis : {Vec3{inf, 0.0f, 0.0f}, Vec3{nan, 1.0f, 0.0f}}) {
+    j = joint_desc(JointKind::Hinge, h, k, {});
+    j.axis = axis;
+    auto added = w.add_joint(j);
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(w.joint(*added)->view(w.bodies).axis, (Vec3{0.0f, 1.0f, 0.0f}));
+    w.remove_joint_at(added->index);
+  }
 
   // A step with dt NaN, infinite, 0 or negative moves nothing and keeps the stats.
   w.step(1.0f / 60.0f);
@@ -569,6 +575,73 @@ TEST(World, ABodyThatTurnsNonFiniteGoesBackToItsStart) {
   EXPECT_EQ(log.lines.size(), 1u);
   w.step(1.0f / 60.0f);
   EXPECT_LT(b->position.y, 2.0f);  // falls again as usual
+}
+
+TEST(WorldQueries, NonFiniteQueriesFindNothing) {
+  PhysicsWorld w;
+  ground(w);
+  w.add_body(desc(box({1.0f, 1.0f, 1.0f}), {0.0f, 1.0f, 0.0f}, BodyKind::Static));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  ASSERT_TRUE(w.raycast({0.0f, 5.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, 100.0f, 0xFFFFFFFFu, std::nullopt));
+  struct Ray {
+    Vec3 origin;
+    Vec3 direction;
+    float max_distance;
+  };
+  const Ray rays[] = {
+      {{nan, 5.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, 100.0f}, {{0.0f, inf, 0.0f}, {0.0f, -1.0f, 0.0f}, 100.0f},
+      {{0.0f, 5.0f, 0.0f}, {0.0f, nan, 0.0f}, 100.0f},  {{0.0f, 5.0f, 0.0f}, {0.0f, -inf, 0.0f}, 100.0f},
+      {{0.0f, 5.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, nan},
+  };
+  for (const Ray& r : rays) {
+    EXPECT_FALSE(w.raycast(r.origin, r.direction, r.max_distance, 0xFFFFFFFFu, std::nullopt).has_value());
+  }
+  std::vector<ShapeHit> hits;
+  w.query_shape(sphere(0.5f), {0.0f, 1.0f, 0.0f}, Quat::identity(), 0.0f, 0xFFFFFFFFu, std::nullopt, hits);
+  ASSERT_FALSE(hits.empty());
+  const Vec3 positions[] = {{nan, 1.0f, 0.0f}, {0.0f, inf, 0.0f}};
+  for (Vec3 p : positions) {
+    w.query_shape(sphere(0.5f), p, Quat::identity(), 0.0f, 0xFFFFFFFFu, std::nullopt, hits);
+    EXPECT_TRUE(hits.empty());
+  }
+  w.query_shape(sphere(0.5f), {0.0f, 1.0f, 0.0f}, Quat{nan, 0.0f, 0.0f, 1.0f}, 0.0f, 0xFFFFFFFFu,
+                std::nullopt, hits);
+  EXPECT_TRUE(hits.empty());
+  w.query_shape(sphere(0.5f), {0.0f, 1.0f, 0.0f}, Quat::identity(), nan, 0xFFFFFFFFu, std::nullopt, hits);
+  EXPECT_TRUE(hits.empty());
+}
+
+// A body too small for its moments to invert in floats spins about none of
+// its axes, and a body that does go out of range is reported once.
+TEST(World, TinyBodiesHaveFiniteInverseInertiaAndResetsWarnOnce) {
+  PhysicsWorld w;
+  WarningLog log;
+  float x = 0.0f;
+  for (float r : {1e-6f, 3e-17f, 1e-20f}) {
+    x += 3.0f;
+    BodyDesc d = desc(capsule(r, r), {x, 5.0f, 0.0f}, BodyKind::Dynamic);
+    d.mass = 1e-6f;
+    BodyHandle h = w.add_body(d);
+    const Vec3 inv = w.body(h)->inv_inertia;
+    EXPECT_TRUE(std::isfinite(inv.x) && std::isfinite(inv.y) && std::isfinite(inv.z)) << r;
+    w.apply_impulse(h, {0.0f, 0.0f, 1e-6f}, {x + r, 5.0f, 0.0f});
+    w.step(1.0f / 60.0f);
+    const Vec3 spin = w.body(h)->angular_velocity;
+    EXPECT_TRUE(std::isfinite(spin.x) && std::isfinite(spin.y) && std::isfinite(spin.z)) << r;
+  }
+  EXPECT_TRUE(log.lines.empty());
+
+  // A box that keeps going out of range is put back every step but warns
+  // once (alone: what is not finite spreads through its contacts).
+  PhysicsWorld lone;
+  BodyHandle fast = lone.add_body(desc(box({0.5f, 0.5f, 0.5f}), {10.0f, 5.0f, 0.0f}, BodyKind::Dynamic));
+  for (int s = 0; s < 5; ++s) {
+    lone.bodies[fast.index].velocity.x = std::numeric_limits<float>::infinity();
+    lone.step(1.0f / 60.0f);
+    EXPECT_EQ(lone.body(fast)->velocity, (Vec3{}));
+  }
+  EXPECT_EQ(log.lines.size(), 1u);
 }
 
 TEST(WorldQueries, BoxesFollowTeleportsStepsAndReusedSlots) {

@@ -15,6 +15,9 @@ using ostrel_math::Quat;
 using ostrel_math::Vec3;
 
 inline constexpr std::size_t max_hull_vertices = 1024;
+// The widest cloud a hull is built from, in metres: the mass properties are
+// integrated in floats, whose moments overflow for clouds near 1e8 m.
+inline constexpr float max_hull_extent = 1e6f;
 
 struct HullFace {
   std::vector<std::uint16_t> corners;  // at least 3, counter-clockwise about normal from outside
@@ -37,7 +40,8 @@ struct ConvexHull {
   // "a hull needs at least 4 points, got {}", "the points are all in one place",
   // "the points are all on one line", "the points are all in one plane",
   // "building the hull did not finish (points too close together?)",
-  // "the hull has {} corners; {} at most", "the points are too flat to make a solid".
+  // "the hull has {} corners; {} at most", "the points are too flat to make a solid",
+  // "the points span {} m; {} m at most".
   static ostrel_log::Result<ConvexHull> build(std::span<const Vec3> points);
 };
 

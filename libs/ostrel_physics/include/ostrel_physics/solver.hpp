@@ -30,9 +30,15 @@ struct Softness {
 struct ContactConstraintPoint {
   Vec3 anchor_a;
   Vec3 anchor_b;
+  // The points whose closing along the normal the row's gap follows, in
+  // body space, and that gap less their distance along the normal at
+  // preparation. A rounded side is followed by its core point.
   Vec3 local_anchor_a;
   Vec3 local_anchor_b;
   float base_separation = 0.0f;
+  // The prepared gap less the bodies' distance along the normal: the gap
+  // the row would have if neither body turned.
+  float unturned_separation = 0.0f;
   float normal_mass = 0.0f;
   float tangent_mass1 = 0.0f;
   float tangent_mass2 = 0.0f;

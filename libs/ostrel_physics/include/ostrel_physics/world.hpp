@@ -152,6 +152,7 @@ struct Body {
   bool can_sleep = true;
   bool awake = false;
   bool bullet = false;
+  bool reset_reported = false;  // the step has warned once that it put the body back
   BodyKind kind = BodyKind::Static;
 
   // Dynamic and awake: the solver may change it.
