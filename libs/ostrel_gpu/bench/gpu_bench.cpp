@@ -14,26 +14,13 @@
 #include "idle_context.hpp"
 #include "ostrel_gpu/d3d11.hpp"
 #include "ostrel_log/format.hpp"
+#include "ostrel_test_support/test_window.hpp"
 
 namespace {
 
 using namespace ostrel_gpu;
 namespace st = d3d11_standin::test;
 using ostrel_gpu::testing::IdleContext;
-
-LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
-  return DefWindowProcW(w, m, wp, lp);
-}
-
-HWND make_window() {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof(wc);
-  wc.lpfnWndProc = proc;
-  wc.lpszClassName = u"GpuBench";
-  RegisterClassExW(&wc);
-  return CreateWindowExW(0, u"GpuBench", u"bench", WS_OVERLAPPEDWINDOW, 0, 0, 320, 240, nullptr, nullptr,
-                         GetModuleHandleW(nullptr), nullptr);
-}
 
 constexpr const char* kSource = R"(
 struct P { scale: vec4<f32>, };
@@ -69,7 +56,7 @@ struct Fixture {
     st::reset();
     st::set_executor(executor);
     st::set_draw_log(false);
-    auto opened = d3d11::GpuDevice::open(make_window(), false);
+    auto opened = d3d11::GpuDevice::open(ostrel_test_support::test_window(320, 240), false);
     if (!opened) std::abort();
     device.emplace(std::move(*opened));
     auto p = device->create_pipeline(desc(kSource));

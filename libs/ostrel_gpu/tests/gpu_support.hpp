@@ -14,14 +14,11 @@
 #include "ostrel_gpu/d3d11.hpp"
 #include "ostrel_gpu/layout.hpp"
 #include "ostrel_log/log.hpp"
+#include "ostrel_test_support/test_window.hpp"
 
 namespace ostrel_gpu::testing {
 
 namespace st = d3d11_standin::test;
-
-inline LRESULT CALLBACK plain_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
-  return DefWindowProcW(w, m, wp, lp);
-}
 
 // Log records kept while a test runs.
 inline std::vector<std::string>& logged() {
@@ -36,11 +33,6 @@ class Gpu : public ::testing::Test {
     st::set_executor(st::Executor::Null);
     st::set_strict(true);
     win32_standin::test::reset();
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = plain_proc;
-    wc.lpszClassName = u"GpuTest";
-    RegisterClassExW(&wc);
     logged().clear();
     ostrel_log::log::set_hook([](const ostrel_log::LogRecord& r) {
       logged().push_back(std::string(r.target) + ": " + std::string(r.message));
@@ -55,10 +47,7 @@ class Gpu : public ::testing::Test {
 
   // A window whose client area is width x height.
   HWND window(int width = 64, int height = 48) {
-    RECT r{0, 0, width, height};
-    AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, 96);
-    window_ = CreateWindowExW(0, u"GpuTest", u"gpu", WS_OVERLAPPEDWINDOW, 0, 0, r.right - r.left,
-                              r.bottom - r.top, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    window_ = static_cast<HWND>(ostrel_test_support::test_window(width, height));
     return window_;
   }
 
