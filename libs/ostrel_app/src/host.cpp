@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,8 @@ using ostrel_log::LogLevel;
 namespace {
 
 constexpr std::string_view kTarget = "ostrel_app::host::native";
+// How often a blocked send tries again.
+constexpr long long kSendRetryMs = 10;
 
 // ---- the log queue ----
 
@@ -415,11 +418,14 @@ bool write_all(int socket, std::string_view text) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (remaining <= 0) return false;
+      // Short waits, each followed by another try: the system reports room
+      // only once a third of the buffer is free, which a slow reader may
+      // not free within the time-out, though any room at all is progress.
       pollfd pfd{socket, POLLOUT, 0};
-      int ready = ::poll(&pfd, 1, static_cast<int>(remaining));
+      int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(remaining, kSendRetryMs)));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+      if (ready < 0) return false;
+      if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
       continue;
     }
     return false;

@@ -352,12 +352,13 @@ TEST_F(HostTest, Framing) {
                   .starts_with(R"({"id":null,"ok":false,"error":"not JSON: line 1, column )"));
   EXPECT_EQ(echo.ask(client, "7\n"), R"({"id":null,"ok":true,"result":7})");
   // A last line without its newline, then the end of the stream: it is
-  // still taken as a request (its answer has no client left).
+  // still taken as a request, answered before the close.
   std::size_t before = echo.requests.size();
   client.send("{\"id\":8}");
   ::shutdown(client.fd(), SHUT_WR);
   ASSERT_TRUE(until([&] { echo.turn(); }, [&] { return echo.requests.size() == before + 1; }));
   EXPECT_EQ(*echo.requests.back().value.get("id"), Json(8));
+  EXPECT_EQ(echo.answer(client), R"({"id":8,"ok":true,"result":{"id":8}})");
   ASSERT_TRUE(until([&] { echo.turn(); }, [&] { return echo.host.clients.empty(); }));
 }
 
@@ -540,6 +541,9 @@ TEST_F(HostTest, ALargeAnswerReachesASteadyButSlowReaderWhole) {
   ASSERT_TRUE(until([&] { echo.turn(); }, [&] { return echo.host.clients.size() == 1; }));
   std::string line(std::size_t{8} << 20, 'z');
   std::atomic<std::size_t> received{0};
+  // A reader that is cut off stops after a second without data.
+  timeval patience{1, 0};
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
   std::thread reader([&] {
     // About 10 MB/s: the whole line needs most of a second.
     char buffer[32 << 10];
