@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "d3d11_standin/d3d11.hpp"
 #include "d3d11_standin/test.hpp"
+#include "win32_standin/test.hpp"
+#include "win32_standin/xvfb.hpp"
 
 namespace {
 
@@ -336,6 +339,65 @@ BENCHMARK(GlSamplingByTextureShape)
     ->ArgsProduct({{1, 256}, {0, 1}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// One Present of a 1280x720 back buffer with the OpenGL executor: into a
+// window on a private X server (argument 1), or kept for read-back without
+// a display (0). Each frame clears first, so the read-back waits for work.
+void GlPresent(benchmark::State& state) {
+  const bool on_display = state.range(0) != 0;
+  std::unique_ptr<win32_standin::test::Xvfb> server;
+  win32_standin::test::reset();
+  if (on_display) {
+    server = std::make_unique<win32_standin::test::Xvfb>(1280, 720);
+    if (server->display().empty()) return state.SkipWithError("no Xvfb");
+    win32_standin::test::use_display(server->display());
+  }
+  {
+    Scene s(t::Executor::Gl, 64, 64, 1);
+    if (!s.ok || t::active_executor() != t::Executor::Gl) return state.SkipWithError("no OpenGL executor");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"D3DBench";
+    RegisterClassExW(&wc);
+    RECT r{0, 0, 1280, 720};
+    AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, 96);
+    HWND window = CreateWindowExW(0, u"D3DBench", u"bench", WS_OVERLAPPEDWINDOW, 0, 0, r.right - r.left,
+                                  r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
+    ShowWindow(window, SW_SHOW);
+    IDXGIFactory2* factory = nullptr;
+    CreateDXGIFactory2(0, IID_PPV_ARGS(&factory));
+    DXGI_SWAP_CHAIN_DESC1 d{1280,
+                            720,
+                            DXGI_FORMAT_R8G8B8A8_UNORM,
+                            FALSE,
+                            {1, 0},
+                            DXGI_USAGE_RENDER_TARGET_OUTPUT,
+                            2,
+                            DXGI_SCALING_STRETCH,
+                            DXGI_SWAP_EFFECT_FLIP_DISCARD,
+                            DXGI_ALPHA_MODE_UNSPECIFIED,
+                            0};
+    IDXGISwapChain1* chain = nullptr;
+    ID3D11Texture2D* back = nullptr;
+    ID3D11RenderTargetView* view = nullptr;
+    if (factory) factory->CreateSwapChainForHwnd(s.device, window, &d, nullptr, nullptr, &chain);
+    if (chain) chain->GetBuffer(0, IID_PPV_ARGS(&back));
+    if (back) s.device->CreateRenderTargetView(back, nullptr, &view);
+    if (view == nullptr) return state.SkipWithError("no swap chain");
+    float clear[4] = {0.2f, 0.4f, 0.8f, 1};
+    for (auto _ : state) {
+      clear[0] = clear[0] > 0.9f ? 0.1f : clear[0] + 0.01f;
+      s.context->ClearRenderTargetView(view, clear);
+      chain->Present(0, 0);
+    }
+    for (IUnknown* o : std::initializer_list<IUnknown*>{view, back, chain, factory})
+      if (o) o->Release();
+    DestroyWindow(window);
+  }
+  win32_standin::test::reset();
+}
+BENCHMARK(GlPresent)->ArgName("window")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

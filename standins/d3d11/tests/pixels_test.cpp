@@ -211,6 +211,43 @@ TEST_F(D3dPixels, TexturedQuadIsUprightWithExactTexels) {
   EXPECT_EQ(t::draw_log()[0].primitives, 1u);
 }
 
+// The renderer's default textures are one texel, sampled through its 16x
+// anisotropic sampler; every filter must return that texel, exactly.
+TEST_F(D3dPixels, OneTexelThroughAnAnisotropicSamplerIsThatTexel) {
+  const std::uint8_t texel[4] = {10, 200, 30, 255};
+  ID3D11Texture2D* src =
+      texture(1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE, 1, 1, 0, texel);
+  ID3D11Texture2D* target = texture(16, 16, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
+  ID3D11RenderTargetView* view = rtv(target);
+  ID3D11ShaderResourceView* sv = srv(src);
+  D3D11_SAMPLER_DESC d{D3D11_FILTER_ANISOTROPIC,
+                       D3D11_TEXTURE_ADDRESS_WRAP,
+                       D3D11_TEXTURE_ADDRESS_WRAP,
+                       D3D11_TEXTURE_ADDRESS_WRAP,
+                       0,
+                       16,
+                       D3D11_COMPARISON_NEVER,
+                       {0, 0, 0, 0},
+                       0,
+                       D3D11_FLOAT32_MAX};
+  ID3D11SamplerState* aniso = nullptr;
+  ASSERT_EQ(device->CreateSamplerState(&d, &aniso), S_OK);
+  made.push_back(aniso);
+  context->OMSetRenderTargets(1, &view, nullptr);
+  viewport(0, 0, 16, 16);
+  no_depth();
+  context->PSSetShader(pixel_shader("ps_texture"), nullptr, 0);
+  context->PSSetShaderResources(0, 1, &sv);
+  context->PSSetSamplers(0, 1, &aniso);
+  context->DrawInstanced(3, 1, 0, 0);
+  t::Image img = read(target, "one_texel_anisotropic");
+  ASSERT_EQ(img.width, 16u);
+  for (std::uint32_t y = 0; y < 16; ++y)
+    for (std::uint32_t x = 0; x < 16; ++x)
+      for (unsigned c = 0; c < 4; ++c)
+        ASSERT_EQ(img.at(x, y, c), texel[c]) << x << "," << y << " channel " << c;
+}
+
 TEST_F(D3dPixels, ReversedDepthKeepsTheNearerSurface) {
   ID3D11Texture2D* target = texture(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
   ID3D11Texture2D* depth = texture(4, 4, DXGI_FORMAT_D32_FLOAT, D3D11_BIND_DEPTH_STENCIL);

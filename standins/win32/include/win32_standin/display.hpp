@@ -25,7 +25,7 @@ using Fill = std::function<bool(std::uint8_t* bgrx, std::size_t stride)>;
 // memory when the server offers it) and shows it; once this returns, any
 // client reading the window sees the picture. False, with `fill` not called,
 // when the window is not on a display or the server wants another pixel
-// layout; false too when `fill` fails, and then the window keeps its picture.
+// layout; false too when `fill` fails.
 bool present_bgrx(HWND window, UINT width, UINT height, const Fill& fill);
 
 // The picture last presented in the window as RGBA8 rows (the ignored byte as
