@@ -307,7 +307,7 @@ TEST_F(ParticleSystemTest, ManyEntitiesShareTheWorldsCapAndWarnOnce) {
       "ones are dropped");
   EXPECT_EQ(
       warnings[1],
-      "ostrel_scene::particles: flood.particles: the world holds its most live particles (1000000); new "
+      "ostrel_scene::particles: flood.particles: the world holds its most live particles (250000); new "
       "ones are dropped");
 }
 

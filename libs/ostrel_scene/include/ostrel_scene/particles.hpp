@@ -57,7 +57,7 @@ inline constexpr std::size_t kMaxEmittersPerEffect = 256;
 // The most live particles one instance may have, over all its emitters.
 inline constexpr std::uint64_t kMaxParticlesPerInstance = 100000;
 // The most live particles of every instance together.
-inline constexpr std::uint64_t kMaxParticlesPerWorld = 1000000;
+inline constexpr std::uint64_t kMaxParticlesPerWorld = 250000;
 // The most size keys, and colour keys, one emitter keeps; later ones are
 // skipped.
 inline constexpr std::size_t kMaxKeysPerList = 256;
