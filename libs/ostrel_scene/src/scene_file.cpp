@@ -32,7 +32,33 @@ struct Spawn {
   // Documents whose warnings were logged: a prefab read again for another
   // instance has the same faults, and says so once.
   std::unordered_set<std::string> warned;
+  // The walk of element_bytes, kept from element to element.
+  std::vector<const Json*> stack;
 };
+
+std::uint64_t bytes_of(const Json& element, std::vector<const Json*>& stack) {
+  // A few bytes for every value, besides what its text holds.
+  constexpr std::uint64_t kValueBytes = 8;
+  std::uint64_t total = 0;
+  stack.clear();
+  stack.push_back(&element);
+  while (!stack.empty()) {
+    const Json* value = stack.back();
+    stack.pop_back();
+    total += kValueBytes;
+    if (const ostrel_json::String* text = value->as_string()) {
+      total += text->size();
+    } else if (const Json::Array* items = value->as_array()) {
+      for (const Json& item : *items) stack.push_back(&item);
+    } else if (const Json::Object* members = value->as_object()) {
+      for (const auto& [key, item] : *members) {
+        total += key.size();
+        stack.push_back(&item);
+      }
+    }
+  }
+  return total;
+}
 
 ostrel_log::Result<std::vector<Entity>> read_file(ostrel_ecs::World& world, const Json& document,
                                                   std::string_view file_name, const PrefabLookup& lookup,
@@ -65,7 +91,7 @@ ostrel_log::Result<std::vector<Entity>> read_file(ostrel_ecs::World& world, cons
       return ostrel_log::fail("{}: the world holds {} entities, its budget for spawns and model trees",
                               file_name, world.live());
     }
-    spawn.bytes += element_bytes(element);
+    spawn.bytes += bytes_of(element, spawn.stack);
     if (spawn.bytes > spawn.budget.bytes) {
       return ostrel_log::fail(
           "{}: the spawn copies more than {} bytes of entity data (are prefabs named many times over?)",
@@ -133,7 +159,7 @@ ostrel_log::Result<std::vector<Entity>> read_file(ostrel_ecs::World& world, cons
 ostrel_log::Result<std::vector<Entity>> instantiate(ostrel_ecs::World& world, const Json& document,
                                                     std::string_view file_name, const PrefabLookup& lookup,
                                                     int depth, bool top_level, const SpawnBudget& budget) {
-  Spawn spawn{budget, {}, 0, {}};
+  Spawn spawn{budget, {}, 0, {}, {}};
   auto roots = read_file(world, document, file_name, lookup, depth, top_level, spawn);
   if (!roots) {
     // A failed spawn leaves nothing half-built behind.
@@ -143,26 +169,8 @@ ostrel_log::Result<std::vector<Entity>> instantiate(ostrel_ecs::World& world, co
 }
 
 std::uint64_t element_bytes(const Json& element) {
-  // A few bytes for every value, besides what its text holds.
-  constexpr std::uint64_t kValueBytes = 8;
-  std::uint64_t total = 0;
-  std::vector<const Json*> stack{&element};
-  while (!stack.empty()) {
-    const Json* value = stack.back();
-    stack.pop_back();
-    total += kValueBytes;
-    if (const ostrel_json::String* text = value->as_string()) {
-      total += text->size();
-    } else if (const Json::Array* items = value->as_array()) {
-      for (const Json& item : *items) stack.push_back(&item);
-    } else if (const Json::Object* members = value->as_object()) {
-      for (const auto& [key, item] : *members) {
-        total += key.size();
-        stack.push_back(&item);
-      }
-    }
-  }
-  return total;
+  std::vector<const Json*> stack;
+  return bytes_of(element, stack);
 }
 
 std::vector<std::pair<std::uint64_t, Entity>> scene_entities(ostrel_ecs::World& world) {
