@@ -61,15 +61,10 @@ float rounding_radius(const Body& body) {
 }
 
 // The row's gap now: its prepared gap followed by how far the two tracked
-// points have closed along the normal since then. While the row is still
-// open, turning may close it but never widen it: the tracked point of a
-// turning body swings away while another part of it may swing in.
+// points have closed along the normal since then.
 [[gnu::always_inline]] inline float current_separation(const ContactConstraintPoint& p, Vec3 n, Vec3 pa,
                                                        Quat qa, Vec3 pb, Quat qb) {
-  const float turned =
-      p.base_separation + dot(n, (pb + qb.rotate(p.local_anchor_b)) - (pa + qa.rotate(p.local_anchor_a)));
-  if (!(turned > 0.0f)) return turned;
-  return std::min(turned, p.unturned_separation + dot(n, pb - pa));
+  return p.base_separation + dot(n, (pb + qb.rotate(p.local_anchor_b)) - (pa + qa.rotate(p.local_anchor_a)));
 }
 
 // Fills the points' tracked anchors and prepared gaps. A rounded side is
@@ -90,7 +85,6 @@ void track_point(ContactConstraintPoint& p, const ContactPoint& mp, Vec3 n, cons
     p.local_anchor_b = b.rotation.conjugate().rotate(p.anchor_b);
     p.base_separation = mp.separation;
   }
-  p.unturned_separation = mp.separation - dot(n, b.position - a.position);
 }
 
 }  // namespace

@@ -36,9 +36,6 @@ struct ContactConstraintPoint {
   Vec3 local_anchor_a;
   Vec3 local_anchor_b;
   float base_separation = 0.0f;
-  // The prepared gap less the bodies' distance along the normal: the gap
-  // the row would have if neither body turned.
-  float unturned_separation = 0.0f;
   float normal_mass = 0.0f;
   float tangent_mass1 = 0.0f;
   float tangent_mass2 = 0.0f;
