@@ -136,6 +136,7 @@ TEST_F(ChannelTest, HugeStepCountsAreHeldAndRunAcrossFrames) {
              "\n";
   c.send(burst + R"({"id":3,"cmd":"state"})"
                  "\n");
+  ::usleep(50 * 1000);  // the whole burst is queued for one frame
   std::uint64_t before = app_->context.step_count;
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(next(c, 30.0).starts_with(R"({"id":null,"ok":true)"));
   EXPECT_TRUE(next(c, 30.0).starts_with(R"({"id":3,"ok":true)"));
