@@ -182,6 +182,33 @@ TEST_F(ChannelTest, RequestsOfADroppedClientBuildNoAnswersButTheirEditsRun) {
   EXPECT_EQ(app_->host->clients.size(), 1u);
 }
 
+// A client that sends its requests and ends its sending side at once (as
+// "nc -N" does) gets its answers, edits and queries alike, then the close.
+TEST_F(ChannelTest, AHalfClosedClientIsAnsweredAndItsEditsRun) {
+  start();
+  TestClient c(port());
+  result(c, R"({"cmd":"pause"})");
+  std::string root = std::to_string(app_->game.root.to_bits());
+  TestClient once(port());
+  std::string requests;
+  for (int i = 0; i < 10; ++i) {
+    requests += R"({"id":)" + std::to_string(2 * i) + R"(,"cmd":"set","entity":)" + root +
+                R"(,"component":"Drift","value":{"value":)" + std::to_string(i) + "}}\n";
+    requests += R"({"id":)" + std::to_string(2 * i + 1) + R"(,"cmd":"get","entity":)" + root +
+                R"(,"component":"Drift"})" + "\n";
+  }
+  once.send(requests);
+  ::shutdown(once.fd(), SHUT_WR);
+  for (int i = 0; i < 20; ++i) {
+    std::string answer = next(once);
+    EXPECT_TRUE(answer.starts_with(R"({"id":)" + std::to_string(i) + R"(,"ok":true,"result":{"value":)" +
+                                   std::to_string(i / 2) + ","))
+        << answer;
+  }
+  EXPECT_TRUE(until([&] { app_->frame(window_); }, [&] { return once.ended(); }));
+  EXPECT_EQ(app_->host->clients.size(), 1u);
+}
+
 TEST_F(ChannelTest, DebugSubscribeProfileLogsAndHashes) {
   start();
   TestClient c(port());
