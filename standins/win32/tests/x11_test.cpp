@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -101,6 +103,47 @@ class X11Window : public ::testing::Test {
     return out;
   }
 
+  // Presents a gradient and reads it back through another connection, and
+  // as other stand-ins read the window's picture.
+  void presented_image_appears() {
+    RECT client{};
+    GetClientRect(window_, &client);
+    UINT w = static_cast<UINT>(client.right), h = static_cast<UINT>(client.bottom);
+    std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+    for (UINT y = 0; y < h; ++y) {
+      for (UINT x = 0; x < w; ++x) {
+        std::uint8_t* p = &rgba[(std::size_t{y} * w + x) * 4];
+        p[0] = static_cast<std::uint8_t>(x);
+        p[1] = static_cast<std::uint8_t>(y);
+        p[2] = y < h / 2 ? 200 : 30;  // the top half is blue: the image is upright
+        p[3] = 255;
+      }
+    }
+    ASSERT_TRUE(win32_standin::display::present_rgba(window_, w, h, rgba.data()));
+    XSync(peer_, False);
+    XImage* image = XGetImage(peer_, xid_, 0, 0, w, h, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    int wrong = 0;
+    for (UINT y = 0; y < h; y += 7) {
+      for (UINT x = 0; x < w; x += 5) {
+        unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+        const std::uint8_t* p = &rgba[(std::size_t{y} * w + x) * 4];
+        if (((pixel >> 16) & 0xFF) != p[0] || ((pixel >> 8) & 0xFF) != p[1] || (pixel & 0xFF) != p[2])
+          ++wrong;
+      }
+    }
+    XDestroyImage(image);
+    EXPECT_EQ(wrong, 0);
+    std::optional<std::vector<std::uint8_t>> shown = win32_standin::display::shown_rgba(window_, w, h);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_TRUE(*shown == rgba);
+    EXPECT_FALSE(win32_standin::display::shown_rgba(window_, w + 1, h).has_value());
+    // A headless window has nowhere to show it.
+    test::reset();
+    EXPECT_FALSE(win32_standin::display::present_rgba(window_, w, h, rgba.data()));
+    window_ = nullptr;
+  }
+
   static inline std::unique_ptr<test::Xvfb> server_;
   ::Display* peer_ = nullptr;
   HWND window_ = nullptr;
@@ -135,37 +178,20 @@ TEST_F(X11Window, OpensWithItsTitleAndClientSize) {
 }
 
 TEST_F(X11Window, PresentedImageAppearsInTheWindow) {
-  RECT client{};
-  GetClientRect(window_, &client);
-  UINT w = static_cast<UINT>(client.right), h = static_cast<UINT>(client.bottom);
-  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
-  for (UINT y = 0; y < h; ++y) {
-    for (UINT x = 0; x < w; ++x) {
-      std::uint8_t* p = &rgba[(std::size_t{y} * w + x) * 4];
-      p[0] = static_cast<std::uint8_t>(x);
-      p[1] = static_cast<std::uint8_t>(y);
-      p[2] = y < h / 2 ? 200 : 30;  // the top half is blue: the image is upright
-      p[3] = 255;
-    }
-  }
-  ASSERT_TRUE(win32_standin::display::present_rgba(window_, w, h, rgba.data()));
-  XSync(peer_, False);
-  XImage* image = XGetImage(peer_, xid_, 0, 0, w, h, AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
-  int wrong = 0;
-  for (UINT y = 0; y < h; y += 7) {
-    for (UINT x = 0; x < w; x += 5) {
-      unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
-      const std::uint8_t* p = &rgba[(std::size_t{y} * w + x) * 4];
-      if (((pixel >> 16) & 0xFF) != p[0] || ((pixel >> 8) & 0xFF) != p[1] || (pixel & 0xFF) != p[2]) ++wrong;
-    }
-  }
-  XDestroyImage(image);
-  EXPECT_EQ(wrong, 0);
-  // A headless window has nowhere to show it.
-  test::reset();
-  EXPECT_FALSE(win32_standin::display::present_rgba(window_, w, h, rgba.data()));
-  window_ = nullptr;
+  EXPECT_TRUE(XShmQueryExtension(peer_));
+  presented_image_appears();
+}
+
+// A server without shared memory (another machine's, say) gets the picture
+// through plain XPutImage.
+class X11WindowWithoutSharedMemory : public X11Window {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<test::Xvfb>(1280, 800, false); }
+};
+
+TEST_F(X11WindowWithoutSharedMemory, PresentedImageAppearsInTheWindow) {
+  EXPECT_FALSE(XShmQueryExtension(peer_));
+  presented_image_appears();
 }
 
 TEST_F(X11Window, KeysArriveWithTheirScanCodesAndText) {

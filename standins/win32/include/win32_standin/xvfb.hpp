@@ -17,9 +17,10 @@ namespace win32_standin::test {
 
 class Xvfb {
  public:
-  // Starts the server with one screen of the given size; `display()` is
-  // empty when it could not be started within 10 s.
-  explicit Xvfb(int width = 1280, int height = 800) {
+  // Starts the server with one screen of the given size, and without the
+  // MIT-SHM extension when `shared_memory` is false; `display()` is empty
+  // when it could not be started within 10 s.
+  explicit Xvfb(int width = 1280, int height = 800, bool shared_memory = true) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -31,8 +32,12 @@ class Xvfb {
       if (::getppid() != parent) ::_exit(1);
       std::freopen("/dev/null", "w", stderr);
       std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
+      if (shared_memory)
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                 "-noreset", static_cast<char*>(nullptr));
+      else
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                 "-noreset", "-extension", "MIT-SHM", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
