@@ -305,10 +305,9 @@ TEST_F(ParticleSystemTest, ManyEntitiesShareTheWorldsCapAndWarnOnce) {
       warnings[0],
       "ostrel_scene::particles: flood.particles: an instance holds its most live particles (100000); new "
       "ones are dropped");
-  EXPECT_EQ(
-      warnings[1],
-      "ostrel_scene::particles: flood.particles: the world holds its most live particles (250000); new "
-      "ones are dropped");
+  EXPECT_EQ(warnings[1],
+            "ostrel_scene::particles: flood.particles: the world holds its most live particles (250000); new "
+            "ones are dropped");
 }
 
 TEST_F(ParticleSystemTest, PausedInstancesFreezeButStillDraw) {
