@@ -52,12 +52,21 @@ float effective_mass(float inv_mass_a, float inv_mass_b, Vec3 ra_d, Vec3 wa, Vec
   return relative(a.velocity, a.angular_velocity, b.velocity, b.angular_velocity, ra, rb);
 }
 
+// A row's separation with the bodies at the given poses. Every pass reads
+// the value this gives, so it is the one place that defines it.
+[[gnu::always_inline]] inline float current_separation(const ContactConstraintPoint& p, Vec3 n, Vec3 pa,
+                                                       Quat qa, Vec3 pb, Quat qb) {
+  return p.base_separation + dot(n, (pb + qb.rotate(p.local_anchor_b)) - (pa + qa.rotate(p.local_anchor_a)));
+}
+
 }  // namespace
 
 void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
                       std::vector<ContactConstraint>& constraints, Softness contact_softness,
                       Softness static_softness) {
   constraints.clear();
+  // A world that sleeps has no rows: no need to look at its manifolds.
+  if (std::none_of(bodies.begin(), bodies.end(), [](const Body& b) { return b.moving(); })) return;
   for (std::size_t mi = 0; mi < manifolds.size(); ++mi) {
     const Manifold& m = manifolds[mi];
     const Body& a = bodies[m.a];
@@ -119,6 +128,22 @@ void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifol
       p.tangent_impulse2 = dot(c.tangent2, mp.tangent_impulse);
       p.max_normal_impulse = 0.0f;
       p.relative_velocity = dot(c.normal, relative(a, b, p.anchor_a, p.anchor_b));
+      p.separation = current_separation(p, c.normal, a.position, a.rotation, b.position, b.rotation);
+    }
+  }
+}
+
+void update_separations(const std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints) {
+  for (ContactConstraint& c : constraints) {
+    const Body& a = bodies[c.body_a];
+    const Body& b = bodies[c.body_b];
+    const Vec3 pa = a.position;
+    const Vec3 pb = b.position;
+    const Quat qa = a.rotation;
+    const Quat qb = b.rotation;
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      ContactConstraintPoint& p = c.points[i];
+      p.separation = current_separation(p, c.normal, pa, qa, pb, qb);
     }
   }
 }
@@ -160,10 +185,6 @@ void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& c
     Body& b = bodies[c.body_b];
     // The two bodies differ, so working on copies gives the same numbers and
     // spares the reloads that possible aliasing would force.
-    const Vec3 pa = a.position;
-    const Vec3 pb = b.position;
-    const Quat qa = a.rotation;
-    const Quat qb = b.rotation;
     Vec3 va = a.velocity;
     Vec3 wa = a.angular_velocity;
     Vec3 vb = b.velocity;
@@ -176,8 +197,7 @@ void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& c
     // Normal rows.
     for (std::uint32_t i = 0; i < c.count; ++i) {
       ContactConstraintPoint& p = c.points[i];
-      float s =
-          p.base_separation + dot(n, (pb + qb.rotate(p.local_anchor_b)) - (pa + qa.rotate(p.local_anchor_a)));
+      const float s = p.separation;
       float bias = 0.0f;
       float mass_scale = 1.0f;
       float impulse_scale = 0.0f;

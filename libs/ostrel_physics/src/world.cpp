@@ -695,6 +695,7 @@ void PhysicsWorld::broad_phase(float dt) {
   broad_.resize(bodies.size());
   const bool filters_changed = broad_exclusions_version_ != exclusions_version_;
   broad_exclusions_version_ = exclusions_version_;
+  std::uint32_t active = 0;
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     Body& b = bodies[i];
     if (!b.alive) {
@@ -711,7 +712,10 @@ void PhysicsWorld::broad_phase(float dt) {
     bool same = entry.valid && !filters_changed && entry.generation == b.generation &&
                 entry.layer == b.layer && entry.mask == b.mask && entry.kind == b.kind &&
                 entry.trigger == b.trigger && std::memcmp(&entry.box, &b.aabb, sizeof(Aabb)) == 0;
-    entry = {b.aabb, b.layer, b.mask, b.generation, b.kind, b.trigger, true, !same};
+    entry = {b.aabb,       b.layer, b.mask,
+             b.generation, b.kind,  b.trigger,
+             true,         !same,   b.shape.kind() == ShapeKind::Plane};
+    if (is_active(b)) ++active;
     if (b.tree_leaf != no_leaf) {
       TreeNode& leaf = tree.nodes[b.tree_leaf];
       if (!inside(b.aabb, leaf.min, leaf.max)) {
@@ -738,8 +742,7 @@ void PhysicsWorld::broad_phase(float dt) {
       const BroadEntry& a = broad_[pr.first];
       const BroadEntry& b = broad_[pr.second];
       if (!a.valid || !b.valid || a.changed || b.changed) continue;
-      if (bodies[pr.first].shape.kind() == ShapeKind::Plane ||
-          bodies[pr.second].shape.kind() == ShapeKind::Plane) {
+      if (a.plane || b.plane) {
         continue;
       }
       pairs[kept++] = pr;
@@ -790,6 +793,9 @@ void PhysicsWorld::broad_phase(float dt) {
     }
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
+  // Only an active body wakes another, and a woken body is active: with none
+  // to start with, nothing wakes.
+  if (active == 0) return;
   for (const BodyPair& pr : pairs) {
     const Body& a = bodies[pr.first];
     const Body& b = bodies[pr.second];
@@ -821,7 +827,30 @@ bool PhysicsWorld::broad_can_collide(std::uint32_t i, std::uint32_t j) const {
   return pair_passes(broad_[i], broad_[j], i, j, joint_exclusions);
 }
 
+// Whether the narrow phase would hand back the manifolds as they are and
+// raise nothing: no pair has a moving body or a trigger, no trigger overlap
+// is left over to end, and every manifold's pair is still a pair (the runs
+// of the kept pairs are then the whole list, in order).
+bool PhysicsWorld::narrow_phase_is_still() const {
+  if (!trigger_pairs.empty()) return false;
+  std::size_t cursor = 0;
+  for (const BodyPair& pr : pairs) {
+    const Body& a = bodies[pr.first];
+    const Body& b = bodies[pr.second];
+    if (a.trigger || b.trigger || moved_by_step(a) || moved_by_step(b)) return false;
+    // Manifolds of keys below this pair belong to no pair.
+    if (cursor < manifolds.size() && pair_less(manifolds[cursor], pr)) return false;
+    while (cursor < manifolds.size() && manifolds[cursor].a == pr.first && manifolds[cursor].b == pr.second) {
+      ++cursor;
+    }
+  }
+  return cursor == manifolds.size();
+}
+
 void PhysicsWorld::narrow_phase(float dt) {
+  // A world that sleeps keeps its manifolds: skip copying them and walking
+  // them twice for events that cannot come.
+  if (narrow_phase_is_still()) return;
   std::vector<Manifold>& fresh = spare_manifolds;
   std::vector<BodyPair>& fresh_triggers = spare_trigger_pairs;
   fresh.clear();
@@ -948,6 +977,7 @@ void PhysicsWorld::solve(float dt) {
       Quat spin = Quat{w.x, w.y, w.z, 0.0f} * b.rotation;
       b.rotation = (b.rotation + (h / 2.0f) * spin).normalize();
     }
+    solver::update_separations(bodies, contact_constraints);
     joint::solve(bodies, joints, h, false, joint_softness);
     solver::solve_contacts(bodies, contact_constraints, inv_h, false, config);
   }
@@ -1054,6 +1084,16 @@ void PhysicsWorld::sleep_islands(float dt) {
       b.sleep_time = 0.0f;
     }
   }
+  // Whether connect could do anything for the pair: the bodies are tested
+  // first, so contacts between sleeping or static bodies cost no point scan.
+  auto may_connect = [&](std::uint32_t ia, std::uint32_t ib) {
+    const Body& a = bodies[ia];
+    const Body& b = bodies[ib];
+    if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Dynamic) return a.awake && b.awake;
+    if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Kinematic) return a.awake;
+    if (b.kind == BodyKind::Dynamic && a.kind == BodyKind::Kinematic) return b.awake;
+    return false;
+  };
   auto connect = [&](std::uint32_t ia, std::uint32_t ib) {
     Body& a = bodies[ia];
     Body& b = bodies[ib];
@@ -1066,7 +1106,7 @@ void PhysicsWorld::sleep_islands(float dt) {
     }
   };
   for (const Manifold& m : manifolds) {
-    if (touching(m, config.linear_slop)) connect(m.a, m.b);
+    if (may_connect(m.a, m.b) && touching(m, config.linear_slop)) connect(m.a, m.b);
   }
   for (const JointConstraint& j : joints) {
     if (j.alive) connect(j.body_a, j.body_b);

@@ -47,6 +47,9 @@ struct ContactConstraintPoint {
   float tangent_impulse2 = 0.0f;
   float max_normal_impulse = 0.0f;
   float relative_velocity = 0.0f;
+  // At the bodies' poses when last refreshed: the poses do not change
+  // within a pass, nor from one substep's last pass to the next one's first.
+  float separation = 0.0f;
 };
 
 struct ContactConstraint {
@@ -78,6 +81,9 @@ namespace solver {
 void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
                       std::vector<ContactConstraint>& constraints, Softness contact_softness,
                       Softness static_softness);
+// After the bodies have moved: the rows' separations at the new poses, which
+// solve_contacts reads (prepare_contacts leaves those of the poses it saw).
+void update_separations(const std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints);
 void warm_start(std::vector<Body>& bodies, const std::vector<ContactConstraint>& constraints);
 void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints, float inv_h,
                     bool use_bias, const PhysicsConfig& config);

@@ -264,6 +264,7 @@ class PhysicsWorld {
   void wake_touching(std::uint32_t index);
   void broad_phase(float dt);
   void narrow_phase(float dt);
+  bool narrow_phase_is_still() const;
   void solve(float dt);
   void continuous(float dt);
   void sleep_islands(float dt);
@@ -280,6 +281,7 @@ class PhysicsWorld {
     bool trigger = false;
     bool valid = false;   // set by the last broad phase for a live body
     bool changed = true;  // box or filter differ from the step before
+    bool plane = false;
   };
   std::uint32_t exclusions_version_ = 0;
   std::uint32_t broad_exclusions_version_ = 0xFFFFFFFFu;
