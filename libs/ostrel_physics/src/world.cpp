@@ -712,9 +712,7 @@ void PhysicsWorld::broad_phase(float dt) {
     bool same = entry.valid && !filters_changed && entry.generation == b.generation &&
                 entry.layer == b.layer && entry.mask == b.mask && entry.kind == b.kind &&
                 entry.trigger == b.trigger && std::memcmp(&entry.box, &b.aabb, sizeof(Aabb)) == 0;
-    entry = {b.aabb,       b.layer, b.mask,
-             b.generation, b.kind,  b.trigger,
-             true,         !same,   b.shape.kind() == ShapeKind::Plane};
+    entry = {b.aabb, b.layer, b.mask, b.generation, b.kind, b.trigger, true, !same};
     if (is_active(b)) ++active;
     if (b.tree_leaf != no_leaf) {
       TreeNode& leaf = tree.nodes[b.tree_leaf];
@@ -729,29 +727,23 @@ void PhysicsWorld::broad_phase(float dt) {
   }
   // The pairs of a step are every pair (i < j) of bodies that are not planes
   // whose boxes overlap and that pass can_collide (both static never pass),
-  // plus the plane pairs: what the query of every body that is not static
-  // finds. Between two bodies whose boxes and filters are those of the step
-  // before, the answer is the step before's, so those pairs are kept from
-  // the last list; only bodies that changed search the tree. The result is
-  // sorted and unique, as a sort of the whole list would leave it.
+  // plus the plane pairs. A body's box lies inside its leaf, so the pairs
+  // are among the pairs of overlapping leaves, which are kept from step to
+  // step: only leaves that were moved or made search the tree again.
+  refresh_leaf_pairs();
   plane_scratch.clear();
   pair_keys_.clear();
-  {
-    std::size_t kept = 0;
-    for (const BodyPair& pr : pairs) {
-      const BroadEntry& a = broad_[pr.first];
-      const BroadEntry& b = broad_[pr.second];
-      if (!a.valid || !b.valid || a.changed || b.changed) continue;
-      if (a.plane || b.plane) {
-        continue;
-      }
-      pairs[kept++] = pr;
+  pairs.clear();
+  // A pair whose two records are those of the step before passes as it did.
+  for (std::size_t k = 0; k < leaf_pairs_.size(); ++k) {
+    const auto i = static_cast<std::uint32_t>(leaf_pairs_[k].key >> 32);
+    const auto j = static_cast<std::uint32_t>(leaf_pairs_[k].key);
+    LeafPair& lp = leaf_pairs_[k];
+    if (lp.fresh || broad_[i].changed || broad_[j].changed) {
+      lp.passes = broad_[i].box.overlaps(broad_[j].box) && broad_can_collide(i, j);
+      lp.fresh = false;
     }
-    pairs.resize(kept);
-  }
-  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
-    const Body& b = bodies[i];
-    if (b.alive && b.shape.kind() != ShapeKind::Plane && broad_[i].changed) broad_pairs(i);
+    if (lp.passes) pairs.emplace_back(i, j);
   }
   append_planes(bodies, 0, static_cast<std::uint32_t>(bodies.size()), plane_scratch);
   for (std::uint32_t p : plane_scratch) {
@@ -808,19 +800,52 @@ void PhysicsWorld::broad_phase(float dt) {
   }
 }
 
-// The pairs of a body whose box or filter changed, with every body that did
-// not (those pairs are gone from the kept list) and with changed bodies of
-// higher slots (the lower slot's search finds a changed pair once).
-void PhysicsWorld::broad_pairs(std::uint32_t m) {
-  const Aabb box = broad_[m].box;
-  tree.for_each_overlap(box, tree_stack, [&](std::uint32_t l) {
-    if (l == m) return;
-    const BroadEntry& e = broad_[l];
-    if (e.changed && l < m) return;
-    if (!box.overlaps(e.box)) return;
-    if (!broad_can_collide(m, l)) return;
-    pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
+void PhysicsWorld::refresh_leaf_pairs() {
+  leaves_.resize(bodies.size());
+  bool any = false;
+  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+    const Body& b = bodies[i];
+    LeafRecord& r = leaves_[i];
+    const std::uint32_t leaf = b.alive ? b.tree_leaf : no_leaf;
+    bool same = leaf == r.leaf;
+    if (same && leaf != no_leaf) {
+      const TreeNode& node = tree.nodes[leaf];
+      same = r.generation == b.generation && std::memcmp(&r.min, &node.min, sizeof(Vec3)) == 0 &&
+             std::memcmp(&r.max, &node.max, sizeof(Vec3)) == 0;
+    }
+    r.requery = !same;
+    if (same) continue;
+    any = true;
+    r.leaf = leaf;
+    r.generation = b.generation;
+    if (leaf != no_leaf) {
+      r.min = tree.nodes[leaf].min;
+      r.max = tree.nodes[leaf].max;
+    }
+  }
+  if (!any) return;
+  std::erase_if(leaf_pairs_, [&](const LeafPair& lp) {
+    return leaves_[lp.key >> 32].requery || leaves_[lp.key & 0xFFFFFFFFu].requery;
   });
+  // A pair of two searching leaves is found by the lower slot's search.
+  pair_keys_.clear();
+  for (std::uint32_t m = 0; m < leaves_.size(); ++m) {
+    const LeafRecord& r = leaves_[m];
+    if (!r.requery || r.leaf == no_leaf) continue;
+    tree.for_each_overlap(Aabb{r.min, r.max}, tree_stack, [&](std::uint32_t l) {
+      if (l == m || (leaves_[l].requery && l < m)) return;
+      pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
+    });
+  }
+  std::sort(pair_keys_.begin(), pair_keys_.end());
+  leaf_pairs_scratch_.clear();
+  std::size_t k = 0;
+  for (const LeafPair& lp : leaf_pairs_) {
+    while (k < pair_keys_.size() && pair_keys_[k] < lp.key) leaf_pairs_scratch_.push_back({pair_keys_[k++]});
+    leaf_pairs_scratch_.push_back(lp);
+  }
+  while (k < pair_keys_.size()) leaf_pairs_scratch_.push_back({pair_keys_[k++]});
+  std::swap(leaf_pairs_, leaf_pairs_scratch_);
 }
 
 bool PhysicsWorld::broad_can_collide(std::uint32_t i, std::uint32_t j) const {
@@ -833,11 +858,17 @@ bool PhysicsWorld::broad_can_collide(std::uint32_t i, std::uint32_t j) const {
 // of the kept pairs are then the whole list, in order).
 bool PhysicsWorld::narrow_phase_is_still() const {
   if (!trigger_pairs.empty()) return false;
+  // The pairs name live bodies only: with none moving and no triggers,
+  // no pair needs its bodies read.
+  bool triggers = false;
+  for (const Body& b : bodies) {
+    if (!b.alive) continue;
+    if (moved_by_step(b)) return false;
+    triggers = triggers || b.trigger;
+  }
   std::size_t cursor = 0;
   for (const BodyPair& pr : pairs) {
-    const Body& a = bodies[pr.first];
-    const Body& b = bodies[pr.second];
-    if (a.trigger || b.trigger || moved_by_step(a) || moved_by_step(b)) return false;
+    if (triggers && (bodies[pr.first].trigger || bodies[pr.second].trigger)) return false;
     // Manifolds of keys below this pair belong to no pair.
     if (cursor < manifolds.size() && pair_less(manifolds[cursor], pr)) return false;
     while (cursor < manifolds.size() && manifolds[cursor].a == pr.first && manifolds[cursor].b == pr.second) {
