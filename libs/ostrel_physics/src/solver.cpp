@@ -39,11 +39,6 @@ namespace solver {
 
 namespace {
 
-float effective_mass(float inv_mass_a, float inv_mass_b, Vec3 ra_d, Vec3 wa, Vec3 rb_d, Vec3 wb) {
-  float k = inv_mass_a + inv_mass_b + dot(ra_d, wa) + dot(rb_d, wb);
-  return k > 0.0f ? 1.0f / k : 0.0f;
-}
-
 // The velocity of b's anchor relative to a's.
 [[gnu::always_inline]] inline Vec3 relative(Vec3 va, Vec3 wa, Vec3 vb, Vec3 wb, Vec3 ra, Vec3 rb) {
   return (vb + cross(wb, rb)) - (va + cross(wa, ra));
@@ -78,6 +73,22 @@ using LaneOrder = int __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline Lanes relative(Lanes va, Lanes wa, Lanes vb, Lanes wb, Lanes ra, Lanes rb) {
   return (vb + cross(wb, rb)) - (va + cross(wa, ra));
 }
+
+// Body::inv_inertia_times in lanes, with the frame loaded once.
+struct InverseInertia {
+  Lanes e1;
+  Lanes e2;
+  Lanes e3;
+  Vec3 inv;
+  explicit InverseInertia(const Body& b)
+      : e1(lanes(b.inertia_frame.cols[0])),
+        e2(lanes(b.inertia_frame.cols[1])),
+        e3(lanes(b.inertia_frame.cols[2])),
+        inv(b.inv_inertia) {}
+  [[gnu::always_inline]] Lanes times(Lanes x) const {
+    return splat(inv.x * dot(e1, x)) * e1 + splat(inv.y * dot(e2, x)) * e2 + splat(inv.z * dot(e3, x)) * e3;
+  }
+};
 
 [[gnu::always_inline]] inline Vec3 relative(const Body& a, const Body& b, Vec3 ra, Vec3 rb) {
   return relative(a.velocity, a.angular_velocity, b.velocity, b.angular_velocity, ra, rb);
@@ -125,7 +136,9 @@ void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifol
     c.restitution = m.restitution;
     c.rolling_resistance = m.rolling_resistance;
     c.rolling_impulse = {};
-    const Vec3 dirs[3] = {c.normal, c.tangent1, c.tangent2};
+    const Lanes dirs[3] = {lanes(c.normal), lanes(c.tangent1), lanes(c.tangent2)};
+    const InverseInertia inertia_a(a);
+    const InverseInertia inertia_b(b);
     for (std::uint32_t i = 0; i < c.count; ++i) {
       const ContactPoint& mp = m.points[i];
       ContactConstraintPoint& p = c.points[i];
@@ -135,25 +148,29 @@ void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifol
       p.local_anchor_a = a.rotation.conjugate().rotate(p.anchor_a);
       p.local_anchor_b = b.rotation.conjugate().rotate(p.anchor_b);
       p.base_separation = mp.separation;
-      Vec3 ang_a[3];
-      Vec3 ang_b[3];
+      const Lanes ra = lanes(p.anchor_a);
+      const Lanes rb = lanes(p.anchor_b);
+      Lanes ang_a[3];
+      Lanes ang_b[3];
       float mass[3];
       for (int k = 0; k < 3; ++k) {
-        Vec3 rad = cross(p.anchor_a, dirs[k]);
-        Vec3 rbd = cross(p.anchor_b, dirs[k]);
-        ang_a[k] = moving_a ? a.inv_inertia_times(rad) : Vec3{};
-        ang_b[k] = moving_b ? b.inv_inertia_times(rbd) : Vec3{};
-        mass[k] = effective_mass(c.inv_mass_a, c.inv_mass_b, rad, ang_a[k], rbd, ang_b[k]);
+        Lanes rad = cross(ra, dirs[k]);
+        Lanes rbd = cross(rb, dirs[k]);
+        ang_a[k] = moving_a ? inertia_a.times(rad) : Lanes{};
+        ang_b[k] = moving_b ? inertia_b.times(rbd) : Lanes{};
+        // The effective mass of the row.
+        float kk = c.inv_mass_a + c.inv_mass_b + dot(rad, ang_a[k]) + dot(rbd, ang_b[k]);
+        mass[k] = kk > 0.0f ? 1.0f / kk : 0.0f;
       }
       p.normal_mass = mass[0];
       p.tangent_mass1 = mass[1];
       p.tangent_mass2 = mass[2];
-      p.angular_a_normal = ang_a[0];
-      p.angular_b_normal = ang_b[0];
-      p.angular_a_tangent1 = ang_a[1];
-      p.angular_b_tangent1 = ang_b[1];
-      p.angular_a_tangent2 = ang_a[2];
-      p.angular_b_tangent2 = ang_b[2];
+      p.angular_a_normal = vec3(ang_a[0]);
+      p.angular_b_normal = vec3(ang_b[0]);
+      p.angular_a_tangent1 = vec3(ang_a[1]);
+      p.angular_b_tangent1 = vec3(ang_b[1]);
+      p.angular_a_tangent2 = vec3(ang_a[2]);
+      p.angular_b_tangent2 = vec3(ang_b[2]);
       p.normal_impulse = mp.normal_impulse;
       p.tangent_impulse1 = dot(c.tangent1, mp.tangent_impulse);
       p.tangent_impulse2 = dot(c.tangent2, mp.tangent_impulse);
