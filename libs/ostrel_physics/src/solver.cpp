@@ -181,21 +181,6 @@ void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifol
   }
 }
 
-void update_separations(const std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints) {
-  for (ContactConstraint& c : constraints) {
-    const Body& a = bodies[c.body_a];
-    const Body& b = bodies[c.body_b];
-    const Vec3 pa = a.position;
-    const Vec3 pb = b.position;
-    const Quat qa = a.rotation;
-    const Quat qb = b.rotation;
-    for (std::uint32_t i = 0; i < c.count; ++i) {
-      ContactConstraintPoint& p = c.points[i];
-      p.separation = current_separation(p, c.normal, pa, qa, pb, qb);
-    }
-  }
-}
-
 void warm_start(std::vector<Body>& bodies, const std::vector<ContactConstraint>& constraints) {
   for (const ContactConstraint& c : constraints) {
     Body& a = bodies[c.body_a];
@@ -259,6 +244,19 @@ void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& c
     const bool moving_b = c.moving_b;
     const float ma = c.inv_mass_a;
     const float mb = c.inv_mass_b;
+    // A relax pass follows the position update: it takes the separations at
+    // the new poses, which stay valid until the poses change again, through
+    // the next substep's biased pass.
+    if (!use_bias) {
+      const Vec3 pa = a.position;
+      const Vec3 pb = b.position;
+      const Quat qa = a.rotation;
+      const Quat qb = b.rotation;
+      for (std::uint32_t i = 0; i < c.count; ++i) {
+        ContactConstraintPoint& p = c.points[i];
+        p.separation = current_separation(p, c.normal, pa, qa, pb, qb);
+      }
+    }
     // Normal rows.
     for (std::uint32_t i = 0; i < c.count; ++i) {
       ContactConstraintPoint& p = c.points[i];

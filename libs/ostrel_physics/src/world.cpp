@@ -1008,7 +1008,6 @@ void PhysicsWorld::solve(float dt) {
       Quat spin = Quat{w.x, w.y, w.z, 0.0f} * b.rotation;
       b.rotation = (b.rotation + (h / 2.0f) * spin).normalize();
     }
-    solver::update_separations(bodies, contact_constraints);
     joint::solve(bodies, joints, h, false, joint_softness);
     solver::solve_contacts(bodies, contact_constraints, inv_h, false, config);
   }

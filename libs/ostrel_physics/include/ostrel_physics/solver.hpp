@@ -81,10 +81,10 @@ namespace solver {
 void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
                       std::vector<ContactConstraint>& constraints, Softness contact_softness,
                       Softness static_softness);
-// After the bodies have moved: the rows' separations at the new poses, which
-// solve_contacts reads (prepare_contacts leaves those of the poses it saw).
-void update_separations(const std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints);
 void warm_start(std::vector<Body>& bodies, const std::vector<ContactConstraint>& constraints);
+// A pass without bias takes each row's separation at the bodies' poses and
+// keeps it; a biased pass reads the kept one (from prepare_contacts or the
+// last pass without bias), so the poses must not change in between.
 void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints, float inv_h,
                     bool use_bias, const PhysicsConfig& config);
 void apply_restitution(std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints,
