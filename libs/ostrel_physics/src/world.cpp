@@ -853,9 +853,9 @@ bool PhysicsWorld::broad_can_collide(std::uint32_t i, std::uint32_t j) const {
 }
 
 // Whether the narrow phase would hand back the manifolds as they are and
-// raise nothing: no pair has a moving body or a trigger, no trigger overlap
-// is left over to end, and every manifold's pair is still a pair (the runs
-// of the kept pairs are then the whole list, in order).
+// raise nothing: no live body moves, no pair has a trigger, no trigger
+// overlap is left over to end, and every manifold's pair is still a pair
+// (the runs of the kept pairs are then the whole list, in order).
 bool PhysicsWorld::narrow_phase_is_still() const {
   if (!trigger_pairs.empty()) return false;
   // The pairs name live bodies only: with none moving and no triggers,
