@@ -40,6 +40,9 @@ struct Scene {
   bool ground_plane = true;  // a static plane at y = 0
   std::vector<SceneBody> bodies;
   std::vector<SceneJoint> joints;
+  // Of every body and the plane.
+  float friction = 0.6f;
+  float restitution = 0.0f;
 };
 
 // Small deterministic generator, the same on every engine.
@@ -51,11 +54,14 @@ struct Lcg {
   }
 };
 
-inline Scene pyramid_wall(int base) {
-  Scene s{"wall " + std::to_string(base), true, {}, {}};
+// A pyramid of unit cubes in one plane; gap is the space between
+// neighbours in a row.
+inline Scene pyramid_wall(int base, float gap) {
+  Scene s;
+  s.name = "wall " + std::to_string(base) + (gap > 0.0f ? " gaps" : "");
   for (int row = 0; row < base; ++row) {
     for (int i = 0; i < base - row; ++i) {
-      float x = (static_cast<float>(i) - static_cast<float>(base - row - 1) * 0.5f) * 1.02f;
+      float x = (static_cast<float>(i) - static_cast<float>(base - row - 1) * 0.5f) * (1.0f + gap);
       s.bodies.push_back(
           {Kind::Box, {0.5f, 0.5f, 0.5f}, {x, 0.5f + static_cast<float>(row), 0.0f}, {}, 1000.0f, false});
     }
@@ -63,8 +69,13 @@ inline Scene pyramid_wall(int base) {
   return s;
 }
 
-inline Scene pyramid_3d(int layers) {
-  Scene s{"pyramid " + std::to_string(layers), true, {}, {}};
+// Square layers of 2 m cubes (8000 kg), 4 cm apart; layer_gap raises each
+// layer above the one below, so the pyramid drops onto itself.
+inline Scene pyramid_3d(int layers, float layer_gap = 0.0f, float friction = 0.6f) {
+  Scene s;
+  s.name = "pyramid " + std::to_string(layers);
+  if (layer_gap > 0.0f) s.name += " dropped";
+  s.friction = friction;
   for (int layer = 0; layer < layers; ++layer) {
     int n = layers - layer;
     for (int i = 0; i < n; ++i) {
@@ -73,7 +84,7 @@ inline Scene pyramid_3d(int layers) {
         float z = (static_cast<float>(k) - static_cast<float>(n - 1) * 0.5f) * 2.04f;
         s.bodies.push_back({Kind::Box,
                             {1.0f, 1.0f, 1.0f},
-                            {x, 1.0f + 2.0f * static_cast<float>(layer), z},
+                            {x, 1.0f + (2.0f + layer_gap) * static_cast<float>(layer), z},
                             {},
                             1000.0f,
                             false});
@@ -83,10 +94,32 @@ inline Scene pyramid_3d(int layers) {
   return s;
 }
 
+// A column of unit cubes standing on the plane.
+inline Scene tower(int count) {
+  Scene s;
+  s.name = "tower " + std::to_string(count);
+  for (int i = 0; i < count; ++i) {
+    s.bodies.push_back(
+        {Kind::Box, {0.5f, 0.5f, 0.5f}, {0.0f, 0.5f + static_cast<float>(i), 0.0f}, {}, 1000.0f, false});
+  }
+  return s;
+}
+
+// A ball of radius 0.5 dropped from 10 m onto the plane; every material
+// restores all of the speed.
+inline Scene bounce_drop() {
+  Scene s;
+  s.name = "drop restitution 1";
+  s.restitution = 1.0f;
+  s.bodies.push_back({Kind::Sphere, {0.5f, 0.0f, 0.0f}, {0.0f, 10.5f, 0.0f}, {}, 1000.0f, false});
+  return s;
+}
+
 // Mixed boxes and spheres on a jittered lattice (no overlaps at the start),
 // ten layers of a hundred, dropped onto the plane.
 inline Scene rain(int count) {
-  Scene s{"rain " + std::to_string(count), true, {}, {}};
+  Scene s;
+  s.name = "rain " + std::to_string(count);
   Lcg rng;
   for (int i = 0; i < count; ++i) {
     int layer = i / 100;
@@ -106,7 +139,9 @@ inline Scene rain(int count) {
 
 // nx x ny x nz unit cubes falling onto a ground box.
 inline Scene grid(int nx, int ny, int nz) {
-  Scene s{"grid " + std::to_string(nx * ny * nz), false, {}, {}};
+  Scene s;
+  s.name = "grid " + std::to_string(nx * ny * nz);
+  s.ground_plane = false;
   s.bodies.push_back({Kind::Box, {40.0f, 1.0f, 40.0f}, {0.0f, -1.0f, 0.0f}, {}, 1000.0f, true});
   for (int y = 0; y < ny; ++y) {
     for (int x = 0; x < nx; ++x) {
@@ -125,7 +160,8 @@ inline Scene grid(int nx, int ny, int nz) {
 // and shins; ball joints at the hips, shoulders, waist and neck, hinges at
 // the elbows and knees.
 inline Scene ragdolls(int count) {
-  Scene s{"ragdolls " + std::to_string(count), true, {}, {}};
+  Scene s;
+  s.name = "ragdolls " + std::to_string(count);
   int side = static_cast<int>(std::ceil(std::sqrt(static_cast<float>(count))));
   for (int r = 0; r < count; ++r) {
     float ox = static_cast<float>(r % side) * 2.5f;
@@ -184,13 +220,14 @@ inline Scene ragdolls(int count) {
 // The scene in our world; returns the handles in scene order.
 inline std::vector<BodyHandle> build(PhysicsWorld& w, const Scene& s, bool sleeping) {
   if (!sleeping) w.config.time_to_sleep = 3.4028235e38f;
-  auto make = [](Shape shape, Vec3 p, Quat q, BodyKind kind, float density) {
+  auto make = [&s](Shape shape, Vec3 p, Quat q, BodyKind kind, float density) {
     BodyDesc d;
     d.shape = shape;
     d.rotation = q;
     d.position = p;
     d.density = density;
-    d.friction = 0.6f;
+    d.friction = s.friction;
+    d.restitution = s.restitution;
     d.angular_damping = 0.0f;
     d.gravity_scale = 1.0f;
     d.layer = 1;

@@ -22,7 +22,7 @@ void run_scene(benchmark::State& state, const Scene& scene, bool sleeping, int w
 }
 
 void BM_Wall30(benchmark::State& state) {
-  run_scene(state, pyramid_wall(30), false, 60);
+  run_scene(state, pyramid_wall(30, 0.02f), false, 60);
 }
 void BM_Pyramid15(benchmark::State& state) {
   run_scene(state, pyramid_3d(15), false, 60);

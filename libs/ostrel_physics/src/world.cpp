@@ -711,6 +711,7 @@ void PhysicsWorld::broad_phase(float dt) {
   broad_.resize(bodies.size());
   const bool filters_changed = broad_exclusions_version_ != exclusions_version_;
   broad_exclusions_version_ = exclusions_version_;
+  std::uint32_t active = 0;
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     Body& b = bodies[i];
     if (!b.alive) {
@@ -728,6 +729,7 @@ void PhysicsWorld::broad_phase(float dt) {
                 entry.layer == b.layer && entry.mask == b.mask && entry.kind == b.kind &&
                 entry.trigger == b.trigger && std::memcmp(&entry.box, &b.aabb, sizeof(Aabb)) == 0;
     entry = {b.aabb, b.layer, b.mask, b.generation, b.kind, b.trigger, true, !same};
+    if (is_active(b)) ++active;
     if (b.tree_leaf != no_leaf) {
       TreeNode& leaf = tree.nodes[b.tree_leaf];
       if (!inside(b.aabb, leaf.min, leaf.max)) {
@@ -741,30 +743,23 @@ void PhysicsWorld::broad_phase(float dt) {
   }
   // The pairs of a step are every pair (i < j) of bodies that are not planes
   // whose boxes overlap and that pass can_collide (both static never pass),
-  // plus the plane pairs: what the query of every body that is not static
-  // finds. Between two bodies whose boxes and filters are those of the step
-  // before, the answer is the step before's, so those pairs are kept from
-  // the last list; only bodies that changed search the tree. The result is
-  // sorted and unique, as a sort of the whole list would leave it.
+  // plus the plane pairs. A body's box lies inside its leaf, so the pairs
+  // are among the pairs of overlapping leaves, which are kept from step to
+  // step: only leaves that were moved or made search the tree again.
+  refresh_leaf_pairs();
   plane_scratch.clear();
   pair_keys_.clear();
-  {
-    std::size_t kept = 0;
-    for (const BodyPair& pr : pairs) {
-      const BroadEntry& a = broad_[pr.first];
-      const BroadEntry& b = broad_[pr.second];
-      if (!a.valid || !b.valid || a.changed || b.changed) continue;
-      if (bodies[pr.first].shape.kind() == ShapeKind::Plane ||
-          bodies[pr.second].shape.kind() == ShapeKind::Plane) {
-        continue;
-      }
-      pairs[kept++] = pr;
+  pairs.clear();
+  // A pair whose two records are those of the step before passes as it did.
+  for (std::size_t k = 0; k < leaf_pairs_.size(); ++k) {
+    const auto i = static_cast<std::uint32_t>(leaf_pairs_[k].key >> 32);
+    const auto j = static_cast<std::uint32_t>(leaf_pairs_[k].key);
+    LeafPair& lp = leaf_pairs_[k];
+    if (lp.fresh || broad_[i].changed || broad_[j].changed) {
+      lp.passes = broad_[i].box.overlaps(broad_[j].box) && broad_can_collide(i, j);
+      lp.fresh = false;
     }
-    pairs.resize(kept);
-  }
-  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
-    const Body& b = bodies[i];
-    if (b.alive && b.shape.kind() != ShapeKind::Plane && broad_[i].changed) broad_pairs(i);
+    if (lp.passes) pairs.emplace_back(i, j);
   }
   append_planes(bodies, 0, static_cast<std::uint32_t>(bodies.size()), plane_scratch);
   for (std::uint32_t p : plane_scratch) {
@@ -806,6 +801,9 @@ void PhysicsWorld::broad_phase(float dt) {
     }
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
+  // Only an active body wakes another, and a woken body is active: with none
+  // to start with, nothing wakes.
+  if (active == 0) return;
   for (const BodyPair& pr : pairs) {
     const Body& a = bodies[pr.first];
     const Body& b = bodies[pr.second];
@@ -818,26 +816,88 @@ void PhysicsWorld::broad_phase(float dt) {
   }
 }
 
-// The pairs of a body whose box or filter changed, with every body that did
-// not (those pairs are gone from the kept list) and with changed bodies of
-// higher slots (the lower slot's search finds a changed pair once).
-void PhysicsWorld::broad_pairs(std::uint32_t m) {
-  const Aabb box = broad_[m].box;
-  tree.for_each_overlap(box, tree_stack, [&](std::uint32_t l) {
-    if (l == m) return;
-    const BroadEntry& e = broad_[l];
-    if (e.changed && l < m) return;
-    if (!box.overlaps(e.box)) return;
-    if (!broad_can_collide(m, l)) return;
-    pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
+void PhysicsWorld::refresh_leaf_pairs() {
+  leaves_.resize(bodies.size());
+  bool any = false;
+  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+    const Body& b = bodies[i];
+    LeafRecord& r = leaves_[i];
+    const std::uint32_t leaf = b.alive ? b.tree_leaf : no_leaf;
+    bool same = leaf == r.leaf;
+    if (same && leaf != no_leaf) {
+      const TreeNode& node = tree.nodes[leaf];
+      same = r.generation == b.generation && std::memcmp(&r.min, &node.min, sizeof(Vec3)) == 0 &&
+             std::memcmp(&r.max, &node.max, sizeof(Vec3)) == 0;
+    }
+    r.requery = !same;
+    if (same) continue;
+    any = true;
+    r.leaf = leaf;
+    r.generation = b.generation;
+    if (leaf != no_leaf) {
+      r.min = tree.nodes[leaf].min;
+      r.max = tree.nodes[leaf].max;
+    }
+  }
+  if (!any) return;
+  std::erase_if(leaf_pairs_, [&](const LeafPair& lp) {
+    return leaves_[lp.key >> 32].requery || leaves_[lp.key & 0xFFFFFFFFu].requery;
   });
+  // A pair of two searching leaves is found by the lower slot's search.
+  pair_keys_.clear();
+  for (std::uint32_t m = 0; m < leaves_.size(); ++m) {
+    const LeafRecord& r = leaves_[m];
+    if (!r.requery || r.leaf == no_leaf) continue;
+    tree.for_each_overlap(Aabb{r.min, r.max}, tree_stack, [&](std::uint32_t l) {
+      if (l == m || (leaves_[l].requery && l < m)) return;
+      pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
+    });
+  }
+  std::sort(pair_keys_.begin(), pair_keys_.end());
+  leaf_pairs_scratch_.clear();
+  std::size_t k = 0;
+  for (const LeafPair& lp : leaf_pairs_) {
+    while (k < pair_keys_.size() && pair_keys_[k] < lp.key) leaf_pairs_scratch_.push_back({pair_keys_[k++]});
+    leaf_pairs_scratch_.push_back(lp);
+  }
+  while (k < pair_keys_.size()) leaf_pairs_scratch_.push_back({pair_keys_[k++]});
+  std::swap(leaf_pairs_, leaf_pairs_scratch_);
 }
 
 bool PhysicsWorld::broad_can_collide(std::uint32_t i, std::uint32_t j) const {
   return pair_passes(broad_[i], broad_[j], i, j, joint_exclusions);
 }
 
+// Whether the narrow phase would hand back the manifolds as they are and
+// raise nothing: no live body moves, no pair has a trigger, no trigger
+// overlap is left over to end, and every manifold's pair is still a pair
+// (the runs of the kept pairs are then the whole list, in order).
+bool PhysicsWorld::narrow_phase_is_still() const {
+  if (!trigger_pairs.empty()) return false;
+  // The pairs name live bodies only: with none moving and no triggers,
+  // no pair needs its bodies read.
+  bool triggers = false;
+  for (const Body& b : bodies) {
+    if (!b.alive) continue;
+    if (moved_by_step(b)) return false;
+    triggers = triggers || b.trigger;
+  }
+  std::size_t cursor = 0;
+  for (const BodyPair& pr : pairs) {
+    if (triggers && (bodies[pr.first].trigger || bodies[pr.second].trigger)) return false;
+    // Manifolds of keys below this pair belong to no pair.
+    if (cursor < manifolds.size() && pair_less(manifolds[cursor], pr)) return false;
+    while (cursor < manifolds.size() && manifolds[cursor].a == pr.first && manifolds[cursor].b == pr.second) {
+      ++cursor;
+    }
+  }
+  return cursor == manifolds.size();
+}
+
 void PhysicsWorld::narrow_phase(float dt) {
+  // A world that sleeps keeps its manifolds: skip copying them and walking
+  // them twice for events that cannot come.
+  if (narrow_phase_is_still()) return;
   std::vector<Manifold>& fresh = spare_manifolds;
   std::vector<BodyPair>& fresh_triggers = spare_trigger_pairs;
   fresh.clear();
@@ -1085,6 +1145,16 @@ void PhysicsWorld::sleep_islands(float dt) {
       b.sleep_time = 0.0f;
     }
   }
+  // Whether connect could do anything for the pair: the bodies are tested
+  // first, so contacts between sleeping or static bodies cost no point scan.
+  auto may_connect = [&](std::uint32_t ia, std::uint32_t ib) {
+    const Body& a = bodies[ia];
+    const Body& b = bodies[ib];
+    if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Dynamic) return a.awake && b.awake;
+    if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Kinematic) return a.awake;
+    if (b.kind == BodyKind::Dynamic && a.kind == BodyKind::Kinematic) return b.awake;
+    return false;
+  };
   auto connect = [&](std::uint32_t ia, std::uint32_t ib) {
     Body& a = bodies[ia];
     Body& b = bodies[ib];
@@ -1097,7 +1167,7 @@ void PhysicsWorld::sleep_islands(float dt) {
     }
   };
   for (const Manifold& m : manifolds) {
-    if (touching(m, config.linear_slop)) connect(m.a, m.b);
+    if (may_connect(m.a, m.b) && touching(m, config.linear_slop)) connect(m.a, m.b);
   }
   for (const JointConstraint& j : joints) {
     if (j.alive) connect(j.body_a, j.body_b);

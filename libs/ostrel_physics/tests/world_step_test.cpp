@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "ostrel_log/format.hpp"
 #include "ostrel_physics/world.hpp"
 #include "world_fixture.hpp"
 
@@ -270,6 +271,65 @@ TEST(WorldStep, StackSleepsAtOnceAndWakesWhenTouched) {
   }
   EXPECT_TRUE(woke);
   for (auto h : stack) EXPECT_TRUE(w.body(h)->awake);
+}
+
+// A world where everything sleeps keeps its manifolds without contact
+// generation, but what changes around it still counts: a filter that ends a
+// sleeping pair drops its manifold with TouchEnded, a slot reused in place
+// touches again; with a trigger zone around them, too (a trigger sees the
+// filter end its overlap, and keeps its sleeping visitors otherwise).
+TEST(WorldStep, ASleepingWorldStillSeesItsPairsChange) {
+  struct Case {
+    const char* name;
+    void (*edit)(PhysicsWorld& w, BodyHandle box);
+    int touch_ended;
+    int touch_began;
+    std::size_t manifolds;  // after the edit's step
+  };
+  const Case cases[] = {
+      {"nothing", [](PhysicsWorld&, BodyHandle) {}, 0, 0, 2},
+      {"mask cleared", [](PhysicsWorld& w, BodyHandle b) { w.bodies[b.index].mask = 0; }, 2, 0, 0},
+      {"layer moved", [](PhysicsWorld& w, BodyHandle b) { w.bodies[b.index].layer = 0; }, 2, 0, 0},
+      {"slot reused in place",
+       [](PhysicsWorld& w, BodyHandle b) {
+         Vec3 at = w.body(b)->position;
+         w.remove_body(b);
+         w.add_body(desc(box({0.5f, 0.5f, 0.5f}), at, BodyKind::Dynamic));
+       },
+       0, 2, 2},
+  };
+  for (const Case& c : cases) {
+    for (bool with_zone : {false, true}) {
+      SCOPED_TRACE(ostrel_log::format("{}{}", c.name, with_zone ? " in a trigger zone" : ""));
+      PhysicsWorld w;
+      ground(w);
+      if (with_zone) {
+        BodyDesc zone = desc(box({3.0f, 3.0f, 3.0f}), {}, BodyKind::Static);
+        zone.trigger = true;
+        w.add_body(zone);
+      }
+      BodyHandle low = w.add_body(desc(box({0.5f, 0.5f, 0.5f}), {0.0f, 0.5f, 0.0f}, BodyKind::Dynamic));
+      BodyHandle top = w.add_body(desc(box({0.5f, 0.5f, 0.5f}), {0.0f, 1.5f, 0.0f}, BodyKind::Dynamic));
+      int steps = 0;
+      while ((w.body(low)->awake || w.body(top)->awake) && steps < 600) {
+        w.step(kDt);
+        ++steps;
+      }
+      ASSERT_FALSE(w.body(top)->awake);
+      for (int s = 0; s < 5; ++s) {
+        w.step(kDt);
+        EXPECT_TRUE(w.events.empty());
+      }
+      ASSERT_EQ(w.manifolds.size(), 2u);
+      ASSERT_EQ(w.trigger_pairs.size(), with_zone ? 2u : 0u);
+      c.edit(w, low);
+      w.step(kDt);
+      EXPECT_EQ(count(w.events, PhysicsEventKind::TouchEnded), c.touch_ended);
+      EXPECT_EQ(count(w.events, PhysicsEventKind::TouchBegan), c.touch_began);
+      EXPECT_EQ(count(w.events, PhysicsEventKind::TriggerLeft), with_zone && c.touch_ended > 0 ? 1 : 0);
+      EXPECT_EQ(w.manifolds.size(), c.manifolds);
+    }
+  }
 }
 
 TEST(WorldStep, TeleportedPlatformWakesWhatSleepsOnIt) {

@@ -2,8 +2,9 @@
 // build), in one run: ms per step (median, p95) and quality.
 //
 // Parity: step 1/60, gravity -9.81, Bullet stepSimulation(1/60, 1, 1/60),
-// restitution 0; Bullet multiplies frictions, so its bodies get sqrt(0.6)
-// where ours have 0.6. Timing runs have sleeping off.
+// Bullet multiplies frictions and restitutions, so its bodies get the
+// square roots of the scene's materials (ours take the geometric mean of
+// frictions and the larger restitution). Timing runs have sleeping off.
 
 #include <btBulletDynamicsCommon.h>
 
@@ -32,7 +33,34 @@ struct Result {
   float top_drop = 0.0f;  // of the body that started highest
   float penetration = 0.0f;
   float asleep_s = -1.0f;  // sleep-on run; -1 when not all asleep
+  int sideways = 0;        // bodies more than 10 cm from their start across the ground
+  float rebound = 0.0f;    // of the body that started highest: peak after its first bounce / drop
 };
+
+// Follows the top body's height: its peak after the first bounce over the
+// height it fell.
+struct Rebound {
+  float start = 0.0f;
+  float floor = 0.0f;  // its height when resting on the ground
+  float last_vy = 0.0f;
+  bool bounced = false;
+  float peak = 0.0f;
+  void see(float y, float vy) {
+    if (!bounced && last_vy < 0.0f && vy > 0.0f) {
+      bounced = true;
+      peak = y;
+    }
+    if (bounced) peak = std::max(peak, y);
+    last_vy = vy;
+  }
+  float fraction() const { return bounced ? (peak - floor) / (start - floor) : 0.0f; }
+};
+
+void count_moved(const Scene& s, std::size_t i, Vec3 p, Result& r) {
+  Vec3 d = p - s.bodies[i].position;
+  if (ostrel_math::length(d) > 0.1f) ++r.moved;
+  if (std::sqrt(d.x * d.x + d.z * d.z) > 0.1f) ++r.sideways;
+}
 
 double now_ms() {
   using clock = std::chrono::steady_clock;
@@ -61,10 +89,14 @@ Result run_ours(const Scene& s, int steps) {
     PhysicsWorld w;
     std::vector<BodyHandle> h = build(w, s, false);
     std::vector<double> times;
+    std::size_t top = top_index(s);
+    Rebound bounce{s.bodies[top].position.y,
+                   s.bodies[top].half.y > 0.0f ? s.bodies[top].half.y : s.bodies[top].half.x};
     for (int k = 0; k < steps; ++k) {
       double t0 = now_ms();
       w.step(kDt);
       times.push_back(now_ms() - t0);
+      bounce.see(w.body(h[top])->position.y, w.body(h[top])->velocity.y);
       for (const Manifold& m : w.manifolds) {
         for (std::uint64_t p = 0; p < m.count; ++p)
           r.penetration = std::max(r.penetration, -m.points[p].separation);
@@ -72,12 +104,10 @@ Result run_ours(const Scene& s, int steps) {
     }
     percentiles(times, r);
     for (std::size_t i = 0; i < h.size(); ++i) {
-      if (s.bodies[i].fixed) continue;
-      Vec3 d = w.body(h[i])->position - s.bodies[i].position;
-      if (ostrel_math::length(d) > 0.1f) ++r.moved;
+      if (!s.bodies[i].fixed) count_moved(s, i, w.body(h[i])->position, r);
     }
-    std::size_t top = top_index(s);
     r.top_drop = s.bodies[top].position.y - w.body(h[top])->position.y;
+    r.rebound = bounce.fraction();
   }
   {
     PhysicsWorld w;
@@ -106,6 +136,9 @@ struct BulletWorld {
   std::vector<std::unique_ptr<btRigidBody>> bodies;
   std::vector<std::unique_ptr<btTypedConstraint>> constraints;
 
+  float friction = 0.6f;
+  float restitution = 0.0f;
+
   BulletWorld() { world.setGravity(btVector3(0, -9.81f, 0)); }
   ~BulletWorld() {
     for (auto& c : constraints) world.removeConstraint(c.get());
@@ -118,8 +151,8 @@ struct BulletWorld {
     btTransform t(btQuaternion(q.x, q.y, q.z, q.w), btVector3(p.x, p.y, p.z));
     states.push_back(std::make_unique<btDefaultMotionState>(t));
     btRigidBody::btRigidBodyConstructionInfo info(mass, states.back().get(), shape.get(), inertia);
-    info.m_friction = std::sqrt(0.6f);
-    info.m_restitution = 0.0f;
+    info.m_friction = std::sqrt(friction);
+    info.m_restitution = std::sqrt(restitution);
     bodies.push_back(std::make_unique<btRigidBody>(info));
     if (!sleeping && mass > 0.0f) bodies.back()->setActivationState(DISABLE_DEACTIVATION);
     world.addRigidBody(bodies.back().get());
@@ -129,6 +162,8 @@ struct BulletWorld {
 };
 
 std::vector<btRigidBody*> build_bullet(BulletWorld& bw, const Scene& s, bool sleeping) {
+  bw.friction = s.friction;
+  bw.restitution = s.restitution;
   if (s.ground_plane)
     bw.add(std::make_unique<btStaticPlaneShape>(btVector3(0, 1, 0), 0), 0.0f, {}, {}, sleeping);
   std::vector<btRigidBody*> out;
@@ -178,10 +213,14 @@ Result run_bullet(const Scene& s, int steps) {
     BulletWorld bw;
     std::vector<btRigidBody*> bodies = build_bullet(bw, s, false);
     std::vector<double> times;
+    std::size_t top = top_index(s);
+    Rebound bounce{s.bodies[top].position.y,
+                   s.bodies[top].half.y > 0.0f ? s.bodies[top].half.y : s.bodies[top].half.x};
     for (int k = 0; k < steps; ++k) {
       double t0 = now_ms();
       bw.world.stepSimulation(kDt, 1, kDt);
       times.push_back(now_ms() - t0);
+      bounce.see(bodies[top]->getCenterOfMassPosition().y(), bodies[top]->getLinearVelocity().y());
       int n = bw.dispatcher.getNumManifolds();
       for (int m = 0; m < n; ++m) {
         btPersistentManifold* pm = bw.dispatcher.getManifoldByIndexInternal(m);
@@ -194,11 +233,10 @@ Result run_bullet(const Scene& s, int steps) {
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       if (s.bodies[i].fixed) continue;
       btVector3 p = bodies[i]->getCenterOfMassPosition();
-      Vec3 d = Vec3{p.x(), p.y(), p.z()} - s.bodies[i].position;
-      if (ostrel_math::length(d) > 0.1f) ++r.moved;
+      count_moved(s, i, Vec3{p.x(), p.y(), p.z()}, r);
     }
-    std::size_t top = top_index(s);
     r.top_drop = s.bodies[top].position.y - bodies[top]->getCenterOfMassPosition().y();
+    r.rebound = bounce.fraction();
   }
   {
     BulletWorld bw;
@@ -261,6 +299,67 @@ void asleep_row(const Scene& s) {
               1000.0 * b.median_ms / static_cast<double>(s.bodies.size()));
 }
 
+// A batch of rays cast down into the rain scene as it starts (the same
+// bodies in both engines): ms per batch, and how often the engines agree
+// (both miss, or both hit within 1 mm).
+void rays_row(int count, int batches) {
+  Scene s = rain(1000);
+  PhysicsWorld w;
+  build(w, s, false);
+  BulletWorld bw;
+  build_bullet(bw, s, false);
+  bw.world.updateAabbs();
+  struct Ray {
+    Vec3 from;
+    Vec3 dir;
+  };
+  std::vector<Ray> rays;
+  Lcg rng;
+  for (int i = 0; i < count; ++i) {
+    Vec3 from{(rng.next() - 0.5f) * 24.0f, 25.0f, (rng.next() - 0.5f) * 24.0f};
+    Vec3 d{rng.next() - 0.5f, -1.0f, rng.next() - 0.5f};
+    rays.push_back({from, d / ostrel_math::length(d)});
+  }
+  constexpr float kReach = 100.0f;
+  std::vector<float> ours(rays.size(), -1.0f);
+  std::vector<float> theirs(rays.size(), -1.0f);
+  std::vector<double> ours_ms;
+  std::vector<double> theirs_ms;
+  for (int b = 0; b < batches; ++b) {
+    double t0 = now_ms();
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+      auto hit = w.raycast(rays[i].from, rays[i].dir, kReach, 0xFFFFFFFFu, std::nullopt);
+      ours[i] = hit ? hit->distance : -1.0f;
+    }
+    double t1 = now_ms();
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+      Vec3 to = rays[i].from + rays[i].dir * kReach;
+      btVector3 a(rays[i].from.x, rays[i].from.y, rays[i].from.z);
+      btVector3 z(to.x, to.y, to.z);
+      btCollisionWorld::ClosestRayResultCallback cb(a, z);
+      bw.world.rayTest(a, z, cb);
+      theirs[i] = cb.hasHit() ? cb.m_closestHitFraction * kReach : -1.0f;
+    }
+    double t2 = now_ms();
+    ours_ms.push_back(t1 - t0);
+    theirs_ms.push_back(t2 - t1);
+  }
+  int agree = 0;
+  for (std::size_t i = 0; i < rays.size(); ++i) {
+    bool both_miss = ours[i] < 0.0f && theirs[i] < 0.0f;
+    bool both_hit = ours[i] >= 0.0f && theirs[i] >= 0.0f && std::fabs(ours[i] - theirs[i]) <= 1e-3f;
+    agree += both_miss || both_hit ? 1 : 0;
+  }
+  Result a, b;
+  percentiles(ours_ms, a);
+  percentiles(theirs_ms, b);
+  std::printf("| %-22s | %7.3f | %7.3f | %7.3f | %7.3f | %5.2f |\n",
+              ("rays " + std::to_string(count)).c_str(), a.median_ms, a.p95_ms, b.median_ms, b.p95_ms,
+              a.median_ms / b.median_ms);
+  std::printf("|   (ms per batch of %d rays into %zu bodies; the engines agree on %d) |\n", count,
+              s.bodies.size(), agree);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,7 +369,17 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--steps") == 0 && i + 1 < argc) steps = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
   }
-  std::vector<Scene> scenes = {pyramid_wall(30), pyramid_3d(15), rain(1000), grid(8, 47, 8), ragdolls(136)};
+  std::vector<Scene> scenes = {pyramid_wall(10, 0.0f),
+                               pyramid_wall(10, 0.02f),
+                               pyramid_wall(30, 0.0f),
+                               pyramid_wall(30, 0.02f),
+                               pyramid_3d(15),
+                               pyramid_3d(15, 0.5f, 0.2f),
+                               rain(1000),
+                               grid(8, 47, 8),
+                               ragdolls(136),
+                               tower(20),
+                               bounce_drop()};
   std::printf("%d steps of 1/60 s; ms per step; moved = bodies more than 10 cm from their start\n\n", steps);
   std::printf(
       "| %-22s | %-7s | %-7s | %-7s | %-7s | %-5s | %-6s | %-6s | %-7s | %-7s | %-6s | %-6s | %-6s | %-6s "
@@ -292,9 +401,13 @@ int main(int argc, char** argv) {
         s.name.c_str(), a.median_ms, a.p95_ms, b.median_ms, b.p95_ms, a.median_ms / b.median_ms, a.moved,
         b.moved, a.top_drop, b.top_drop, a.asleep_s, b.asleep_s, a.penetration * 1000.0f,
         b.penetration * 1000.0f);
+    std::printf("|   (sideways past 10 cm: ours %d, Bullet %d", a.sideways, b.sideways);
+    if (s.restitution > 0.0f) std::printf("; rebound: ours %.3f, Bullet %.3f", a.rebound, b.rebound);
+    std::printf(") |\n");
     std::fflush(stdout);
   }
   if (only == nullptr || std::string("pyramid 15 asleep").find(only) != std::string::npos)
     asleep_row(pyramid_3d(15));
+  if (only == nullptr || std::string("rays 500").find(only) != std::string::npos) rays_row(500, 100);
   return 0;
 }

@@ -50,6 +50,9 @@ struct ContactConstraintPoint {
   float tangent_impulse2 = 0.0f;
   float max_normal_impulse = 0.0f;
   float relative_velocity = 0.0f;
+  // At the bodies' poses when last refreshed: the poses do not change
+  // within a pass, nor from one substep's last pass to the next one's first.
+  float separation = 0.0f;
 };
 
 struct ContactConstraint {
@@ -82,6 +85,9 @@ void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifol
                       std::vector<ContactConstraint>& constraints, Softness contact_softness,
                       Softness static_softness);
 void warm_start(std::vector<Body>& bodies, const std::vector<ContactConstraint>& constraints);
+// A pass without bias takes each row's separation at the bodies' poses and
+// keeps it; a biased pass reads the kept one (from prepare_contacts or the
+// last pass without bias), so the poses must not change in between.
 void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints, float inv_h,
                     bool use_bias, const PhysicsConfig& config);
 void apply_restitution(std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints,

@@ -265,6 +265,7 @@ class PhysicsWorld {
   void wake_touching(std::uint32_t index);
   void broad_phase(float dt);
   void narrow_phase(float dt);
+  bool narrow_phase_is_still() const;
   void solve(float dt);
   void continuous(float dt);
   void sleep_islands(float dt);
@@ -285,6 +286,25 @@ class PhysicsWorld {
   std::uint32_t exclusions_version_ = 0;
   std::uint32_t broad_exclusions_version_ = 0xFFFFFFFFu;
   std::vector<BroadEntry> broad_;
+  // The leaf box of each slot as leaf_pairs_ knows it (leaf no_leaf: none).
+  struct LeafRecord {
+    Vec3 min;
+    Vec3 max;
+    std::uint32_t leaf = no_leaf;
+    std::uint32_t generation = 0;
+    bool requery = false;  // changed in this step's refresh
+  };
+  std::vector<LeafRecord> leaves_;
+  // A pair of tree leaves whose boxes overlap, as (low << 32 | high), and
+  // whether it passed the pair test in the last step.
+  struct LeafPair {
+    std::uint64_t key = 0;
+    bool fresh = true;  // not tested yet
+    bool passes = false;
+  };
+  std::vector<LeafPair> leaf_pairs_;  // ascending by key
+  std::vector<LeafPair> leaf_pairs_scratch_;
+  void refresh_leaf_pairs();
   struct ExactBox {
     Aabb box;
     Vec3 position;
@@ -295,7 +315,6 @@ class PhysicsWorld {
   mutable std::vector<ExactBox> exact_boxes_;
   const Aabb& exact_box(std::uint32_t i) const;
   bool broad_can_collide(std::uint32_t i, std::uint32_t j) const;
-  void broad_pairs(std::uint32_t m);
   std::vector<std::uint32_t> island_of_root_;
 };
 

@@ -1,0 +1,116 @@
+// The benchmark scenes after 600 steps, pinned by their state hashes: work
+// that only makes the step faster must leave every bit of every result as it
+// was. A change meant to move results updates the table; a failure prints
+// the row to paste.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "../bench/scenes.hpp"
+#include "ostrel_log/format.hpp"
+
+namespace ostrel_physics::bench {
+namespace {
+
+constexpr float kDt = 1.0f / 60.0f;
+constexpr int kSteps = 600;
+
+struct SceneCase {
+  const char* label;
+  std::function<Scene()> make;
+  bool sleeping;
+  // Seconds rather than a moment in release: run only on request (the
+  // variable below), and never under the sanitizers.
+  bool full_size;
+  std::uint64_t hash;
+};
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool full_size_requested() {
+  const char* v = std::getenv("OSTREL_PHYSICS_FULL_SCENES");
+  return v != nullptr && std::string(v) == "1";
+}
+
+std::uint64_t hash_after(const Scene& scene, bool sleeping, int steps) {
+  PhysicsWorld w;
+  build(w, scene, sleeping);
+  for (int s = 0; s < steps; ++s) w.step(kDt);
+  return w.state_hash();
+}
+
+const SceneCase kCases[] = {
+    // The benchmark's scenes at a size every run can afford.
+    {"wall 10", [] { return pyramid_wall(10, 0.0f); }, false, false, 0x952a587080a4865aull},
+    {"wall 10 sleeping", [] { return pyramid_wall(10, 0.0f); }, true, false, 0xd9ead9837d2dc432ull},
+    {"wall 10 gaps", [] { return pyramid_wall(10, 0.02f); }, false, false, 0xed3da981cadd595bull},
+    {"wall 10 gaps sleeping", [] { return pyramid_wall(10, 0.02f); }, true, false, 0x5616970f7070f644ull},
+    {"tower 20", [] { return tower(20); }, false, false, 0xf02fbcb5fadda564ull},
+    {"tower 20 sleeping", [] { return tower(20); }, true, false, 0xe473de10724684b9ull},
+    {"drop restitution 1", [] { return bounce_drop(); }, false, false, 0x3771e59beccd131eull},
+    {"pyramid 5", [] { return pyramid_3d(5); }, false, false, 0xca0723e5b53f7880ull},
+    {"pyramid 5 sleeping", [] { return pyramid_3d(5); }, true, false, 0x6c73d64b1f8af581ull},
+    {"pyramid 5 dropped", [] { return pyramid_3d(5, 0.5f, 0.2f); }, false, false, 0x5a21e4869016685eull},
+    {"rain 200", [] { return rain(200); }, false, false, 0x4fa83ef4e040e545ull},
+    {"rain 200 sleeping", [] { return rain(200); }, true, false, 0xfa195711772aa9a8ull},
+    {"grid 128", [] { return grid(4, 8, 4); }, false, false, 0x771e2db31ecc522cull},
+    {"grid 128 sleeping", [] { return grid(4, 8, 4); }, true, false, 0x3455dd9e13cfa236ull},
+    {"ragdolls 9", [] { return ragdolls(9); }, false, false, 0x57e9616fb96ab95bull},
+    {"ragdolls 9 sleeping", [] { return ragdolls(9); }, true, false, 0xef33cb0c3c9efe67ull},
+    // The benchmark's own sizes.
+    {"wall 30", [] { return pyramid_wall(30, 0.0f); }, false, true, 0xb6898379b216fd82ull},
+    {"wall 30 sleeping", [] { return pyramid_wall(30, 0.0f); }, true, true, 0x76d2852d603c4184ull},
+    {"wall 30 gaps", [] { return pyramid_wall(30, 0.02f); }, false, true, 0x55f7d53f01d511dfull},
+    {"wall 30 gaps sleeping", [] { return pyramid_wall(30, 0.02f); }, true, true, 0x7067e06b2677e6c1ull},
+    {"pyramid 15", [] { return pyramid_3d(15); }, false, true, 0x1939c7c2ac22d0ceull},
+    {"pyramid 15 sleeping", [] { return pyramid_3d(15); }, true, true, 0xcdbc2e30e0ce8f78ull},
+    {"pyramid 15 dropped", [] { return pyramid_3d(15, 0.5f, 0.2f); }, false, true, 0xb44601e07373e233ull},
+    {"rain 1000", [] { return rain(1000); }, false, true, 0x4ff11be8c2a587a0ull},
+    {"rain 1000 sleeping", [] { return rain(1000); }, true, true, 0x2e97fe411f3ec7faull},
+    {"grid 3008", [] { return grid(8, 47, 8); }, false, true, 0x815db485ed9994c2ull},
+    {"grid 3008 sleeping", [] { return grid(8, 47, 8); }, true, true, 0x6cb36a70bad05bafull},
+    {"ragdolls 136", [] { return ragdolls(136); }, false, true, 0xd6d6d660f1d4e51bull},
+    {"ragdolls 136 sleeping", [] { return ragdolls(136); }, true, true, 0x1a1854801a310d49ull},
+};
+
+void PrintTo(const SceneCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class SceneHash : public ::testing::TestWithParam<SceneCase> {};
+
+TEST_P(SceneHash, After600StepsIsPinned) {
+  const SceneCase& c = GetParam();
+  if (c.full_size && (sanitized() || !full_size_requested())) {
+    GTEST_SKIP() << "full-size scene: set OSTREL_PHYSICS_FULL_SCENES=1 in a release build";
+  }
+  std::uint64_t h = hash_after(c.make(), c.sleeping, kSteps);
+  EXPECT_EQ(h, c.hash) << ostrel_log::format("the row is now: 0x{:016x}ull ({})", h, c.label);
+}
+
+std::string case_name(const ::testing::TestParamInfo<SceneCase>& info) {
+  std::string out;
+  for (const char* p = info.param.label; *p != '\0'; ++p) {
+    char ch = *p;
+    bool word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    out += word ? ch : '_';
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, SceneHash, ::testing::ValuesIn(kCases), case_name);
+
+}  // namespace
+}  // namespace ostrel_physics::bench
