@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "game_fixture.hpp"
+#include "ostrel_log/format.hpp"
 #include "ostrel_scene/components.hpp"
 #include "ostrel_scene/physics.hpp"
 
@@ -148,7 +149,8 @@ TEST_F(Play, TheYardStandsAndTheWallBreaks) {
     for (const auto& e : ctx().physics.events) broken += e.kind == SceneEventKind::JointBroke;
     if (i % 5 == 0) {
       auto t = world().get<Transform>(game().projectiles.back());
-      std::printf("tick %d shot %f %f %f events %zu\n", i, t->position.x, t->position.y, t->position.z, ctx().physics.events.size());
+      std::printf("tick %d shot %f %f %f events %zu\n", i, t->position.x, t->position.y, t->position.z,
+                  ctx().physics.events.size());
     }
   }
   EXPECT_GT(broken, 0);
@@ -165,6 +167,9 @@ TEST_F(Play, TheWholeWorldSteppedTwiceGivesOneHash) {
   std::uint64_t second = run_hash(*this, make_app(), 600);
   EXPECT_EQ(first, second);
   EXPECT_NE(first, 0xcbf29ce484222325ull);  // bodies were hashed
+  // Pinned: work that only makes the engine faster leaves every bit of the
+  // world as it was; a change meant to move results updates it.
+  EXPECT_EQ(first, 0xb29a43961f518147ull) << ostrel_log::format("the hash is now 0x{:016x}ull", first);
 }
 
 // Twenty seconds of scripted play: orbit, walk, jump, shots, pokes, R, T, J,
