@@ -1,6 +1,7 @@
 #include "ostrel_scene/scene_file.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -35,6 +36,29 @@ struct Spawn {
   // The walk of element_bytes, kept from element to element.
   std::vector<const Json*> stack;
 };
+
+// A component value without the members its type has no field for. The
+// reader warns about each such member; a document read again for another
+// instance has said so already, and a prefab used many times over must not
+// repeat it per instance. Nothing when every member is known.
+std::optional<Json> known_members(const ostrel_ecs::World& world, std::string_view component,
+                                  const Json& value) {
+  const ostrel_ecs::ComponentInfo* info = world.find_component(component);
+  const Json::Object* members = value.as_object();
+  if (!info || info->fields.empty() || !members) return std::nullopt;
+  auto known = [&](std::string_view key) {
+    return std::any_of(info->fields.begin(), info->fields.end(),
+                       [&](const ostrel_ecs::FieldInfo& f) { return f.name == key; });
+  };
+  if (std::all_of(members->begin(), members->end(), [&](const auto& m) { return known(m.first); })) {
+    return std::nullopt;
+  }
+  Json::Object kept;
+  for (const auto& [key, item] : *members) {
+    if (known(key)) kept.emplace_back(std::string(key), item);
+  }
+  return Json(std::move(kept));
+}
 
 std::uint64_t bytes_of(const Json& element, std::vector<const Json*>& stack) {
   // A few bytes for every value, besides what its text holds.
@@ -144,8 +168,11 @@ ostrel_log::Result<std::vector<Entity>> read_file(ostrel_ecs::World& world, cons
         } else if (!quiet) {
           ostrel_log::log::warn(kTarget, "{}: entity {}: parent: {}", file_name, id, parent.error());
         }
-      } else if (auto applied = world.apply_component_json(entity, key, value, &ids); !applied && !quiet) {
-        ostrel_log::log::warn(kTarget, "{}: entity {}: {}", file_name, id, applied.error());
+      } else {
+        std::optional<Json> trimmed = quiet ? known_members(world, key, value) : std::nullopt;
+        auto applied = world.apply_component_json(entity, key, trimmed ? *trimmed : value, &ids);
+        if (!applied && !quiet)
+          ostrel_log::log::warn(kTarget, "{}: entity {}: {}", file_name, id, applied.error());
       }
     }
     if (!has_parent) roots.push_back(entity);

@@ -136,11 +136,12 @@ TEST_F(SceneFileTest, BadMembersWarnAndTheRestIsRead) {
 }
 
 TEST_F(SceneFileTest, APrefabsFaultsAreWarnedOnceAndQuoteLittleOfTheValue) {
-  // Three faults with huge values, in a prefab named 50 times.
+  // Four faults with huge values, in a prefab named 50 times.
   std::string numbers;
   for (int i = 0; i < 2000; ++i) numbers += (i ? ",1" : "1");
   write("p.json", R"({"entities":[{"id":1,"parent":")" + std::string(5000, 'p') + R"(","Tint":{"color":[)" +
-                      numbers + R"(]},")" + std::string(5000, 'C') + R"(":{}}]})");
+                      numbers + R"(]},")" + std::string(5000, 'C') + R"(":{},"Transform":{")" +
+                      std::string(5000, 'q') + R"(":1}}]})");
   std::string entities;
   for (int k = 1; k <= 50; ++k)
     entities += ostrel_log::format(R"({}{{"id":{},"prefab":"p.json"}})", k > 1 ? "," : "", k);
@@ -151,12 +152,13 @@ TEST_F(SceneFileTest, APrefabsFaultsAreWarnedOnceAndQuoteLittleOfTheValue) {
   auto result = spawn("s.json");
   ASSERT_TRUE(std::holds_alternative<std::vector<Entity>>(result));
   auto warnings = log.of("WARN");
-  ASSERT_EQ(warnings.size(), 3u);
+  ASSERT_EQ(warnings.size(), 4u);
   EXPECT_EQ(warnings[0].rfind(
                 "ostrel_scene::scene_file: p.json: entity 1: parent: expected an entity id, got \"ppp", 0),
             0u);
   EXPECT_EQ(warnings[1].rfind("ostrel_scene::scene_file: p.json: entity 1: Tint.color: ", 0), 0u);
   EXPECT_EQ(warnings[2].rfind("ostrel_scene::scene_file: p.json: entity 1: unknown component 'CCC", 0), 0u);
+  EXPECT_EQ(warnings[3].rfind("ostrel_ecs::component: Transform has no field 'qqq", 0), 0u);
   for (const std::string& w : warnings) {
     EXPECT_LT(w.size(), 250u) << w;
     EXPECT_NE(w.find("..."), std::string::npos) << w;
