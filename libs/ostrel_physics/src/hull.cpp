@@ -183,7 +183,7 @@ struct Dvec {
   double x = 0.0, y = 0.0, z = 0.0;
 };
 Dvec dvec(Vec3 v) {
-  return {v.x, v.y, v.z};
+  return {static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z)};
 }
 Dvec operator-(Dvec a, Dvec b) {
   return {a.x - b.x, a.y - b.y, a.z - b.z};
@@ -248,7 +248,7 @@ void merge_faces(ConvexHull& h, const std::vector<hull::Triangle>& triangles, fl
   std::vector<Group> groups;
   std::vector<std::uint32_t> face_of(nt, none);
   std::vector<std::uint32_t> queue;
-  const double tol = tau;
+  const double tol = static_cast<double>(tau);
   auto add = [&](Group& g, std::uint32_t t) {
     const hull::Triangle& tr = triangles[t];
     const Dvec centroid =

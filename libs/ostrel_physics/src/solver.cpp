@@ -47,7 +47,6 @@ namespace {
 // operation below works lane by lane, or adds lanes in the order the scalar
 // vector code does, so each result is the scalar code's to the bit.
 using Lanes = float __attribute__((vector_size(16)));
-using LaneOrder = int __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline Lanes lanes(Vec3 v) {
   return Lanes{v.x, v.y, v.z, 0.0f};
@@ -60,10 +59,11 @@ using LaneOrder = int __attribute__((vector_size(16)));
 }
 // (a.y b.z - a.z b.y, a.z b.x - a.x b.z, a.x b.y - a.y b.x), as cross.
 [[gnu::always_inline]] inline Lanes cross(Lanes a, Lanes b) {
-  const LaneOrder yzx{1, 2, 0, 3};
-  const LaneOrder zxy{2, 0, 1, 3};
-  return __builtin_shuffle(a, yzx) * __builtin_shuffle(b, zxy) -
-         __builtin_shuffle(a, zxy) * __builtin_shuffle(b, yzx);
+  const Lanes a_yzx = __builtin_shufflevector(a, a, 1, 2, 0, 3);
+  const Lanes a_zxy = __builtin_shufflevector(a, a, 2, 0, 1, 3);
+  const Lanes b_yzx = __builtin_shufflevector(b, b, 1, 2, 0, 3);
+  const Lanes b_zxy = __builtin_shufflevector(b, b, 2, 0, 1, 3);
+  return a_yzx * b_zxy - a_zxy * b_yzx;
 }
 // (x + y) + z of the products, as dot.
 [[gnu::always_inline]] inline float dot(Lanes a, Lanes b) {
