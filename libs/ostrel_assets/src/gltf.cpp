@@ -20,13 +20,10 @@ using ostrel_log::Failure;
 
 constexpr std::string_view kTarget = "ostrel_assets::gltf";
 
-// The model that this thread is importing: its warnings name it.
-thread_local std::string_view t_model_name;
-
-// "name: " of the model being imported, or nothing for a nameless one.
-std::string named() {
-  if (t_model_name.empty()) return {};
-  return ostrel_log::format("{}: ", t_model_name);
+// "name: " of the model a warning is about, or nothing for a nameless one.
+std::string named(std::string_view model) {
+  if (model.empty()) return {};
+  return ostrel_log::format("{}: ", model);
 }
 
 std::optional<std::uint64_t> whole(const Json* value) {
@@ -210,7 +207,7 @@ struct Layout {
 };
 
 Result<Layout> accessor_layout(const Json& document, const std::vector<gltf::Bytes>& buffers, std::uint64_t a,
-                               std::uint32_t n) {
+                               std::uint32_t n, std::string_view model) {
   const Json::Array* accessors = array_member(document, "accessors");
   if (!accessors || a >= accessors->size()) return fail("{}[{}] does not exist", "accessors", a);
   const Json& accessor = (*accessors)[a];
@@ -229,7 +226,7 @@ Result<Layout> accessor_layout(const Json& document, const std::vector<gltf::Byt
   layout.normalized = normalized && normalized->as_bool() == std::optional<bool>(true);
   if (accessor.get("sparse")) {
     ostrel_log::log::warn(kTarget, "{}glTF sparse accessors are not supported; accessor {} may look wrong",
-                          named(), a);
+                          named(model), a);
   }
   if (*count > gltf::kMaxAccessorElements) {
     return fail("accessor {} has {} elements; at most {} are supported", a, *count,
@@ -480,8 +477,8 @@ Result<std::span<const std::uint8_t>> buffer_view(const Json& document, const st
 }
 
 Result<std::vector<float>> read_accessor(const Json& document, const std::vector<Bytes>& buffers,
-                                         std::uint64_t a, std::uint32_t n) {
-  auto layout = accessor_layout(document, buffers, a, n);
+                                         std::uint64_t a, std::uint32_t n, std::string_view model) {
+  auto layout = accessor_layout(document, buffers, a, n, model);
   if (!layout) return Failure(std::move(layout.error()));
   std::vector<float> out(static_cast<std::size_t>(layout->count) * n, 0.0f);
   if (!layout->has_view) return out;
@@ -496,8 +493,8 @@ Result<std::vector<float>> read_accessor(const Json& document, const std::vector
 }
 
 Result<std::vector<std::uint32_t>> read_indices(const Json& document, const std::vector<Bytes>& buffers,
-                                                std::uint64_t a) {
-  auto layout = accessor_layout(document, buffers, a, 1);
+                                                std::uint64_t a, std::string_view model) {
+  auto layout = accessor_layout(document, buffers, a, 1, model);
   if (!layout) return Failure(std::move(layout.error()));
   if (layout->code != 5121 && layout->code != 5123 && layout->code != 5125) {
     return fail("index accessor {} has component type {}", a, layout->code);
@@ -523,14 +520,14 @@ Result<std::vector<std::uint32_t>> read_indices(const Json& document, const std:
 
 namespace {
 
-std::optional<std::uint64_t> texture_image(const Json& document, const Json* info) {
+std::optional<std::uint64_t> texture_image(const Json& document, const Json* info, std::string_view model) {
   if (!info || !info->is_object()) return std::nullopt;
   std::optional<std::uint64_t> t = whole(info->get("index"));
   if (!t) return std::nullopt;
   std::optional<std::uint64_t> set = whole(info->get("texCoord"));
   if (set && *set != 0) {
     ostrel_log::log::warn(kTarget, "{}glTF texture {} uses a second UV set, which is not supported yet",
-                          named(), *t);
+                          named(model), *t);
   }
   const Json::Array* textures = array_member(document, "textures");
   if (!textures || *t >= textures->size()) return std::nullopt;
@@ -541,15 +538,16 @@ std::optional<std::uint64_t> texture_image(const Json& document, const Json* inf
   auto name = (expression);                 \
   if (!name) return Failure(std::move(name.error()))
 
-Result<ModelMaterial> read_material(const Json& document, std::size_t index, const Json& material) {
+Result<ModelMaterial> read_material(const Json& document, std::size_t index, const Json& material,
+                                    std::string_view model) {
   ModelMaterial out;
   const ostrel_json::String* name = string_member(&material, "name");
   out.name = name ? name->str() : ostrel_log::format("material {}", index);
   if (!material.is_object()) return out;
   const Json* pbr = material.get("pbrMetallicRoughness");
   if (pbr && pbr->is_object()) {
-    out.base_color_texture = texture_image(document, pbr->get("baseColorTexture"));
-    out.metallic_roughness_texture = texture_image(document, pbr->get("metallicRoughnessTexture"));
+    out.base_color_texture = texture_image(document, pbr->get("baseColorTexture"), model);
+    out.metallic_roughness_texture = texture_image(document, pbr->get("metallicRoughnessTexture"), model);
     OSTREL_TRY_ASSIGN(factor, numbers32(pbr->get("baseColorFactor"), "pbrMetallicRoughness.baseColorFactor"));
     if (factor->size() == 4) out.base_color = {(*factor)[0], (*factor)[1], (*factor)[2], (*factor)[3]};
     OSTREL_TRY_ASSIGN(m, number32(pbr->get("metallicFactor"), "pbrMetallicRoughness.metallicFactor"));
@@ -558,15 +556,15 @@ Result<ModelMaterial> read_material(const Json& document, std::size_t index, con
     if (*r) out.roughness = **r;
   }
   const Json* normal = material.get("normalTexture");
-  out.normal_texture = texture_image(document, normal);
+  out.normal_texture = texture_image(document, normal, model);
   OSTREL_TRY_ASSIGN(normal_scale, number32(object_member(normal, "scale"), "normalTexture.scale"));
   if (*normal_scale) out.normal_scale = **normal_scale;
   const Json* occlusion = material.get("occlusionTexture");
-  out.occlusion_texture = texture_image(document, occlusion);
+  out.occlusion_texture = texture_image(document, occlusion, model);
   OSTREL_TRY_ASSIGN(occlusion_strength,
                     number32(object_member(occlusion, "strength"), "occlusionTexture.strength"));
   if (*occlusion_strength) out.occlusion_strength = **occlusion_strength;
-  out.emissive_texture = texture_image(document, material.get("emissiveTexture"));
+  out.emissive_texture = texture_image(document, material.get("emissiveTexture"), model);
   const Json* extensions = material.get("extensions");
   OSTREL_TRY_ASSIGN(strength,
                     number32(object_member(object_member(extensions, "KHR_materials_emissive_strength"),
@@ -676,10 +674,11 @@ Result<void> within_budget(const Json& document, const Json& primitive, const Js
 }
 
 Result<std::optional<ModelPrimitive>> read_primitive(const Json& document, const std::vector<Bytes>& buffers,
-                                                     const Json& primitive, std::uint64_t& budget_used) {
+                                                     const Json& primitive, std::uint64_t& budget_used,
+                                                     std::string_view model) {
   std::optional<std::uint64_t> mode = whole(primitive.get("mode"));
   if (mode && *mode != 4) {
-    ostrel_log::log::warn(kTarget, "{}glTF primitive mode {} (not triangles) skipped", named(), *mode);
+    ostrel_log::log::warn(kTarget, "{}glTF primitive mode {} (not triangles) skipped", named(model), *mode);
     return std::optional<ModelPrimitive>();
   }
   const Json* attributes = primitive.get("attributes");
@@ -690,20 +689,20 @@ Result<std::optional<ModelPrimitive>> read_primitive(const Json& document, const
   if (!position) return fail("primitive has no POSITION");
   if (auto ok = within_budget(document, primitive, *attributes, *position, budget_used); !ok)
     return Failure(std::move(ok.error()));
-  auto positions = read_accessor(document, buffers, *position, 3);
+  auto positions = read_accessor(document, buffers, *position, 3, model);
   if (!positions) return Failure(std::move(positions.error()));
   const std::size_t count = positions->size() / 3;
 
   std::optional<std::vector<float>> normals;
   if (auto a = whole(attributes->get("NORMAL"))) {
-    auto read = read_accessor(document, buffers, *a, 3);
+    auto read = read_accessor(document, buffers, *a, 3, model);
     if (!read) return Failure(std::move(read.error()));
     if (auto ok = long_enough("NORMAL", read->size() / 3, count); !ok) return Failure(std::move(ok.error()));
     normals = std::move(*read);
   }
   std::optional<std::vector<float>> uvs;
   if (auto a = whole(attributes->get("TEXCOORD_0"))) {
-    auto read = read_accessor(document, buffers, *a, 2);
+    auto read = read_accessor(document, buffers, *a, 2, model);
     if (!read) return Failure(std::move(read.error()));
     if (auto ok = long_enough("TEXCOORD_0", read->size() / 2, count); !ok)
       return Failure(std::move(ok.error()));
@@ -711,9 +710,9 @@ Result<std::optional<ModelPrimitive>> read_primitive(const Json& document, const
   }
   std::optional<std::vector<float>> colours;
   if (auto a = whole(attributes->get("COLOR_0"))) {
-    auto read = read_accessor(document, buffers, *a, 4);
+    auto read = read_accessor(document, buffers, *a, 4, model);
     if (!read) {
-      auto rgb = read_accessor(document, buffers, *a, 3);
+      auto rgb = read_accessor(document, buffers, *a, 3, model);
       if (!rgb) return Failure(std::move(rgb.error()));
       std::vector<float> rgba(rgb->size() / 3 * 4);
       for (std::size_t k = 0; k < rgb->size() / 3; ++k) {
@@ -750,7 +749,7 @@ Result<std::optional<ModelPrimitive>> read_primitive(const Json& document, const
     if (code != 5121 && code != 5123 && code != 5125) {
       return fail("index accessor {} has component type {}", *i, code);
     }
-    auto read = read_indices(document, buffers, *i);
+    auto read = read_indices(document, buffers, *i, model);
     if (!read) return Failure(std::move(read.error()));
     indices = std::move(*read);
   } else {
@@ -925,7 +924,8 @@ std::vector<std::optional<Image>> read_images(const GltfContainer& container,
     if (image) {
       out[i] = std::move(*image);
     } else {
-      ostrel_log::log::warn(kTarget, "{}glTF image {}: {}; drawn without it", named(), i, image.error());
+      ostrel_log::log::warn(kTarget, "{}glTF image {}: {}; drawn without it", named(container.name), i,
+                            image.error());
     }
   }
   return out;
@@ -939,7 +939,7 @@ Result<Model> import_model(const GltfContainer& container, const LoadedFiles& fi
   model.images = read_images(container, *buffers, files);
   if (const Json::Array* materials = array_member(document, "materials")) {
     for (std::size_t i = 0; i < materials->size(); ++i) {
-      auto material = read_material(document, i, (*materials)[i]);
+      auto material = read_material(document, i, (*materials)[i], container.name);
       if (!material) return fail("material {} {}", i, material.error());
       model.materials.push_back(std::move(*material));
     }
@@ -952,7 +952,7 @@ Result<Model> import_model(const GltfContainer& container, const LoadedFiles& fi
       if (!primitives || !primitives->as_array()) continue;
       const Json::Array& list = *primitives->as_array();
       for (std::size_t p = 0; p < list.size(); ++p) {
-        auto primitive = read_primitive(document, *buffers, list[p], budget_used);
+        auto primitive = read_primitive(document, *buffers, list[p], budget_used, container.name);
         if (!primitive) return fail("mesh {} primitive {}: {}", m, p, primitive.error());
         if (*primitive) model.meshes[m].push_back(std::move(**primitive));
       }
@@ -968,10 +968,6 @@ Result<Model> import_model(const GltfContainer& container, const LoadedFiles& fi
 }  // namespace
 
 Result<Model> import(const GltfContainer& container, const LoadedFiles& files) {
-  struct Naming {
-    explicit Naming(std::string_view name) { t_model_name = name; }
-    ~Naming() { t_model_name = {}; }
-  } naming(container.name);
   try {
     return import_model(container, files);
   } catch (const std::bad_alloc&) {

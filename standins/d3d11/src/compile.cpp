@@ -16,13 +16,11 @@
 #include <string>
 
 #include "front.hpp"
-#include "ostrel_log/format.hpp"
 #include "shader_code.hpp"
+#include "text.hpp"
 
 namespace d3d11_standin {
 namespace {
-
-using ostrel_log::format;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -6,12 +6,10 @@
 
 #include "executor.hpp"
 #include "front.hpp"
-#include "ostrel_log/format.hpp"
+#include "text.hpp"
 
 namespace d3d11_standin {
 namespace {
-
-using ostrel_log::format;
 
 template <class T, class I>
 T* live(const Device* device, const char* call, I* object, const char* slot_text) {

@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 
 #include "executor.hpp"
 #include "front.hpp"
-#include "ostrel_log/format.hpp"
-#include "ostrel_log/log.hpp"
+#include "text.hpp"
 
 namespace d3d11_standin {
 namespace {
-
-using ostrel_log::format;
 
 UINT full_mip_count(UINT width, UINT height) {
   UINT largest = std::max(width, height);
@@ -680,8 +678,8 @@ HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverT
                format("the OpenGL executor is unavailable: {}", message));
         return DXGI_ERROR_UNSUPPORTED;
       }
-      ostrel_log::log::write(ostrel_log::LogLevel::Warn, "d3d11_standin", __FILE__, __LINE__,
-                             "drawing nothing (null executor): {}", message);
+      // Straight to standard error, in the shape of the engine's log records.
+      std::fprintf(stderr, "[WARN] d3d11_standin: drawing nothing (null executor): %s\n", message.c_str());
     }
   }
   if (!executor) executor = make_null_executor();

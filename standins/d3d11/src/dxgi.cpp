@@ -6,14 +6,12 @@
 
 #include "executor.hpp"
 #include "front.hpp"
-#include "ostrel_log/format.hpp"
+#include "text.hpp"
 #include "win32_standin/display.hpp"
 #include "win32_standin/test.hpp"
 
 namespace d3d11_standin {
 namespace {
-
-using ostrel_log::format;
 
 struct Adapter final : Com<IDXGIAdapter1> {
   std::u16string name;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "executor.hpp"
-#include "ostrel_log/format.hpp"
+#include "text.hpp"
 #include "win32_standin/display.hpp"
 
 namespace d3d11_standin {
@@ -66,7 +66,7 @@ Settings& settings() {
 }
 
 std::string ObjectBase::describe() const {
-  return ostrel_log::format("{} #{}", type, id);
+  return format("{} #{}", type, id);
 }
 
 void ObjectBase::release_internal() {
@@ -154,17 +154,17 @@ std::string Buffer::describe() const {
                      : (desc.BindFlags & D3D11_BIND_INDEX_BUFFER)  ? "index buffer"
                      : (desc.BindFlags & D3D11_BIND_VERTEX_BUFFER) ? "vertex buffer"
                                                                    : "buffer";
-  return ostrel_log::format("{} #{} ({} of {} bytes)", type, id, kind, desc.ByteWidth);
+  return format("{} #{} ({} of {} bytes)", type, id, kind, desc.ByteWidth);
 }
 
 std::string Texture2D::describe() const {
   std::string extra = swap_chain ? ", back buffer" : "";
-  return ostrel_log::format("{} #{} ({}x{}, {} mips, {} samples, {}{})", type, id, desc.Width, desc.Height,
-                            desc.MipLevels, desc.SampleDesc.Count, format_name(desc.Format), extra);
+  return format("{} #{} ({}x{}, {} mips, {} samples, {}{})", type, id, desc.Width, desc.Height,
+                desc.MipLevels, desc.SampleDesc.Count, format_name(desc.Format), extra);
 }
 
 std::string SwapChain::describe() const {
-  return ostrel_log::format("{} #{} ({}x{})", type, id, desc.Width, desc.Height);
+  return format("{} #{} ({}x{})", type, id, desc.Width, desc.Height);
 }
 
 UINT64 Executor::timestamp() {
@@ -339,8 +339,8 @@ bool view_compatible(DXGI_FORMAT resource, DXGI_FORMAT view) {
 namespace test {
 
 std::string Finding::text() const {
-  if (object.empty()) return ostrel_log::format("{}: {}", call, message);
-  return ostrel_log::format("{}: {}: {}", call, object, message);
+  if (object.empty()) return format("{}: {}", call, message);
+  return format("{}: {}: {}", call, object, message);
 }
 
 void reset() {
@@ -420,8 +420,7 @@ std::vector<std::string> live_objects() {
   std::vector<std::string> out;
   for (auto& o : table().objects)
     if (!o->dead)
-      out.push_back(
-          ostrel_log::format("{}: {} references, {} internal", o->describe(), o->refs, o->internal));
+      out.push_back(format("{}: {} references, {} internal", o->describe(), o->refs, o->internal));
   return out;
 }
 

@@ -15,12 +15,10 @@
 #include <unordered_map>
 
 #include "executor.hpp"
-#include "ostrel_log/format.hpp"
+#include "text.hpp"
 
 namespace d3d11_standin {
 namespace {
-
-using ostrel_log::format;
 
 #define GL_FUNCTIONS(X)                                                                                  \
   X(PFNGLGETERRORPROC, glGetError)                                                                       \

@@ -1,14 +1,8 @@
-// D3DCompile: the translator's shaders compile and reflect by Direct3D's
-// packing; errors come back in the compiler's usual form.
+// D3DCompile: HLSL compiles and reflects by Direct3D's packing; errors come
+// back in the compiler's usual form.
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
-#include "ostrel_gpu/layout.hpp"
-#include "ostrel_shader/lexer.hpp"
-#include "ostrel_shader/parser.hpp"
-#include "ostrel_shader/shader.hpp"
 #include "shader_code.hpp"
 #include "support.hpp"
 
@@ -16,57 +10,6 @@ namespace d3d11_standin {
 namespace {
 
 using namespace testing_support;
-namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The renderer's built-in shaders, or the translator's module of the
-// constructs they do not use.
-fs::path shader_path(std::string_view file) {
-  if (file == "constructs.wgsl")
-    return fs::path(OSTREL_SOURCE_DIR) / "libs/ostrel_shader/tests/fixtures" / file;
-  return fs::path(OSTREL_SOURCE_DIR) / "libs/ostrel_render/shaders" / file;
-}
-
-ostrel_gpu::PipelineLayout layout_of(std::string_view text) {
-  using ostrel_gpu::BindingKind;
-  ostrel_gpu::PipelineLayout layout;
-  layout.groups.emplace_back();
-  for (char c : text) {
-    if (c == '|') layout.groups.emplace_back();
-    if (c == 'U') layout.groups.back().push_back(BindingKind::Uniform);
-    if (c == 'T') layout.groups.back().push_back(BindingKind::Texture);
-    if (c == 'S') layout.groups.back().push_back(BindingKind::Sampler);
-    if (c == 'D') layout.groups.back().push_back(BindingKind::DepthTexture);
-    if (c == 'C') layout.groups.back().push_back(BindingKind::ComparisonSampler);
-  }
-  return layout;
-}
-
-struct Entry {
-  std::string name;
-  bool vertex;
-};
-
-std::vector<Entry> entry_points(std::string_view wgsl) {
-  std::vector<Entry> out;
-  auto tokens = ostrel_shader::lexer::tokenize(wgsl);
-  if (!tokens) return out;
-  auto module = ostrel_shader::parser::parse_module(*tokens);
-  if (!module) return out;
-  for (const auto& item : module->items) {
-    const auto* fn = std::get_if<ostrel_shader::parser::FunctionDecl>(&item);
-    if (fn == nullptr) continue;
-    for (const auto& a : fn->attributes)
-      if (a.name == "vertex" || a.name == "fragment") out.push_back({fn->name, a.name == "vertex"});
-  }
-  return out;
-}
 
 struct Result {
   HRESULT hr;
@@ -92,53 +35,6 @@ const Cbuffer* find_cbuffer(const ShaderCode& code, std::uint32_t slot) {
   for (const Cbuffer& c : code.cbuffers)
     if (c.slot == slot) return &c;
   return nullptr;
-}
-
-TEST(D3dCompile, FixtureShadersCompileAndReflect) {
-  struct Fixture {
-    const char* file;
-    const char* layout;
-  };
-  const Fixture fixtures[] = {
-      {"lit.wgsl", "UUDDDCUD|UTTTTTS"},
-      {"shadow.wgsl", "U"},
-      {"debug_lines.wgsl", "U"},
-      {"bloom.wgsl", "TSU"},
-      {"post.wgsl", "TTSU"},
-      {"overlay.wgsl", "UTS"},
-      {"sprites.wgsl", "UTS"},
-      {"constructs.wgsl", "UTS|DCT"},
-  };
-  for (const Fixture& f : fixtures) {
-    std::string wgsl = read_file(shader_path(f.file));
-    ASSERT_FALSE(wgsl.empty()) << f.file;
-    auto hlsl = ostrel_shader::shader::translate(wgsl, layout_of(f.layout));
-    ASSERT_TRUE(hlsl) << f.file << ": " << hlsl.error();
-    auto entries = entry_points(wgsl);
-    ASSERT_FALSE(entries.empty()) << f.file;
-    for (const Entry& e : entries) {
-      Result r = compile(*hlsl, e.name, e.vertex ? "vs_5_0" : "ps_5_0", f.file);
-      ASSERT_EQ(r.hr, S_OK) << f.file << " " << e.name << ":\n" << r.errors << "\n" << *hlsl;
-      ASSERT_TRUE(r.code) << f.file << " " << e.name;
-      EXPECT_FALSE(r.code->glsl.empty());
-      for (const Cbuffer& c : r.code->cbuffers) EXPECT_EQ(c.size % 16, 0u) << f.file << " " << c.name;
-    }
-  }
-}
-
-TEST(D3dCompile, LitGlobalsAreFourHundredBytes) {
-  std::string wgsl = read_file(shader_path("lit.wgsl"));
-  auto hlsl = ostrel_shader::shader::translate(wgsl, layout_of("UUDDDCUD|UTTTTTS"));
-  ASSERT_TRUE(hlsl);
-  std::string entry;
-  for (const Entry& e : entry_points(wgsl))
-    if (e.vertex) entry = e.name;
-  Result r = compile(*hlsl, entry, "vs_5_0");
-  ASSERT_TRUE(r.code) << r.errors;
-  const Cbuffer* globals = find_cbuffer(*r.code, 0);
-  ASSERT_NE(globals, nullptr);
-  // view_proj, nine vec4 and three shadow matrices.
-  EXPECT_EQ(globals->size, 64u + 9 * 16 + 3 * 64);
 }
 
 TEST(D3dCompile, PackingFollowsDirect3D) {

@@ -2,14 +2,10 @@
 // Each test also writes its image under the build tree for a person to see.
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
-#include <fstream>
-#include <sstream>
-
-#include "ostrel_gpu/layout.hpp"
-#include "ostrel_shader/shader.hpp"
 #include "support.hpp"
 
 namespace d3d11_standin {
@@ -708,80 +704,6 @@ TEST_F(D3dPixels, ViewportSmallerThanItsTarget) {
     for (std::uint32_t x = 0; x < 8; ++x) {
       bool inside = x >= 2 && x < 6 && y >= 1 && y < 4;
       EXPECT_EQ(img.at(x, y, 1), inside ? 255 : 0) << x << "," << y;
-    }
-}
-
-TEST_F(D3dPixels, TranslatedOverlayShaderDraws) {
-  // The overlay fixture through the engine's translator, drawn as the renderer
-  // draws quads: four corners per instance, the quad's records per instance.
-  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/libs/ostrel_render/shaders/overlay.wgsl");
-  std::stringstream wgsl;
-  wgsl << in.rdbuf();
-  using ostrel_gpu::BindingKind;
-  ostrel_gpu::PipelineLayout layout{{{BindingKind::Uniform, BindingKind::Texture, BindingKind::Sampler}}};
-  auto hlsl = ostrel_shader::shader::translate(wgsl.str(), layout);
-  ASSERT_TRUE(hlsl) << hlsl.error();
-  auto vcode = bytecode(hlsl->c_str(), "vs_main", "vs_5_0");
-  auto pcode = bytecode(hlsl->c_str(), "fs_main", "ps_5_0");
-  ID3D11VertexShader* overlay_vs = nullptr;
-  ID3D11PixelShader* overlay_ps = nullptr;
-  ASSERT_EQ(device->CreateVertexShader(vcode.data(), vcode.size(), nullptr, &overlay_vs), S_OK);
-  ASSERT_EQ(device->CreatePixelShader(pcode.data(), pcode.size(), nullptr, &overlay_ps), S_OK);
-  made.push_back(overlay_vs);
-  made.push_back(overlay_ps);
-  std::vector<D3D11_INPUT_ELEMENT_DESC> elements;
-  for (UINT i = 0; i < 5; ++i)
-    elements.push_back(
-        {"TEXCOORD", i, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, i * 16, D3D11_INPUT_PER_INSTANCE_DATA, 1});
-  ID3D11InputLayout* il = nullptr;
-  ASSERT_EQ(device->CreateInputLayout(elements.data(), 5, vcode.data(), vcode.size(), &il), S_OK);
-  made.push_back(il);
-  const float quad[20] = {4, 4, 8, 8, 0, 0, 1, 1, 1, 0.5f, 0, 1, 0, 0, 16, 16, 0, 0, 0, 0};
-  D3D11_BUFFER_DESC bd{sizeof quad, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
-  D3D11_SUBRESOURCE_DATA init{quad, 0, 0};
-  ID3D11Buffer* instances = nullptr;
-  ASSERT_EQ(device->CreateBuffer(&bd, &init, &instances), S_OK);
-  made.push_back(instances);
-  const std::uint32_t corners[6] = {0, 1, 2, 2, 1, 3};
-  bd = {sizeof corners, D3D11_USAGE_DEFAULT, D3D11_BIND_INDEX_BUFFER, 0, 0, 0};
-  init.pSysMem = corners;
-  ID3D11Buffer* indices = nullptr;
-  ASSERT_EQ(device->CreateBuffer(&bd, &init, &indices), S_OK);
-  made.push_back(indices);
-  const float screen[8] = {16, 16, 0, 0};
-  context->UpdateSubresource(cb, 0, nullptr, screen, 0, 0);
-  const std::uint8_t white[4] = {255, 255, 255, 255};
-  ID3D11Texture2D* tex =
-      texture(1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE, 1, 1, 0, white);
-  ID3D11ShaderResourceView* sv = srv(tex);
-  ID3D11SamplerState* smp = sampler(D3D11_FILTER_MIN_MAG_MIP_LINEAR);
-  ID3D11Texture2D* target = texture(16, 16, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
-  ID3D11RenderTargetView* view = rtv(target);
-  context->OMSetRenderTargets(1, &view, nullptr);
-  const float black[4] = {0, 0, 0, 1};
-  context->ClearRenderTargetView(view, black);
-  viewport(0, 0, 16, 16);
-  no_depth();
-  D3D11_RASTERIZER_DESC rd{D3D11_FILL_SOLID, D3D11_CULL_NONE, TRUE, 0, 0, 0, TRUE, FALSE, FALSE, FALSE};
-  ID3D11RasterizerState* raster = nullptr;
-  ASSERT_EQ(device->CreateRasterizerState(&rd, &raster), S_OK);
-  made.push_back(raster);
-  context->RSSetState(raster);
-  context->IASetInputLayout(il);
-  UINT stride = 80, offset = 0;
-  context->IASetVertexBuffers(0, 1, &instances, &stride, &offset);
-  context->IASetIndexBuffer(indices, DXGI_FORMAT_R32_UINT, 0);
-  context->VSSetShader(overlay_vs, nullptr, 0);
-  context->PSSetShader(overlay_ps, nullptr, 0);
-  context->PSSetShaderResources(0, 1, &sv);
-  context->PSSetSamplers(0, 1, &smp);
-  context->DrawIndexedInstanced(6, 1, 0, 0, 0);
-  t::Image img = read(target, "overlay_fixture");
-  for (std::uint32_t y = 0; y < 16; ++y)
-    for (std::uint32_t x = 0; x < 16; ++x) {
-      bool inside = x >= 4 && x < 12 && y >= 4 && y < 12;
-      EXPECT_EQ(img.at(x, y, 0), inside ? 255 : 0) << x << "," << y;
-      EXPECT_NEAR(img.at(x, y, 1), inside ? 128 : 0, 1) << x << "," << y;
     }
 }
 

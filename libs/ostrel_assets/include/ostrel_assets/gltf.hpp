@@ -117,14 +117,16 @@ Result<std::vector<Bytes>> buffer_data(const GltfContainer& container, const Loa
 Result<std::span<const std::uint8_t>> buffer_view(const ostrel_json::Json& document,
                                                   const std::vector<Bytes>& buffers, std::uint64_t view);
 
-// count * components floats.
+// count * components floats. Warnings name `model` when it is given.
 Result<std::vector<float>> read_accessor(const ostrel_json::Json& document, const std::vector<Bytes>& buffers,
-                                         std::uint64_t accessor, std::uint32_t components);
+                                         std::uint64_t accessor, std::uint32_t components,
+                                         std::string_view model = {});
 
 // An index accessor read as integers: UNSIGNED_BYTE, UNSIGNED_SHORT or
-// UNSIGNED_INT scalars.
+// UNSIGNED_INT scalars. Warnings name `model` when it is given.
 Result<std::vector<std::uint32_t>> read_indices(const ostrel_json::Json& document,
-                                                const std::vector<Bytes>& buffers, std::uint64_t accessor);
+                                                const std::vector<Bytes>& buffers, std::uint64_t accessor,
+                                                std::string_view model = {});
 
 Result<Model> import(const GltfContainer& container, const LoadedFiles& files);
 
