@@ -64,6 +64,33 @@ class WaveOutTest : public ::testing::Test {
     }
   };
 
+  // Keeps six buffers queued on an open device for a while, then closes it:
+  // 512 stereo frames at 48 kHz last 10.67 ms, so about 94 buffers a second
+  // finish when the device plays at the format's rate.
+  void expect_real_rate(HWAVEOUT out, std::chrono::milliseconds span) {
+    std::array<Buffer, 6> buffers;
+    for (Buffer& b : buffers) {
+      waveOutPrepareHeader(out, &b.header, sizeof(WAVEHDR));
+      waveOutWrite(out, &b.header, sizeof(WAVEHDR));
+    }
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < span) {
+      WaitForSingleObject(event, 20);
+      for (Buffer& b : buffers) {
+        if (b.header.dwFlags & WHDR_DONE) waveOutWrite(out, &b.header, sizeof(WAVEHDR));
+      }
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double per_second = static_cast<double>(st::counters().completed) / seconds;
+    // Generous bounds: CI runs many tests at once.
+    EXPECT_GT(per_second, 60.0);
+    EXPECT_LT(per_second, 110.0);
+    EXPECT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
+    for (Buffer& b : buffers)
+      EXPECT_EQ(waveOutUnprepareHeader(out, &b.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+  }
+
   HANDLE event = nullptr;
 };
 
@@ -230,32 +257,11 @@ TEST_F(WaveOutTest, OpenRefusesWhatItCannotPlayAndInjectedFaults) {
   EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
 }
 
-// 512 stereo frames at 48 kHz last 10.67 ms: about 94 buffers a second.
 TEST_F(WaveOutTest, NullDevicePlaysBuffersAtTheirRealRate) {
   HWAVEOUT out = open(st::DeviceKind::Null);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(st::opened_device(), "null");
-  std::array<Buffer, 6> buffers;
-  for (Buffer& b : buffers) {
-    waveOutPrepareHeader(out, &b.header, sizeof(WAVEHDR));
-    waveOutWrite(out, &b.header, sizeof(WAVEHDR));
-  }
-  auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 500ms) {
-    WaitForSingleObject(event, 20);
-    for (Buffer& b : buffers) {
-      if (b.header.dwFlags & WHDR_DONE) waveOutWrite(out, &b.header, sizeof(WAVEHDR));
-    }
-  }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double per_second = static_cast<double>(st::counters().completed) / seconds;
-  // Generous bounds: CI runs many tests at once.
-  EXPECT_GT(per_second, 60.0);
-  EXPECT_LT(per_second, 110.0);
-  EXPECT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
-  for (Buffer& b : buffers)
-    EXPECT_EQ(waveOutUnprepareHeader(out, &b.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-  EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+  expect_real_rate(out, 500ms);
 }
 
 // ALSA's null device and its file plugin take every write at once and
@@ -272,26 +278,7 @@ TEST_F(WaveOutTest, AlsaDevicesThatNeverBlockPlayBuffersAtTheirRealRate) {
     HWAVEOUT out = nullptr;
     ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(event), 0, CALLBACK_EVENT),
               MMSYSERR_NOERROR);
-    std::array<Buffer, 6> buffers;
-    for (Buffer& b : buffers) {
-      waveOutPrepareHeader(out, &b.header, sizeof(WAVEHDR));
-      waveOutWrite(out, &b.header, sizeof(WAVEHDR));
-    }
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 400ms) {
-      WaitForSingleObject(event, 20);
-      for (Buffer& b : buffers) {
-        if (b.header.dwFlags & WHDR_DONE) waveOutWrite(out, &b.header, sizeof(WAVEHDR));
-      }
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double per_second = static_cast<double>(st::counters().completed) / seconds;
-    // Generous bounds: CI runs many tests at once.
-    EXPECT_GT(per_second, 60.0);
-    EXPECT_LT(per_second, 110.0);
-    EXPECT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
-    for (Buffer& b : buffers) waveOutUnprepareHeader(out, &b.header, sizeof(WAVEHDR));
-    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+    expect_real_rate(out, 400ms);
   }
   std::filesystem::remove(file);
 }
