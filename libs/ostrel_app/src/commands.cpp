@@ -158,6 +158,12 @@ void AppCore::handle_commands() {
   host->flush_logs();
 }
 
+Result<Json> AppCore::replay_answer(Json result, std::size_t frames) const {
+  if (!replay_stopped_after) return result;
+  return ostrel_log::fail("stopped after {} of {} frames: the program is closing", *replay_stopped_after,
+                          frames);
+}
+
 Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::uint32_t client) {
   AppContext& c = context;
   if (word == "hello") return hello_json();
@@ -234,7 +240,8 @@ Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::
       recording.frames = std::move(taken);
       return ostrel_log::fail("only {} frames are recorded", count);
     }
-    return replay(std::move(taken), static_cast<std::size_t>(*frame));
+    auto n = static_cast<std::size_t>(*frame);
+    return replay_answer(replay(std::move(taken), n), n);
   }
   if (word == "replay") {
     const Json* given = request.get("recording");
@@ -242,7 +249,7 @@ Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::
     auto frames = record::frames_from_json(*given);
     if (!frames) return ostrel_log::Failure(std::move(frames.error()));
     std::size_t n = frames->size();
-    return replay(std::move(*frames), n);
+    return replay_answer(replay(std::move(*frames), n), n);
   }
   if (is_edit(word)) return apply_edit(word, request);
 
