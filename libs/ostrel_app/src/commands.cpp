@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "f32_field.hpp"
 #include "ostrel_app/queries.hpp"
 #include "ostrel_app/runner.hpp"
 #include "ostrel_scene/components.hpp"
@@ -185,7 +186,9 @@ Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::
   if (word == "time_scale") {
     const Json* scale = request.get("scale");
     if (!scale || !scale->is_number()) return ostrel_log::fail("needs a scale");
-    float s = static_cast<float>(*scale->as_number());
+    auto read = f32_field(*scale, "scale");
+    if (!read) return ostrel_log::Failure(std::move(read.error()));
+    float s = *read;
     c.time_scale = s < 0.0f ? 0.0f : (s > kMaxTimeScale ? kMaxTimeScale : s);
     return status_json();
   }
@@ -335,14 +338,19 @@ Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::
   if (word == "raycast") {
     const Json* origin = request.get("origin");
     if (!origin) return ostrel_log::fail("needs an origin");
-    auto o = ostrel_ecs::component::read_vec3(*origin);
+    auto o = ostrel_log::with_context("origin", ostrel_ecs::component::read_vec3(*origin));
     if (!o) return ostrel_log::Failure(std::move(o.error()));
     const Json* dir = request.get("dir");
     if (!dir) return ostrel_log::fail("needs a dir");
-    auto d = ostrel_ecs::component::read_vec3(*dir);
+    auto d = ostrel_log::with_context("dir", ostrel_ecs::component::read_vec3(*dir));
     if (!d) return ostrel_log::Failure(std::move(d.error()));
     const Json* max = request.get("max");
-    float distance = max && max->is_number() ? static_cast<float>(*max->as_number()) : 1000.0f;
+    float distance = 1000.0f;
+    if (max && max->is_number()) {
+      auto read = f32_field(*max, "max");
+      if (!read) return ostrel_log::Failure(std::move(read.error()));
+      distance = *read;
+    }
     std::optional<Json> hit = raycast_json(c.physics, *o, *d, distance);
     return hit ? std::move(*hit) : Json();
   }
