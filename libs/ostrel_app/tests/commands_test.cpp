@@ -142,6 +142,9 @@ TEST_F(ChannelTest, HugeStepCountsAreHeldAndRunAcrossFrames) {
              "\n";
   c.send(burst + R"({"id":3,"cmd":"state"})"
                  "\n");
+  // All of the write reaches the main thread in one frame, as the count
+  // below assumes: steps run between two frames would make room again.
+  ::usleep(200 * 1000);
   std::uint64_t before = app_->context.step_count;
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(next(c, 30.0).starts_with(R"({"id":null,"ok":true)"));
   EXPECT_TRUE(next(c, 30.0).starts_with(R"({"id":3,"ok":true)"));
