@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "f32_field.hpp"
 #include "ostrel_app/queries.hpp"
 #include "ostrel_app/runner.hpp"
 #include "ostrel_scene/components.hpp"
@@ -158,6 +159,12 @@ void AppCore::handle_commands() {
   host->flush_logs();
 }
 
+Result<Json> AppCore::replay_answer(Json result, std::size_t frames) const {
+  if (!replay_stopped_after) return result;
+  return ostrel_log::fail("stopped after {} of {} frames: the program is closing", *replay_stopped_after,
+                          frames);
+}
+
 Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::uint32_t client) {
   AppContext& c = context;
   if (word == "hello") return hello_json();
@@ -179,7 +186,9 @@ Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::
   if (word == "time_scale") {
     const Json* scale = request.get("scale");
     if (!scale || !scale->is_number()) return ostrel_log::fail("needs a scale");
-    float s = static_cast<float>(*scale->as_number());
+    auto read = f32_field(*scale, "scale");
+    if (!read) return ostrel_log::Failure(std::move(read.error()));
+    float s = *read;
     c.time_scale = s < 0.0f ? 0.0f : (s > kMaxTimeScale ? kMaxTimeScale : s);
     return status_json();
   }
@@ -234,7 +243,8 @@ Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::
       recording.frames = std::move(taken);
       return ostrel_log::fail("only {} frames are recorded", count);
     }
-    return replay(std::move(taken), static_cast<std::size_t>(*frame));
+    auto n = static_cast<std::size_t>(*frame);
+    return replay_answer(replay(std::move(taken), n), n);
   }
   if (word == "replay") {
     const Json* given = request.get("recording");
@@ -242,7 +252,7 @@ Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::
     auto frames = record::frames_from_json(*given);
     if (!frames) return ostrel_log::Failure(std::move(frames.error()));
     std::size_t n = frames->size();
-    return replay(std::move(*frames), n);
+    return replay_answer(replay(std::move(*frames), n), n);
   }
   if (is_edit(word)) return apply_edit(word, request);
 
@@ -328,14 +338,19 @@ Result<Json> AppCore::dispatch(std::string_view word, const Json& request, std::
   if (word == "raycast") {
     const Json* origin = request.get("origin");
     if (!origin) return ostrel_log::fail("needs an origin");
-    auto o = ostrel_ecs::component::read_vec3(*origin);
+    auto o = ostrel_log::with_context("origin", ostrel_ecs::component::read_vec3(*origin));
     if (!o) return ostrel_log::Failure(std::move(o.error()));
     const Json* dir = request.get("dir");
     if (!dir) return ostrel_log::fail("needs a dir");
-    auto d = ostrel_ecs::component::read_vec3(*dir);
+    auto d = ostrel_log::with_context("dir", ostrel_ecs::component::read_vec3(*dir));
     if (!d) return ostrel_log::Failure(std::move(d.error()));
     const Json* max = request.get("max");
-    float distance = max && max->is_number() ? static_cast<float>(*max->as_number()) : 1000.0f;
+    float distance = 1000.0f;
+    if (max && max->is_number()) {
+      auto read = f32_field(*max, "max");
+      if (!read) return ostrel_log::Failure(std::move(read.error()));
+      distance = *read;
+    }
     std::optional<Json> hit = raycast_json(c.physics, *o, *d, distance);
     return hit ? std::move(*hit) : Json();
   }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <variant>
 
+#include "f32_field.hpp"
+
 namespace ostrel_app {
 
 using ostrel_json::Json;
@@ -61,6 +63,55 @@ bool flag(const Json& value, std::string_view key) {
   return member && member->as_bool().value_or(false);
 }
 
+// The event, none for one that is not readable, or the refusal of a number
+// out of the float range.
+Result<std::optional<WindowEvent>> read_event(const Json& value) {
+  using Read = std::optional<WindowEvent>;
+  const Json::Object* members = value.as_object();
+  if (!members || members->empty()) return Read();
+  bool down = flag(value, "down");
+  if (const Json* key = value.get("key"); key && key->is_string()) {
+    ostrel_platform::Key k = ostrel_platform::key_from_name(*key->as_string());
+    if (k == ostrel_platform::Key::None) return Read();
+    return Read(ev::Key{k, down, flag(value, "repeat")});
+  }
+  if (const Json* mouse = value.get("mouse")) {
+    const Json::Array* xy = mouse->as_array();
+    if (!xy || xy->size() < 2 || !(*xy)[0].is_number() || !(*xy)[1].is_number()) return Read();
+    auto x = f32_field((*xy)[0], "mouse");
+    if (!x) return ostrel_log::Failure(std::move(x.error()));
+    auto y = f32_field((*xy)[1], "mouse");
+    if (!y) return ostrel_log::Failure(std::move(y.error()));
+    return Read(ev::MouseMove{*x, *y});
+  }
+  if (const Json* button = value.get("button"); button && button->is_string()) {
+    const std::string& word = *button->as_string();
+    ostrel_platform::MouseButton b;
+    if (word == "left") {
+      b = ostrel_platform::MouseButton::Left;
+    } else if (word == "right") {
+      b = ostrel_platform::MouseButton::Right;
+    } else if (word == "middle") {
+      b = ostrel_platform::MouseButton::Middle;
+    } else {
+      return Read();
+    }
+    return Read(ev::MouseButton{b, down});
+  }
+  if (const Json* wheel = value.get("wheel"); wheel && wheel->is_number()) {
+    auto notches = f32_field(*wheel, "wheel");
+    if (!notches) return ostrel_log::Failure(std::move(notches.error()));
+    return Read(ev::Wheel{*notches});
+  }
+  if (const Json* focus = value.get("focus"); focus && focus->is_bool()) {
+    return Read(ev::Focus{*focus->as_bool()});
+  }
+  if (const Json* text = value.get("text"); text && text->is_string() && !text->as_string()->empty()) {
+    return Read(ev::Char{first_code_point(*text->as_string())});
+  }
+  return Read();
+}
+
 }  // namespace
 
 namespace record {
@@ -91,44 +142,8 @@ Json event_to_json(const WindowEvent& event) {
 }
 
 std::optional<WindowEvent> event_from_json(const Json& value) {
-  const Json::Object* members = value.as_object();
-  if (!members || members->empty()) return std::nullopt;
-  bool down = flag(value, "down");
-  if (const Json* key = value.get("key"); key && key->is_string()) {
-    ostrel_platform::Key k = ostrel_platform::key_from_name(*key->as_string());
-    if (k == ostrel_platform::Key::None) return std::nullopt;
-    return WindowEvent(ev::Key{k, down, flag(value, "repeat")});
-  }
-  if (const Json* mouse = value.get("mouse")) {
-    const Json::Array* xy = mouse->as_array();
-    if (!xy || xy->size() < 2 || !(*xy)[0].is_number() || !(*xy)[1].is_number()) return std::nullopt;
-    return WindowEvent(
-        ev::MouseMove{static_cast<float>(*(*xy)[0].as_number()), static_cast<float>(*(*xy)[1].as_number())});
-  }
-  if (const Json* button = value.get("button"); button && button->is_string()) {
-    const std::string& word = *button->as_string();
-    ostrel_platform::MouseButton b;
-    if (word == "left") {
-      b = ostrel_platform::MouseButton::Left;
-    } else if (word == "right") {
-      b = ostrel_platform::MouseButton::Right;
-    } else if (word == "middle") {
-      b = ostrel_platform::MouseButton::Middle;
-    } else {
-      return std::nullopt;
-    }
-    return WindowEvent(ev::MouseButton{b, down});
-  }
-  if (const Json* wheel = value.get("wheel"); wheel && wheel->is_number()) {
-    return WindowEvent(ev::Wheel{static_cast<float>(*wheel->as_number())});
-  }
-  if (const Json* focus = value.get("focus"); focus && focus->is_bool()) {
-    return WindowEvent(ev::Focus{*focus->as_bool()});
-  }
-  if (const Json* text = value.get("text"); text && text->is_string() && !text->as_string()->empty()) {
-    return WindowEvent(ev::Char{first_code_point(*text->as_string())});
-  }
-  return std::nullopt;
+  auto read = read_event(value);
+  return read ? std::move(*read) : std::nullopt;
 }
 
 std::string hash_text(std::uint64_t hash) {
@@ -224,7 +239,9 @@ Result<FrameRecord> FrameRecord::from_json(const Json& value, std::size_t index)
   r.dt = record::clamp_dt(*dt->as_number());
   r.paused = flag(value, "paused");
   if (const Json* scale = value.get("scale"); scale && scale->is_number()) {
-    r.scale = static_cast<float>(*scale->as_number());
+    auto read = f32_field(*scale, "scale");
+    if (!read) return ostrel_log::fail("frame {}: {}", index, read.error());
+    r.scale = *read;
   }
   if (const Json* steps = value.get("steps")) {
     Json::U64 n = steps->as_u64();
@@ -233,8 +250,11 @@ Result<FrameRecord> FrameRecord::from_json(const Json& value, std::size_t index)
     if (n.whole) r.steps = std::min(static_cast<std::uint32_t>(n.value), kMaxSingleSteps);
   }
   if (const Json* events = value.get("events"); events && events->is_array()) {
-    for (const Json& e : *events->as_array()) {
-      if (auto read = record::event_from_json(e)) r.events.push_back(std::move(*read));
+    const Json::Array& list = *events->as_array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto read = read_event(list[i]);
+      if (!read) return ostrel_log::fail("frame {}: event {}: {}", index, i, read.error());
+      if (*read) r.events.push_back(std::move(**read));
     }
   }
   if (const Json* edits = value.get("edits"); edits && edits->is_array()) r.edits = *edits->as_array();

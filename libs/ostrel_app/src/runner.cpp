@@ -221,6 +221,11 @@ void AppCore::end_record(FrameRecord&& record) {
   if (stats_history.size() > kStatsHistory) stats_history.pop_front();
 }
 
+bool AppCore::replay_should_stop() {
+  if (!replay_closing) replay_closing = ostrel_platform::win32::close_pending();
+  return replay_closing;
+}
+
 void AppCore::apply_title(Window& window) {
   if (!context.pending_title) return;
   std::string title = std::move(*context.pending_title);

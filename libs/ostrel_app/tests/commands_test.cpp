@@ -57,6 +57,11 @@ TEST_F(ChannelTest, RequestIdsAndCommandWords) {
       {R"("state")", R"({"id":null,"ok":false,"error":"needs a cmd"})"},
       {R"({"id":4,"cmd":"time_scale","scale":"2"})", R"({"id":4,"ok":false,"error":"needs a scale"})"},
       {R"({"id":5,"cmd":"time_scale"})", R"({"id":5,"ok":false,"error":"needs a scale"})"},
+      {R"({"id":5,"cmd":"time_scale","scale":1e39})",
+       R"({"id":5,"ok":false,"error":"scale: expected a number within the 32-bit float range, got )"
+       R"(1000000000000000000000000000000000000000"})"},
+      {R"({"id":5,"cmd":"time_scale","scale":-1e999})",
+       R"({"id":5,"ok":false,"error":"scale: expected a number within the 32-bit float range, got -inf"})"},
       {R"({"id":6,"cmd":"rewind","frame":-1})", R"({"id":6,"ok":false,"error":"needs a frame"})"},
       {R"({"id":7,"cmd":"rewind","frame":1.5})", R"({"id":7,"ok":false,"error":"needs a frame"})"},
       {R"({"id":8,"cmd":"replay"})", R"({"id":8,"ok":false,"error":"needs a recording"})"},
@@ -94,6 +99,7 @@ TEST_F(ChannelTest, TimeSteering) {
       {R"({"cmd":"time_scale","scale":100})", true, 16.0f, 0},
       {R"({"cmd":"time_scale","scale":-1})", true, 0.0f, 0},
       {R"({"cmd":"time_scale","scale":0.5})", true, 0.5f, 0},
+      {R"({"cmd":"time_scale","scale":3.4028234e38})", true, 16.0f, 0},
   };
   for (const Case& k : cases) {
     // Paused first, so that only the queued single steps run.
@@ -136,7 +142,9 @@ TEST_F(ChannelTest, HugeStepCountsAreHeldAndRunAcrossFrames) {
              "\n";
   c.send(burst + R"({"id":3,"cmd":"state"})"
                  "\n");
-  ::usleep(50 * 1000);  // the whole burst is queued for one frame
+  // All of the write reaches the main thread in one frame, as the count
+  // below assumes: steps run between two frames would make room again.
+  ::usleep(200 * 1000);
   std::uint64_t before = app_->context.step_count;
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(next(c, 30.0).starts_with(R"({"id":null,"ok":true)"));
   EXPECT_TRUE(next(c, 30.0).starts_with(R"({"id":3,"ok":true)"));
@@ -609,6 +617,19 @@ TEST_F(ChannelTest, PhysicsQueries) {
   EXPECT_EQ(error(c, R"({"cmd":"raycast","origin":[0,1,0]})"), "needs a dir");
   EXPECT_TRUE(error(c, R"({"cmd":"raycast","origin":[0,1]})").find("got 2") != std::string::npos);
   EXPECT_EQ(result(c, R"({"cmd":"raycast","origin":[0,100,0],"dir":[0,1,0],"max":1})"), Json());
+  // Numbers that no 32-bit float holds are refused by their field.
+  const std::string range = "expected a number within the 32-bit float range, got ";
+  const std::string digits = "1000000000000000000000000000000000000000";
+  const struct {
+    std::string request;
+    std::string error;
+  } out_of_range[] = {
+      {R"({"cmd":"raycast","origin":[0,1e39,0],"dir":[0,-1,0]})", "origin: " + range + digits},
+      {R"({"cmd":"raycast","origin":[0,1,0],"dir":[0,-1e999,0]})", "dir: " + range + "-inf"},
+      {R"({"cmd":"raycast","origin":[0,1,0],"dir":[0,-1,0],"max":1e39})", "max: " + range + digits},
+      {R"({"cmd":"raycast","origin":[0,1,0],"dir":[0,-1,0],"max":1e999})", "max: " + range + "inf"},
+  };
+  for (const auto& k : out_of_range) EXPECT_EQ(error(c, k.request), k.error) << k.request;
   Json physics = result(c, R"({"cmd":"physics"})");
   EXPECT_EQ(keys_of(physics), "bodies,awake,pairs,contact_points,step_ms,hash,");
   EXPECT_EQ(physics.get("hash")->as_string()->size(), 16u);

@@ -65,6 +65,10 @@ TEST(Record, EventReaderForms) {
       {R"({"mouse":[3]})", std::nullopt},
       {R"({"mouse":[1,"2"],"wheel":1})", std::nullopt},
       {R"({"mouse":[1,2,3]})", ev::MouseMove{1.0f, 2.0f}},
+      {R"({"mouse":[3.4028234e38,-1e-50]})", ev::MouseMove{3.4028234e38f, -0.0f}},
+      {R"({"mouse":[1e39,2]})", std::nullopt},  // no 32-bit float holds it
+      {R"({"mouse":[1,-1e999],"wheel":1})", std::nullopt},
+      {R"({"wheel":-3.5e38})", std::nullopt},
       {R"({"wheel":"up","text":"a"})", ev::Char{'a'}},
       {R"({"text":""})", std::nullopt},
       {R"({"text":"ab"})", ev::Char{'a'}},
@@ -128,6 +132,30 @@ TEST(Record, ReaderErrorsAndDefaults) {
   EXPECT_EQ(no_dt.error(), "frame 1: no dt");
   EXPECT_EQ(record::frames_from_json(parse(R"({"frames":[{"dt":"0.1"}]})")).error(), "frame 0: no dt");
   EXPECT_EQ(record::frames_from_json(parse(R"({"frames":[3]})")).error(), "frame 0: no dt");
+  // A number that no 32-bit float holds is refused by its field, as the
+  // component readers refuse it, not taken as an infinity.
+  const std::string range = "expected a number within the 32-bit float range, got ";
+  const struct {
+    const char* frame;
+    std::string error;
+  } out_of_range[] = {
+      {R"({"dt":0,"scale":1e39})", "frame 1: scale: " + range + "1000000000000000000000000000000000000000"},
+      {R"({"dt":0,"scale":-1e999})", "frame 1: scale: " + range + "-inf"},
+      {R"({"dt":0,"events":[{"key":"KeyA"},{"mouse":[0,3.5e38]}]})",
+       "frame 1: event 1: mouse: " + range + "350000000000000000000000000000000000000"},
+      {R"({"dt":0,"events":[{"wheel":1e999}]})", "frame 1: event 0: wheel: " + range + "inf"},
+  };
+  for (const auto& k : out_of_range) {
+    auto refused =
+        record::frames_from_json(parse(std::string(R"({"frames":[{"dt":0,"scale":2},)") + k.frame + "]}"));
+    ASSERT_FALSE(refused.has_value()) << k.frame;
+    EXPECT_EQ(refused.error(), k.error);
+  }
+  auto largest = record::frames_from_json(
+      parse(R"({"frames":[{"dt":0,"scale":3.4028234e38,"events":[{"wheel":-3.4028234e38}]}]})"));
+  ASSERT_TRUE(largest.has_value()) << largest.error();
+  EXPECT_EQ((*largest)[0].scale, 3.4028234e38f);
+  EXPECT_EQ((*largest)[0].events, (std::vector<WindowEvent>{ev::Wheel{-3.4028234e38f}}));
   for (std::string_view text : {R"({"frames_recorded":3})", R"({"frames":{}})", R"([])", R"("x")"}) {
     auto read = record::frames_from_json(parse(text));
     ASSERT_FALSE(read.has_value()) << text;

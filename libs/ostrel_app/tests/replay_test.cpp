@@ -2,9 +2,16 @@
 // input and edits, then replays from memory and from JSON that must end in
 // the same world.
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_fixture.hpp"
@@ -293,6 +300,92 @@ TEST_F(ReplayTest, ALongRecordingReplaysAndTheNextRequestIsAnsweredAtOnce) {
   EXPECT_TRUE(replayed->get("result")->get("ms")->is_number());
   EXPECT_TRUE(answers[1].starts_with(R"({"id":2,"ok":true,"result":{"paused":true)")) << answers[1];
   EXPECT_EQ(app_->context.step_count, 100000u - 1u);  // 1/60 s is a hair under a 32-bit fixed step
+}
+
+// The clock of a run that closes from inside a replay: real time, but once
+// the replay has run its first thousand steps, the first reading on the main
+// thread sends the close, as a user or another process would at that moment.
+namespace closing {
+
+using Clock = std::chrono::steady_clock;
+std::thread::id main_thread;
+const ostrel_app::AppCore* app = nullptr;
+std::function<void()> close;
+Clock::time_point closed_at;
+
+double real_clock() {
+  if (close && std::this_thread::get_id() == main_thread && app->replaying &&
+      app->context.step_count >= 1000) {
+    closed_at = Clock::now();
+    std::exchange(close, nullptr)();
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace closing
+
+// A replay holds the main thread for as long as its frames take, minutes for
+// a long recording of many steps. A close (a signal, the window's own) ends
+// it between two steps: its client is told, and the close still waits for
+// the loop, which then shuts down as on any close.
+TEST_F(ChannelTest, ACloseStopsALongReplayBetweenSteps) {
+  struct Case {
+    const char* name;
+    bool rewind;  // else a recording sent with "replay"
+    std::function<void(HWND)> close;
+  };
+  const Case cases[] = {
+      {"SIGTERM", false, [](HWND) { ::kill(::getpid(), SIGTERM); }},
+      {"SIGINT", false, [](HWND) { ::kill(::getpid(), SIGINT); }},
+      {"the window's close", false, [](HWND w) { win32_standin::test::post_message(w, WM_CLOSE, 0, 0); }},
+      {"SIGTERM during a rewind", true, [](HWND) { ::kill(::getpid(), SIGTERM); }},
+  };
+  // Far more steps than the test waits for: a replay that missed the close
+  // would run on for minutes.
+  constexpr int kFrames = 2000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // A fresh window: the stand-in's signal handlers reset themselves once
+    // they have caught a signal, and a new window sets them again.
+    TearDown();
+    SetUp();
+    start();
+    TestClient c(port());
+    std::string request;
+    if (k.rewind) {
+      ostrel_app::FrameRecord busy;
+      busy.steps = ostrel_app::kMaxSingleSteps;
+      app_->recording.frames.assign(kFrames, busy);
+      request = R"({"id":1,"cmd":"rewind","frame":)" + std::to_string(kFrames) + "}";
+    } else {
+      Json frames = Json::array();
+      for (int i = 0; i < kFrames; ++i)
+        frames.as_array()->push_back(Json::object({{"dt", 0}, {"steps", ostrel_app::kMaxSingleSteps}}));
+      request =
+          Json::object({{"id", 1}, {"cmd", "replay"}, {"recording", Json::object({{"frames", frames}})}})
+              .to_string();
+    }
+    auto hwnd = static_cast<HWND>(window_.raw());
+    closing::main_thread = std::this_thread::get_id();
+    closing::app = app_.get();
+    closing::close = [&] { k.close(hwnd); };
+    ostrel_log::clock::set_time_source(&closing::real_clock);
+    c.send(request + "\n" + R"({"id":2,"cmd":"state"})" + "\n");
+    std::string stopped = next(c, 60.0);
+    closing::Clock::time_point answered = closing::Clock::now();
+    ostrel_log::clock::set_time_source(nullptr);
+    ASSERT_FALSE(closing::close) << "the replay ended before the close";
+    EXPECT_TRUE(stopped.starts_with(R"({"id":1,"ok":false,"error":"stopped after 0 of 2000 frames: )"
+                                    R"(the program is closing"})"))
+        << stopped;
+    EXPECT_LT(std::chrono::duration<double>(answered - closing::closed_at).count(), 0.5);
+    EXPECT_LT(app_->context.step_count, 1100u);
+    // The requests after it are still answered; the close waits for the loop.
+    EXPECT_TRUE(next(c).starts_with(R"({"id":2,"ok":true)"));
+    MSG msg{};
+    EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_CLOSE, WM_CLOSE, PM_NOREMOVE));
+    EXPECT_EQ(msg.hwnd, hwnd);
+  }
 }
 
 }  // namespace

@@ -36,13 +36,13 @@ std::optional<std::uint64_t> whole(const Json* value) {
 // A 64-bit number rounded to 32 bits; refused when that overflows, so that
 // no transform or factor becomes inf or NaN.
 Result<float> to_f32(double value) {
-  float f = static_cast<float>(value);
-  if (!std::isfinite(f)) {
+  std::optional<float> f = ostrel_json::finite_f32(value);
+  if (!f) {
     std::string text;
     ostrel_log::write_shortest(text, value);
     return fail("expected a number within the 32-bit float range, got {}", text);
   }
-  return f;
+  return *f;
 }
 
 // A member's number (none when it is not one), and the numbers among an

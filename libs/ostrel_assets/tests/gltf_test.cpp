@@ -671,6 +671,11 @@ TEST(GltfModel, NumbersBeyondFloatRangeAreRefused) {
            "1000000030094932700000000000000000000000000000000000000000000"},
       {R"("materials":[{"alphaMode":"MASK","alphaCutoff":1e39}])",
        "material 0 alphaCutoff: " + range + digits},
+      {R"("materials":[{"alphaMode":"MASK","alphaCutoff":-1e999}])",
+       "material 0 alphaCutoff: " + range + "-inf"},
+      // Just past the largest float: finite in 64 bits, infinite in 32.
+      {R"("nodes":[{"translation":[3.4028236e38,0,0]}])",
+       "node 0 translation: " + range + "340282360000000000000000000000000000000"},
       {textured(R"("scale":[1e39,1])"),
        "mesh 0 primitive 0: material 0 KHR_texture_transform.scale: " + range + digits},
       {textured(R"("offset":[0,-1e39])"),

@@ -2,6 +2,7 @@
 
 #include "ostrel_platform/win32.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -165,6 +166,17 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
 
 void push_event(const WindowEvent& event) {
   queue().events.push_back(event);
+}
+
+bool close_pending() {
+  const std::vector<WindowEvent>& waiting = queue().events;
+  if (std::any_of(waiting.begin(), waiting.end(),
+                  [](const WindowEvent& e) { return std::holds_alternative<events::Close>(e); })) {
+    return true;
+  }
+  // WM_CLOSE, WM_QUERYENDSESSION and WM_QUIT in one look, none removed.
+  MSG msg{};
+  return PeekMessageW(&msg, nullptr, WM_CLOSE, WM_QUIT, PM_NOREMOVE) != FALSE;
 }
 
 std::vector<WindowEvent> take_events() {

@@ -1,5 +1,6 @@
 // win32::run: start-up, the message loop and shutdown on the stand-in.
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +127,58 @@ TEST_F(Loop, CloseAmongOtherEventsDeliversAllThenShutsDownWithoutAFrame) {
                    "Key{KeyA(0), down true, repeat false}", "Char{0x61}", "MouseMove{3, 4}", "released"}));
   EXPECT_FALSE(st::is_window(script.window));
   EXPECT_TRUE(thread_is_clean());
+}
+
+// A long computation inside a frame asks between its steps whether a close
+// waits. Asking takes nothing out, so the loop still ends the run as it
+// would have without the question.
+TEST_F(Loop, ClosePendingSeesEveryCloseAndLeavesItForTheLoop) {
+  const Lines typed{"Key{KeyA(0), down true, repeat false}", "Char{0x61}"};
+  struct Case {
+    const char* name;
+    std::function<void(HWND)> close;
+    bool shut_down;  // else the quit message ends the loop with the window left
+  };
+  const Case cases[] = {
+      {"SIGTERM", [](HWND) { std::raise(SIGTERM); }, true},
+      {"SIGINT", [](HWND) { std::raise(SIGINT); }, true},
+      {"the window's close", [](HWND w) { st::post_message(w, WM_CLOSE, 0, 0); }, true},
+      {"a queued Close", [](HWND) { push_event(ev::Close{}); }, true},
+      {"the quit message", [](HWND) { PostQuitMessage(0); }, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // A fresh window sets the signal handlers again (they reset themselves).
+    st::reset();
+    st::set_real_sleep(false);
+    Script script;
+    std::vector<bool> seen;
+    script.on_frame = [&](Window&, int) {
+      seen.push_back(close_pending());
+      st::key_down(script.window, 0x1E);  // other input is no close
+      seen.push_back(close_pending());
+      k.close(script.window);
+      seen.push_back(close_pending());
+      seen.push_back(close_pending());
+      return true;
+    };
+    run(WindowConfig{"t", 320, 200}, builder_for(script));
+    EXPECT_EQ(seen, (std::vector<bool>{false, false, true, true}));
+    Lines expected{"Resized{320, 200}", "Focus{true}", "frame 1"};
+    if (k.shut_down) {
+      expected.push_back("Close");
+      expected.insert(expected.end(), typed.begin(), typed.end());
+    }
+    expected.push_back("released");
+    EXPECT_EQ(script.lines, expected);
+    EXPECT_EQ(st::is_window(script.window), !k.shut_down);
+    if (!k.shut_down) {
+      DestroyWindow(script.window);
+      Pump{}();
+      take_events();
+    }
+    EXPECT_TRUE(thread_is_clean());
+  }
 }
 
 TEST_F(Loop, MinimisedRunsNoFrameButDeliversEvents) {

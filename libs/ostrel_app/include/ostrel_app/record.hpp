@@ -31,7 +31,8 @@ struct FrameRecord {
 
   // {"dt", "paused"?, "scale"?, "steps"?, "events"?, "edits"?, "hash"}
   ostrel_json::Json to_json() const;
-  // Element `index` of a recording's "frames"; fails only without a "dt".
+  // Element `index` of a recording's "frames"; fails without a "dt", and on
+  // a time scale, mouse position or wheel whose 32-bit value is not finite.
   static ostrel_log::Result<FrameRecord> from_json(const ostrel_json::Json& value, std::size_t index);
 };
 
@@ -44,7 +45,8 @@ namespace record {
 inline constexpr double kMaxDt = 0.25;
 
 ostrel_json::Json event_to_json(const WindowEvent& event);
-// None for a value that is not a readable event (a close among them).
+// None for a value that is not a readable event (a close among them, and a
+// mouse position or wheel whose 32-bit value is not finite).
 std::optional<WindowEvent> event_from_json(const ostrel_json::Json& value);
 
 // Every frame of a recording object's "frames".

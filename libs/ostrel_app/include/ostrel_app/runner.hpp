@@ -200,6 +200,12 @@ class AppCore {
   std::uint32_t single_steps_run = 0;
   // A replay's ticks run a record's single steps whole.
   bool replaying = false;
+  // A close waits (the window's, a signal's, the quit message): the running
+  // replay stops between two steps and the loop shuts down as on any close.
+  bool replay_closing = false;
+  // How many of its frames the last replay ran when a close stopped it;
+  // empty when it ran to its end.
+  std::optional<std::size_t> replay_stopped_after;
 
   AppCore(AppContext&& context, AppConfig&& config, std::optional<host::Host>&& host, std::uint64_t window,
           ostrel_render::RendererMark mark);
@@ -233,7 +239,9 @@ class AppCore {
 
   // Rebuilds the simulation as at start-up and ticks the first n frames
   // again, without rendering: {"frame", "first_mismatch", "ms"}. Leaves the
-  // program paused; the replayed frames are appended to the recording.
+  // program paused; the replayed frames are appended to the recording. A
+  // close that arrives meanwhile stops it between two steps (see
+  // replay_stopped_after).
   virtual ostrel_json::Json replay(std::vector<FrameRecord> frames, std::size_t n) = 0;
 
   ostrel_json::Json stats_json() const { return ostrel_app::stats_json(context, stats); }
@@ -249,6 +257,11 @@ class AppCore {
   void finish_render_group();
   // The replay's rebuild of everything but the game, in its order.
   void rebuild();
+  // True once a close waits; asked between the steps and frames of a replay.
+  bool replay_should_stop();
+  // The answer to "rewind" or "replay" of that many frames: the result, or
+  // the refusal of a replay that a close stopped.
+  ostrel_log::Result<ostrel_json::Json> replay_answer(ostrel_json::Json result, std::size_t frames) const;
   // One recorded frame's edits, events and time steering, before its tick.
   void feed(const FrameRecord& record);
 };
@@ -329,17 +342,22 @@ class App final : public AppCore, public ostrel_platform::win32::WindowHandler {
     std::size_t count = n < frames.size() ? n : frames.size();
     recording.frames.reserve(recording.frames.size() + count);
     replaying = true;
-    for (std::size_t i = 0; i < count; ++i) {
-      FrameRecord& r = frames[i];
+    replay_closing = false;
+    std::size_t done = 0;
+    for (; done < count && !replay_should_stop(); ++done) {
+      FrameRecord& r = frames[done];
       r.dt = record::clamp_dt(r.dt);
       feed(r);
       tick(r.dt, false);
+      if (replay_closing) break;  // cut short: neither compared nor kept
       std::uint64_t h = context.physics.state_hash();
-      if (r.hash != 0 && r.hash != h && !first_mismatch) first_mismatch = i;
+      if (r.hash != 0 && r.hash != h && !first_mismatch) first_mismatch = done;
       r.hash = h;
       recording.frames.push_back(std::move(r));
     }
     replaying = false;
+    replay_stopped_after = replay_closing ? std::optional<std::size_t>(done) : std::nullopt;
+    if (replay_closing) context.pending_steps = 0;  // the cut frame's rest is no live request
     context.paused = true;
     last_frame_time = ostrel_log::clock::now();
     ostrel_json::Json out = ostrel_json::Json::object();
@@ -385,7 +403,10 @@ std::uint32_t App<G>::run_single_steps(double started, float& fixed_update_ms, f
   std::uint32_t due = std::exchange(c.pending_steps, 0u);
   std::uint32_t ran = 0;
   while (ran < due) {
-    if (ran > 0 && !replaying && !tick::single_step_fits(started, ostrel_log::clock::now())) break;
+    if (ran > 0 &&
+        (replaying ? replay_should_stop() : !tick::single_step_fits(started, ostrel_log::clock::now()))) {
+      break;
+    }
     step(fixed_update_ms, physics_ms);
     ++ran;
   }

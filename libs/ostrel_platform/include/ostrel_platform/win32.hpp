@@ -136,6 +136,13 @@ void run(const WindowConfig& config, Builder builder);
 // Appends to the calling thread's event queue.
 void push_event(const WindowEvent& event);
 
+// True when a close of the calling thread's window (its close button, or
+// SIGINT/SIGTERM on the stand-in), the end of the session or the quit
+// message waits, or a Close event waits in the thread's queue. Takes nothing
+// out, so the loop still sees it and shuts down; cheap enough to ask between
+// two steps of a long computation inside a frame.
+bool close_pending();
+
 // UTF-8 to UTF-16 (surrogate pairs above U+FFFF) with one 0 unit at the end.
 // Invalid UTF-8 sequences become U+FFFD.
 std::vector<char16_t> to_wide(std::string_view text);
