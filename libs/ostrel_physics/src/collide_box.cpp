@@ -18,6 +18,7 @@ using ostrel_math::length_squared;
 namespace {
 
 constexpr std::size_t max_polygon = 16;
+static_assert(max_polygon <= max_contact_candidates);
 
 struct Polygon {
   Vec3 points[max_polygon];
@@ -224,19 +225,22 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
     clip(poly, Rm, dot(Rm, cR) + R.h[m], tmp);
     clip(tmp, -Rm, dot(-Rm, cR) + R.h[m], poly);
   }
-  ContactCandidates candidates;
+  // No more candidates than polygon corners: a small list, not the general
+  // candidate buffer that would be cleared on every call.
+  ContactSetPoint candidates[max_polygon];
+  std::size_t count = 0;
   for (std::size_t i = 0; i < poly.count; ++i) {
     Vec3 p = poly.points[i];
     float depth = dot(p - cR, nR);
     if (!(depth <= margin)) continue;
     if (reference_is_a) {
-      candidates.add(p - nR * depth, p, depth);
+      candidates[count++] = {p - nR * depth, p, depth};
     } else {
-      candidates.add(p, p - nR * depth, depth);
+      candidates[count++] = {p, p - nR * depth, depth};
     }
   }
-  if (candidates.count == 0) return std::nullopt;
-  return reduce_manifold(candidates, reference_is_a ? nR : -nR);
+  if (count == 0) return std::nullopt;
+  return reduce_manifold(std::span<const ContactSetPoint>(candidates, count), reference_is_a ? nR : -nR);
 }
 
 std::optional<ContactSet> capsule_box(const PosedShape& a, const PosedShape& b, float margin) {
