@@ -167,11 +167,17 @@ std::optional<ContactSet> shape_pair(const PosedShape& a, const PosedShape& b, f
 }
 
 ContactSet reduce_manifold(const ContactCandidates& candidates, Vec3 normal) {
+  const std::uint64_t n =
+      candidates.count < max_contact_candidates ? candidates.count : max_contact_candidates;
+  return reduce_manifold(std::span<const ContactSetPoint>(candidates.points.data(), n), normal);
+}
+
+ContactSet reduce_manifold(std::span<const ContactSetPoint> candidates, Vec3 normal) {
   ContactSet out;
   out.normal = normal;
   const std::uint64_t n =
-      candidates.count < max_contact_candidates ? candidates.count : max_contact_candidates;
-  const auto& c = candidates.points;
+      candidates.size() < max_contact_candidates ? candidates.size() : max_contact_candidates;
+  const auto& c = candidates;
   if (n <= 4) {
     for (std::uint64_t i = 0; i < n; ++i) out.points[i] = c[i];
     out.count = n;

@@ -2,6 +2,7 @@
 // axes, then face clipping or edge contact.
 
 #include <cmath>
+#include <cstdint>
 
 #include "ostrel_physics/collide.hpp"
 #include "shape_math.hpp"
@@ -17,6 +18,7 @@ using ostrel_math::length_squared;
 namespace {
 
 constexpr std::size_t max_polygon = 16;
+static_assert(max_polygon <= max_contact_candidates);
 
 struct Polygon {
   Vec3 points[max_polygon];
@@ -26,16 +28,21 @@ struct Polygon {
   }
 };
 
-// Keeps the part where n . x <= offset.
+// Keeps the part where n . x <= offset. Each corner's distance is taken once
+// and handed on to the edge that starts there.
 void clip(const Polygon& in, Vec3 n, float offset, Polygon& out) {
   out.count = 0;
+  if (in.count == 0) return;
+  const float d0 = dot(n, in.points[0]) - offset;
+  float dp = d0;
   for (std::size_t i = 0; i < in.count; ++i) {
-    Vec3 p = in.points[i];
-    Vec3 q = in.points[(i + 1) % in.count];
-    float dp = dot(n, p) - offset;
-    float dq = dot(n, q) - offset;
+    const Vec3 p = in.points[i];
+    const bool last = i + 1 == in.count;
+    const Vec3 q = in.points[last ? 0 : i + 1];
+    const float dq = last ? d0 : dot(n, q) - offset;
     if (dp <= 0.0f) out.push(p);
     if ((dp <= 0.0f) != (dq <= 0.0f)) out.push(p + (q - p) * (dp / (dp - dq)));
+    dp = dq;
   }
 }
 
@@ -44,6 +51,13 @@ int best_of_three(const float s[3]) {
   if (s[2] > std::fmax(s[0], s[1])) return 2;
   if (s[1] > s[0]) return 1;
   return 0;
+}
+
+using Lanes = float __attribute__((vector_size(16)));
+using LaneBits = std::int32_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Lanes abs_lanes(Lanes v) {
+  return reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v) & 0x7fffffff);
 }
 
 struct BoxFrame {
@@ -86,16 +100,20 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   const BoxFrame B = box_frame(pb, half_b);
   const Vec3 d = B.centre - A.centre;
 
+  // Each product of an axis of A with an axis of B serves both boxes' face
+  // tests; multiplication commutes, so the sums are the same either way.
+  float m[3][3];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) m[i][j] = std::fabs(dot(A.axes[i], B.axes[j]));
+  }
   float sepA[3], sepB[3];
   for (int i = 0; i < 3; ++i) {
-    float sum = std::fabs(dot(A.axes[i], B.axes[0])) * B.h[0] +
-                std::fabs(dot(A.axes[i], B.axes[1])) * B.h[1] + std::fabs(dot(A.axes[i], B.axes[2])) * B.h[2];
+    float sum = m[i][0] * B.h[0] + m[i][1] * B.h[1] + m[i][2] * B.h[2];
     sepA[i] = std::fabs(dot(d, A.axes[i])) - A.h[i] - sum;
     if (sepA[i] > margin) return std::nullopt;
   }
   for (int j = 0; j < 3; ++j) {
-    float sum = std::fabs(dot(B.axes[j], A.axes[0])) * A.h[0] +
-                std::fabs(dot(B.axes[j], A.axes[1])) * A.h[1] + std::fabs(dot(B.axes[j], A.axes[2])) * A.h[2];
+    float sum = m[0][j] * A.h[0] + m[1][j] * A.h[1] + m[2][j] * A.h[2];
     sepB[j] = std::fabs(dot(d, B.axes[j])) - B.h[j] - sum;
     if (sepB[j] > margin) return std::nullopt;
   }
@@ -104,26 +122,42 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   const float faceA = sepA[kA];
   const float faceB = sepB[kB];
 
+  // The nine edge axes, three at a time: lane j crosses A's axis i with B's
+  // axis j, each lane doing the scalar operations in the scalar order, so
+  // every separation is the scalar one to the bit. The fourth lane crosses
+  // with zero and is skipped as parallel.
+  const Lanes bx{B.axes[0].x, B.axes[1].x, B.axes[2].x, 0.0f};
+  const Lanes by{B.axes[0].y, B.axes[1].y, B.axes[2].y, 0.0f};
+  const Lanes bz{B.axes[0].z, B.axes[1].z, B.axes[2].z, 0.0f};
   float best_edge = -largest_float;
   int edge_i = -1, edge_j = -1;
   Vec3 edge_axis;
   for (int i = 0; i < 3; ++i) {
+    const Vec3 a = A.axes[i];
+    Lanes ex = a.y * bz - a.z * by;
+    Lanes ey = a.z * bx - a.x * bz;
+    Lanes ez = a.x * by - a.y * bx;
+    const Lanes len_squared = ex * ex + ey * ey + ez * ez;
+    const Lanes len{std::sqrt(len_squared[0]), std::sqrt(len_squared[1]), std::sqrt(len_squared[2]), 0.0f};
+    const Lanes inv = 1.0f / len;
+    ex = ex * inv;
+    ey = ey * inv;
+    ez = ez * inv;
+    const Lanes sa = abs_lanes(A.axes[0].x * ex + A.axes[0].y * ey + A.axes[0].z * ez) * A.h[0] +
+                     abs_lanes(A.axes[1].x * ex + A.axes[1].y * ey + A.axes[1].z * ez) * A.h[1] +
+                     abs_lanes(A.axes[2].x * ex + A.axes[2].y * ey + A.axes[2].z * ez) * A.h[2];
+    const Lanes sb = abs_lanes(B.axes[0].x * ex + B.axes[0].y * ey + B.axes[0].z * ez) * B.h[0] +
+                     abs_lanes(B.axes[1].x * ex + B.axes[1].y * ey + B.axes[1].z * ez) * B.h[1] +
+                     abs_lanes(B.axes[2].x * ex + B.axes[2].y * ey + B.axes[2].z * ez) * B.h[2];
+    const Lanes sep = abs_lanes(d.x * ex + d.y * ey + d.z * ez) - sa - sb;
     for (int j = 0; j < 3; ++j) {
-      Vec3 e = cross(A.axes[i], B.axes[j]);
-      float len = std::sqrt(length_squared(e));
-      if (len < 1e-4f) continue;
-      e = e * (1.0f / len);
-      float sa = std::fabs(dot(A.axes[0], e)) * A.h[0] + std::fabs(dot(A.axes[1], e)) * A.h[1] +
-                 std::fabs(dot(A.axes[2], e)) * A.h[2];
-      float sb = std::fabs(dot(B.axes[0], e)) * B.h[0] + std::fabs(dot(B.axes[1], e)) * B.h[1] +
-                 std::fabs(dot(B.axes[2], e)) * B.h[2];
-      float sep = std::fabs(dot(d, e)) - sa - sb;
-      if (sep > margin) return std::nullopt;
-      if (sep > best_edge) {
-        best_edge = sep;
+      if (len[j] < 1e-4f) continue;
+      if (sep[j] > margin) return std::nullopt;
+      if (sep[j] > best_edge) {
+        best_edge = sep[j];
         edge_i = i;
         edge_j = j;
-        edge_axis = e;
+        edge_axis = {ex[j], ey[j], ez[j]};
       }
     }
   }
@@ -191,19 +225,22 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
     clip(poly, Rm, dot(Rm, cR) + R.h[m], tmp);
     clip(tmp, -Rm, dot(-Rm, cR) + R.h[m], poly);
   }
-  ContactCandidates candidates;
+  // No more candidates than polygon corners: a small list, not the general
+  // candidate buffer that would be cleared on every call.
+  ContactSetPoint candidates[max_polygon];
+  std::size_t count = 0;
   for (std::size_t i = 0; i < poly.count; ++i) {
     Vec3 p = poly.points[i];
     float depth = dot(p - cR, nR);
     if (!(depth <= margin)) continue;
     if (reference_is_a) {
-      candidates.add(p - nR * depth, p, depth);
+      candidates[count++] = {p - nR * depth, p, depth};
     } else {
-      candidates.add(p, p - nR * depth, depth);
+      candidates[count++] = {p, p - nR * depth, depth};
     }
   }
-  if (candidates.count == 0) return std::nullopt;
-  return reduce_manifold(candidates, reference_is_a ? nR : -nR);
+  if (count == 0) return std::nullopt;
+  return reduce_manifold(std::span<const ContactSetPoint>(candidates, count), reference_is_a ? nR : -nR);
 }
 
 std::optional<ContactSet> capsule_box(const PosedShape& a, const PosedShape& b, float margin) {

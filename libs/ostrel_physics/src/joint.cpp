@@ -88,9 +88,6 @@ struct Pair {
       b.angular_velocity += b.inv_inertia_times(cross(rb, p) + l);
     }
   }
-  [[gnu::always_inline]] Vec3 point_mass_times(Vec3 v) const {
-    return (ma + mb) * v + cross(wa(cross(ra, v)), ra) + cross(wb(cross(rb, v)), rb);
-  }
   [[gnu::always_inline]] Vec3 angular_mass_times(Vec3 v) const { return wa(v) + wb(v); }
 };
 
@@ -116,15 +113,17 @@ struct Inverse3 {
   Vec3 operator*(Vec3 x) const { return {dot(r0, x), dot(r1, x), dot(r2, x)}; }
 };
 
-template <class F>
-bool invert(F&& times, Inverse3& out) {
-  Vec3 c0 = times(Vec3{1.0f, 0.0f, 0.0f});
-  Vec3 c1 = times(Vec3{0.0f, 1.0f, 0.0f});
-  Vec3 c2 = times(Vec3{0.0f, 0.0f, 1.0f});
+bool invert_columns(Vec3 c0, Vec3 c1, Vec3 c2, Inverse3& out) {
   float det = dot(c0, cross(c1, c2));
   if (!(std::fabs(det) >= 1e-20f)) return false;
   out = {cross(c1, c2) / det, cross(c2, c0) / det, cross(c0, c1) / det};
   return true;
+}
+
+template <class F>
+bool invert(F&& times, Inverse3& out) {
+  return invert_columns(times(Vec3{1.0f, 0.0f, 0.0f}), times(Vec3{0.0f, 1.0f, 0.0f}),
+                        times(Vec3{0.0f, 0.0f, 1.0f}), out);
 }
 
 // A one-sided limit with position error c (c >= 0 inside) on `accumulated`;
@@ -148,10 +147,51 @@ float one_sided(float c, float c_dot, float k_inv, float& accumulated, float h, 
   return delta;
 }
 
+// Three vectors as lanes: x, y and z of each in one register, the fourth
+// lane unused. Every operation works lane by lane in the scalar order, so
+// each column is the scalar product of the matrix with that axis to the bit.
+using Lanes = float __attribute__((vector_size(16)));
+
+struct Columns {
+  Lanes x, y, z;
+};
+
+[[gnu::always_inline]] inline Columns cross_columns(Vec3 a, const Columns& v) {
+  return {a.y * v.z - a.z * v.y, a.z * v.x - a.x * v.z, a.x * v.y - a.y * v.x};
+}
+[[gnu::always_inline]] inline Columns cross_columns(const Columns& w, Vec3 b) {
+  return {w.y * b.z - w.z * b.y, w.z * b.x - w.x * b.z, w.x * b.y - w.y * b.x};
+}
+[[gnu::always_inline]] inline Columns inv_inertia_columns(const Body& body, bool moving, const Columns& v) {
+  if (!moving) return {Lanes{}, Lanes{}, Lanes{}};
+  const Vec3& e1 = body.inertia_frame.cols[0];
+  const Vec3& e2 = body.inertia_frame.cols[1];
+  const Vec3& e3 = body.inertia_frame.cols[2];
+  const Lanes s1 = body.inv_inertia.x * (e1.x * v.x + e1.y * v.y + e1.z * v.z);
+  const Lanes s2 = body.inv_inertia.y * (e2.x * v.x + e2.y * v.y + e2.z * v.z);
+  const Lanes s3 = body.inv_inertia.z * (e3.x * v.x + e3.y * v.y + e3.z * v.z);
+  return {e1.x * s1 + e2.x * s2 + e3.x * s3, e1.y * s1 + e2.y * s2 + e3.y * s3,
+          e1.z * s1 + e2.z * s2 + e3.z * s3};
+}
+
+// The point mass matrix (ma + mb) v + wa(ra x v) x ra + wb(rb x v) x rb applied
+// to the three axes at once, inverted.
+bool invert_point_mass(const Pair& p, Inverse3& out) {
+  const Columns v{Lanes{1.0f, 0.0f, 0.0f, 0.0f}, Lanes{0.0f, 1.0f, 0.0f, 0.0f},
+                  Lanes{0.0f, 0.0f, 1.0f, 0.0f}};
+  const float m = p.ma + p.mb;
+  const Columns ca = cross_columns(inv_inertia_columns(p.a, p.moving_a, cross_columns(p.ra, v)), p.ra);
+  const Columns cb = cross_columns(inv_inertia_columns(p.b, p.moving_b, cross_columns(p.rb, v)), p.rb);
+  const Lanes x = (m * v.x + ca.x) + cb.x;
+  const Lanes y = (m * v.y + ca.y) + cb.y;
+  const Lanes z = (m * v.z + ca.z) + cb.z;
+  return invert_columns({x[0], y[0], z[0]}, {x[1], y[1], z[1]}, {x[2], y[2], z[2]}, out);
+}
+
 void solve_point(Pair& p, JointConstraint& j, Softness s, bool bias) {
   if (!bias) s = Softness::rigid();
   Inverse3 k_inv;
-  if (!invert([&](Vec3 v) { return p.point_mass_times(v); }, k_inv)) return;
+  if (!invert_point_mass(p, k_inv)) return;
   Vec3 c = (p.b.position + p.rb) - (p.a.position + p.ra);
   Vec3 lambda = -s.mass_scale * (k_inv * (p.dv() + s.bias_rate * c)) - s.impulse_scale * j.linear_impulse;
   j.linear_impulse += lambda;

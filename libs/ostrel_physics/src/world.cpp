@@ -21,6 +21,12 @@ namespace {
 constexpr const char* kTarget = "ostrel_physics::world";
 constexpr float kPi = 3.1415927f;
 constexpr float kSphereVolume = 4.1887903f;
+// A moving body's tree leaf reaches this many steps ahead along its velocity,
+// at most kLeafLeadCap metres, so a falling pile leaves its leaves less
+// often. Only the candidate leaf pairs grow; the pairs are still cut to the
+// bodies' own boxes.
+constexpr float kLeafLeadSteps = 2.0f;
+constexpr float kLeafLeadCap = 2.0f;
 
 bool finite(Vec3 v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -735,6 +741,11 @@ void PhysicsWorld::broad_phase(float dt) {
       if (!inside(b.aabb, leaf.min, leaf.max)) {
         tree.remove(b.tree_leaf);
         Aabb fat = b.aabb.grown(b.kind == BodyKind::Static ? 0.0f : 0.1f);
+        const Vec3 ahead = b.velocity * (kLeafLeadSteps * dt);
+        if (moved_by_step(b) && finite(ahead) && length(ahead) <= kLeafLeadCap) {
+          fat.min = ostrel_math::min(fat.min, fat.min + ahead);
+          fat.max = ostrel_math::max(fat.max, fat.max + ahead);
+        }
         tree.nodes[b.tree_leaf].min = fat.min;
         tree.nodes[b.tree_leaf].max = fat.max;
         tree.insert(b.tree_leaf);

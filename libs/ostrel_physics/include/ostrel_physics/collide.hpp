@@ -100,6 +100,8 @@ std::optional<RoundedConvex> convex_shape(const PosedShape& shape, std::span<con
 
 // At most four of the candidates, chosen for depth and spread.
 ContactSet reduce_manifold(const ContactCandidates& candidates, Vec3 normal);
+// The same over a plain list, of which the first max_contact_candidates count.
+ContactSet reduce_manifold(std::span<const ContactSetPoint> candidates, Vec3 normal);
 
 std::array<Vec3, 3> triangle_to_world(const std::array<Vec3, 3>& triangle, const PosedShape& pose);
 
