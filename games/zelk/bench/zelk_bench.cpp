@@ -8,10 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "d3d11_standin/test.hpp"
+#include "bench_app.hpp"
 #include "ostrel_app/runner.hpp"
 #include "ostrel_test_support/counting_new.hpp"
-#include "ostrel_test_support/test_window.hpp"
 #include "zelk_game/components.hpp"
 #include "zelk_game/lib.hpp"
 
@@ -19,18 +18,7 @@ namespace {
 
 using zelk_game::GameState;
 
-// Each App on its own stand-in window: a window takes one swap chain.
-std::unique_ptr<ostrel_app::App<GameState>> make_app() {
-  d3d11_standin::test::set_draw_log(false);  // the stand-in's own record would be counted
-  ostrel_app::AppConfig config = zelk_game::app_config();
-  config.vsync = false;
-  static std::vector<std::unique_ptr<ostrel_platform::win32::Window>> windows;
-  windows.push_back(std::make_unique<ostrel_platform::win32::Window>(
-      ostrel_test_support::test_window(static_cast<int>(config.width), static_cast<int>(config.height))));
-  auto app = ostrel_app::App<GameState>::create_with_host(*windows.back(), std::move(config), std::nullopt);
-  if (!app) return nullptr;
-  return std::move(*app);
-}
+using zelk_bench::make_app;
 
 void BM_Init(benchmark::State& state) {
   for (auto _ : state) {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_app.hpp"
 #include "d3d11_standin/test.hpp"
 #include "ostrel_app/runner.hpp"
-#include "ostrel_test_support/test_window.hpp"
 #include "zelk_game/lib.hpp"
 
 namespace {
@@ -45,14 +45,7 @@ int frames_per_case() {
 
 std::unique_ptr<ostrel_app::App<GameState>> make_app() {
   d3d11_standin::test::set_executor(d3d11_standin::test::Executor::Gl);
-  ostrel_app::AppConfig config = zelk_game::app_config();
-  config.vsync = false;
-  static std::vector<std::unique_ptr<ostrel_platform::win32::Window>> windows;
-  windows.push_back(std::make_unique<ostrel_platform::win32::Window>(
-      ostrel_test_support::test_window(static_cast<int>(config.width), static_cast<int>(config.height))));
-  auto app = ostrel_app::App<GameState>::create_with_host(*windows.back(), std::move(config), std::nullopt);
-  if (!app) return nullptr;
-  return std::move(*app);
+  return zelk_bench::make_app();
 }
 
 void tap(ostrel_app::App<GameState>& app, Key key) {

@@ -127,17 +127,11 @@ class D3dPixels : public DeviceTest {
     made.push_back(v);
     return v;
   }
-  ID3D11SamplerState* sampler(D3D11_FILTER filter, D3D11_COMPARISON_FUNC cmp = D3D11_COMPARISON_NEVER) {
-    D3D11_SAMPLER_DESC d{filter,
-                         D3D11_TEXTURE_ADDRESS_CLAMP,
-                         D3D11_TEXTURE_ADDRESS_CLAMP,
-                         D3D11_TEXTURE_ADDRESS_CLAMP,
-                         0,
-                         1,
-                         cmp,
-                         {0, 0, 0, 0},
-                         0,
-                         D3D11_FLOAT32_MAX};
+  ID3D11SamplerState* sampler(D3D11_FILTER filter, D3D11_COMPARISON_FUNC cmp = D3D11_COMPARISON_NEVER,
+                              D3D11_TEXTURE_ADDRESS_MODE address = D3D11_TEXTURE_ADDRESS_CLAMP,
+                              UINT max_anisotropy = 1) {
+    D3D11_SAMPLER_DESC d{filter,         address, address,      address, 0,
+                         max_anisotropy, cmp,     {0, 0, 0, 0}, 0,       D3D11_FLOAT32_MAX};
     ID3D11SamplerState* s = nullptr;
     EXPECT_EQ(device->CreateSamplerState(&d, &s), S_OK);
     made.push_back(s);
@@ -216,19 +210,8 @@ TEST_F(D3dPixels, OneTexelThroughAnAnisotropicSamplerIsThatTexel) {
   ID3D11Texture2D* target = texture(16, 16, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
   ID3D11RenderTargetView* view = rtv(target);
   ID3D11ShaderResourceView* sv = srv(src);
-  D3D11_SAMPLER_DESC d{D3D11_FILTER_ANISOTROPIC,
-                       D3D11_TEXTURE_ADDRESS_WRAP,
-                       D3D11_TEXTURE_ADDRESS_WRAP,
-                       D3D11_TEXTURE_ADDRESS_WRAP,
-                       0,
-                       16,
-                       D3D11_COMPARISON_NEVER,
-                       {0, 0, 0, 0},
-                       0,
-                       D3D11_FLOAT32_MAX};
-  ID3D11SamplerState* aniso = nullptr;
-  ASSERT_EQ(device->CreateSamplerState(&d, &aniso), S_OK);
-  made.push_back(aniso);
+  ID3D11SamplerState* aniso =
+      sampler(D3D11_FILTER_ANISOTROPIC, D3D11_COMPARISON_NEVER, D3D11_TEXTURE_ADDRESS_WRAP, 16);
   context->OMSetRenderTargets(1, &view, nullptr);
   viewport(0, 0, 16, 16);
   no_depth();
