@@ -1,6 +1,8 @@
 #include "ostrel_physics/collide.hpp"
 
 #include <cmath>
+#include <cstddef>
+#include <functional>
 
 #include "ostrel_log/fatal.hpp"
 #include "shape_math.hpp"
@@ -226,14 +228,24 @@ std::array<Vec3, 3> triangle_to_world(const std::array<Vec3, 3>& t, const PosedS
 void make_manifold(std::uint32_t a, std::uint32_t b, const ManifoldBody& body_a, const ManifoldBody& body_b,
                    std::span<const Manifold> previous, std::uint32_t feature, const ContactSet& set,
                    std::vector<Manifold>& out) {
-  const Manifold* old = nullptr;
-  for (const Manifold& m : previous) {
+  std::size_t old_index = previous.size();
+  for (std::size_t k = 0; k < previous.size(); ++k) {
+    const Manifold& m = previous[k];
     if (m.a == a && m.b == b && m.feature == feature) {
-      old = &m;
+      old_index = k;
       break;
     }
   }
-  Manifold m;
+  // `previous` may be part of `out`: growing it would move the old manifold,
+  // so the pointer is taken after the new one is in place.
+  const bool aliased = !previous.empty() && !out.empty() &&
+                       std::less_equal<const Manifold*>{}(out.data(), previous.data()) &&
+                       std::less<const Manifold*>{}(previous.data(), out.data() + out.size());
+  const std::size_t previous_offset = aliased ? static_cast<std::size_t>(previous.data() - out.data()) : 0;
+  Manifold& m = out.emplace_back();
+  const Manifold* old = old_index == previous.size() ? nullptr
+                        : aliased                    ? &out[previous_offset + old_index]
+                                                     : &previous[old_index];
   m.a = a;
   m.b = b;
   m.feature = feature;
@@ -243,14 +255,13 @@ void make_manifold(std::uint32_t a, std::uint32_t b, const ManifoldBody& body_a,
   m.restitution = std::fmax(body_a.restitution, body_b.restitution);
   m.rolling_resistance = std::fmax(body_a.rolling_resistance, body_b.rolling_resistance);
   const Quat inv = body_a.rotation.conjugate();
+  const std::uint64_t old_count = old == nullptr ? 0 : old->count < 4 ? old->count : 4;
   for (std::uint64_t i = 0; i < m.count; ++i) {
     ContactPoint& p = m.points[i];
     p.point_a = set.points[i].point_a;
     p.point_b = set.points[i].point_b;
     p.separation = set.points[i].separation;
     p.local_anchor = inv.rotate((p.point_a + p.point_b) * 0.5f - body_a.position);
-    if (old == nullptr) continue;
-    const std::uint64_t old_count = old->count < 4 ? old->count : 4;
     for (std::uint64_t k = 0; k < old_count; ++k) {
       Vec3 d = p.local_anchor - old->points[k].local_anchor;
       if (d.z * d.z + (d.y * d.y + d.x * d.x) < 4e-4f) {
@@ -260,7 +271,6 @@ void make_manifold(std::uint32_t a, std::uint32_t b, const ManifoldBody& body_a,
       }
     }
   }
-  out.push_back(m);
 }
 
 void collide(const PosedShape& a, const PosedShape& b, float margin, const ShapeStores& stores,

@@ -1,6 +1,7 @@
 // Closed-form pairs of spheres, capsules and planes.
 
 #include <cmath>
+#include <cstddef>
 
 #include "ostrel_physics/collide.hpp"
 #include "shape_math.hpp"
@@ -194,17 +195,20 @@ std::optional<ContactSet> box_plane(const PosedShape& a, const PosedShape& b, fl
   const Vec3 A0 = detail::axis_x(a.rotation), A1 = detail::axis_y(a.rotation),
              A2 = detail::axis_z(a.rotation);
   const Vec3 n = b.rotation.rotate(up);
-  ContactCandidates candidates;
+  // Eight corners at most: a small list, not the general candidate buffer
+  // that would be cleared on every call.
+  ContactSetPoint candidates[8];
+  std::size_t count = 0;
   for (int i = 0; i < 8; ++i) {
     float s0 = (i & 4) != 0 ? 1.0f : -1.0f;
     float s1 = (i & 2) != 0 ? 1.0f : -1.0f;
     float s2 = (i & 1) != 0 ? 1.0f : -1.0f;
     Vec3 C = a.position + A0 * (s0 * h.x) + A1 * (s1 * h.y) + A2 * (s2 * h.z);
     float d = dot(C - b.position, n);
-    if (d <= margin) candidates.add(C, C - n * d, d);
+    if (d <= margin) candidates[count++] = {C, C - n * d, d};
   }
-  if (candidates.count == 0) return std::nullopt;
-  return reduce_manifold(candidates, -n);
+  if (count == 0) return std::nullopt;
+  return reduce_manifold(std::span<const ContactSetPoint>(candidates, count), -n);
 }
 
 std::optional<ContactSet> hull_plane(const PosedShape& a, const PosedShape& b, float margin,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -581,6 +582,25 @@ TEST(Manifolds, PersistingPointsKeepTheirImpulses) {
   ice.friction = 0.0f;
   collide::make_manifold(3, 7, a, ice, {}, 0, set, second);
   EXPECT_EQ(second[2].friction, 0.0f);
+}
+
+// The last step's manifolds may be read from the list being appended to,
+// even when appending moves it.
+TEST(Manifolds, PreviousMayLieInTheListBeingFilled) {
+  ManifoldBody a{{}, {}, 0.5f, 0.0f, 0.0f};
+  ContactSet set;
+  set.normal = {0, -1, 0};
+  set.add_point({1, 0, 0}, {1, -0.01f, 0});
+  std::vector<Manifold> list;
+  collide::make_manifold(1, 2, a, a, {}, 0, set, list);
+  list[0].points[0].normal_impulse = 3.0f;
+  list.shrink_to_fit();
+  for (int round = 0; round < 4; ++round) {
+    const std::span<const Manifold> previous(list.data(), 1);
+    collide::make_manifold(1, 2, a, a, previous, 0, set, list);
+    EXPECT_EQ(list.back().points[0].normal_impulse, 3.0f) << round;
+  }
+  EXPECT_EQ(list.size(), 5u);
 }
 
 }  // namespace
