@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "ostrel_physics/collide.hpp"
 #include "shape_math.hpp"
@@ -20,30 +21,69 @@ namespace {
 constexpr std::size_t max_polygon = 16;
 static_assert(max_polygon <= max_contact_candidates);
 
+using Lanes = float __attribute__((vector_size(16)));
+using LaneBits = std::int32_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Lanes abs_lanes(Lanes v) {
+  return reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v) & 0x7fffffff);
+}
+
+[[gnu::always_inline]] inline Lanes load_lanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Corners by coordinate, four at a time in lanes. Nothing past count is set:
+// no call clears the arrays, and no lane past count is read.
 struct Polygon {
-  Vec3 points[max_polygon];
+  float x[max_polygon];
+  float y[max_polygon];
+  float z[max_polygon];
   std::size_t count = 0;
-  void push(Vec3 p) {
-    if (count < max_polygon) points[count++] = p;
+  void push(float px, float py, float pz) {
+    if (count < max_polygon) {
+      x[count] = px;
+      y[count] = py;
+      z[count] = pz;
+      ++count;
+    }
   }
+  void push(Vec3 p) { push(p.x, p.y, p.z); }
 };
 
-// Keeps the part where n . x <= offset. Each corner's distance is taken once
-// and handed on to the edge that starts there.
-void clip(const Polygon& in, Vec3 n, float offset, Polygon& out) {
-  out.count = 0;
-  if (in.count == 0) return;
-  const float d0 = dot(n, in.points[0]) - offset;
-  float dp = d0;
-  for (std::size_t i = 0; i < in.count; ++i) {
-    const Vec3 p = in.points[i];
-    const bool last = i + 1 == in.count;
-    const Vec3 q = in.points[last ? 0 : i + 1];
-    const float dq = last ? d0 : dot(n, q) - offset;
-    if (dp <= 0.0f) out.push(p);
-    if ((dp <= 0.0f) != (dq <= 0.0f)) out.push(p + (q - p) * (dp / (dp - dq)));
-    dp = dq;
+// Keeps the part where n . x <= offset; hands back `in` itself when all of
+// it is kept, else the clipped polygon in `out`.
+const Polygon& clip(const Polygon& in, Vec3 n, float offset, Polygon& out) {
+  const std::size_t count = in.count;
+  float dist[max_polygon];
+  LaneBits inside{-1, -1, -1, -1};
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const Lanes d =
+        n.x * load_lanes(in.x + i) + n.y * load_lanes(in.y + i) + n.z * load_lanes(in.z + i) - offset;
+    inside &= d <= 0.0f;
+    std::memcpy(dist + i, &d, sizeof d);
   }
+  bool all_in = (inside[0] & inside[1] & inside[2] & inside[3]) != 0;
+  for (; i < count; ++i) {
+    dist[i] = n.x * in.x[i] + n.y * in.y[i] + n.z * in.z[i] - offset;
+    all_in = all_in && dist[i] <= 0.0f;
+  }
+  if (all_in) return in;
+  out.count = 0;
+  for (i = 0; i < count; ++i) {
+    const std::size_t k = i + 1 == count ? 0 : i + 1;
+    const float dp = dist[i];
+    const float dq = dist[k];
+    if (dp <= 0.0f) out.push(in.x[i], in.y[i], in.z[i]);
+    if ((dp <= 0.0f) != (dq <= 0.0f)) {
+      const float t = dp / (dp - dq);
+      out.push(in.x[i] + (in.x[k] - in.x[i]) * t, in.y[i] + (in.y[k] - in.y[i]) * t,
+               in.z[i] + (in.z[k] - in.z[i]) * t);
+    }
+  }
+  return out;
 }
 
 // The index of the largest of three, ties to the lower index.
@@ -51,13 +91,6 @@ int best_of_three(const float s[3]) {
   if (s[2] > std::fmax(s[0], s[1])) return 2;
   if (s[1] > s[0]) return 1;
   return 0;
-}
-
-using Lanes = float __attribute__((vector_size(16)));
-using LaneBits = std::int32_t __attribute__((vector_size(16)));
-
-[[gnu::always_inline]] inline Lanes abs_lanes(Lanes v) {
-  return reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v) & 0x7fffffff);
 }
 
 struct BoxFrame {
@@ -214,33 +247,37 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
   const Vec3 U = I.axes[j1] * I.h[j1];
   const Vec3 V = I.axes[j2] * I.h[j2];
-  Polygon poly;
-  poly.push(c + U + V);
-  poly.push(c - U + V);
-  poly.push(c - U - V);
-  poly.push(c + U - V);
-  Polygon tmp;
+  Polygon buffers[2];
+  buffers[0].push(c + U + V);
+  buffers[0].push(c - U + V);
+  buffers[0].push(c - U - V);
+  buffers[0].push(c + U - V);
+  const Polygon* poly = &buffers[0];
   for (int m : {(k + 1) % 3, (k + 2) % 3}) {
     const Vec3 Rm = R.axes[m];
-    clip(poly, Rm, dot(Rm, cR) + R.h[m], tmp);
-    clip(tmp, -Rm, dot(-Rm, cR) + R.h[m], poly);
+    poly = &clip(*poly, Rm, dot(Rm, cR) + R.h[m], buffers[poly == &buffers[0] ? 1 : 0]);
+    poly = &clip(*poly, -Rm, dot(-Rm, cR) + R.h[m], buffers[poly == &buffers[0] ? 1 : 0]);
   }
-  // No more candidates than polygon corners: a small list, not the general
-  // candidate buffer that would be cleared on every call.
-  ContactSetPoint candidates[max_polygon];
+  // No more candidates than polygon corners: a small list, left unset past
+  // the points written, not the general candidate buffer.
+  union Candidates {
+    Candidates() {}
+    ContactSetPoint points[max_polygon];
+  } candidates;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < poly.count; ++i) {
-    Vec3 p = poly.points[i];
+  for (std::size_t i = 0; i < poly->count; ++i) {
+    const Vec3 p{poly->x[i], poly->y[i], poly->z[i]};
     float depth = dot(p - cR, nR);
     if (!(depth <= margin)) continue;
     if (reference_is_a) {
-      candidates[count++] = {p - nR * depth, p, depth};
+      candidates.points[count++] = {p - nR * depth, p, depth};
     } else {
-      candidates[count++] = {p, p - nR * depth, depth};
+      candidates.points[count++] = {p, p - nR * depth, depth};
     }
   }
   if (count == 0) return std::nullopt;
-  return reduce_manifold(std::span<const ContactSetPoint>(candidates, count), reference_is_a ? nR : -nR);
+  return reduce_manifold(std::span<const ContactSetPoint>(candidates.points, count),
+                         reference_is_a ? nR : -nR);
 }
 
 std::optional<ContactSet> capsule_box(const PosedShape& a, const PosedShape& b, float margin) {
