@@ -929,8 +929,10 @@ void PhysicsWorld::narrow_phase(float dt) {
       std::span<const Manifold> previous(manifolds.data() + (lo - manifolds.begin()),
                                          static_cast<std::size_t>(hi - lo));
       if (moved_by_step(a) || moved_by_step(b)) {
-        float m = (length(a.velocity) + length(a.angular_velocity) * a.outer_radius + length(b.velocity) +
-                   length(b.angular_velocity) * b.outer_radius) *
+        // The library's length, inlined: it is four calls a pair.
+        auto speed = [](Vec3 v) { return std::sqrt(ostrel_math::length_squared(v)); };
+        float m = (speed(a.velocity) + speed(a.angular_velocity) * a.outer_radius + speed(b.velocity) +
+                   speed(b.angular_velocity) * b.outer_radius) *
                       dt +
                   config.speculative_margin;
         collide::collide(posed(a), posed(b), m, shapes, collide_scratch,
