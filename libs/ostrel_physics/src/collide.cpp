@@ -17,6 +17,9 @@ namespace {
 
 constexpr Vec3 up{0.0f, 1.0f, 0.0f};
 
+using Lanes = float __attribute__((vector_size(16)));
+using LaneBits = std::int32_t __attribute__((vector_size(16)));
+
 bool is_triangle_side(ShapeKind k) {
   return k == ShapeKind::Mesh || k == ShapeKind::Heightfield;
 }
@@ -254,17 +257,45 @@ void make_manifold(std::uint32_t a, std::uint32_t b, const ManifoldBody& body_a,
   m.friction = std::sqrt(body_a.friction * body_b.friction);
   m.restitution = std::fmax(body_a.restitution, body_b.restitution);
   m.rolling_resistance = std::fmax(body_a.rolling_resistance, body_b.rolling_resistance);
+  // The anchors of all points at once and the old anchors in lanes: each lane
+  // does the scalar rotation and distance in the scalar order, to the bit.
   const Quat inv = body_a.rotation.conjugate();
-  const std::uint64_t old_count = old == nullptr ? 0 : old->count < 4 ? old->count : 4;
-  for (std::uint64_t i = 0; i < m.count; ++i) {
+  const std::uint64_t count = m.count;
+  Lanes vx{}, vy{}, vz{};
+  for (std::uint64_t i = 0; i < count; ++i) {
     ContactPoint& p = m.points[i];
     p.point_a = set.points[i].point_a;
     p.point_b = set.points[i].point_b;
     p.separation = set.points[i].separation;
-    p.local_anchor = inv.rotate((p.point_a + p.point_b) * 0.5f - body_a.position);
+    const Vec3 v = (p.point_a + p.point_b) * 0.5f - body_a.position;
+    vx[i] = v.x;
+    vy[i] = v.y;
+    vz[i] = v.z;
+  }
+  const float qx = inv.x, qy = inv.y, qz = inv.z, qw = inv.w;
+  const Lanes tx = (qy * vz - qz * vy) * 2.0f;
+  const Lanes ty = (qz * vx - qx * vz) * 2.0f;
+  const Lanes tz = (qx * vy - qy * vx) * 2.0f;
+  const Lanes ax = vx + tx * qw + (qy * tz - qz * ty);
+  const Lanes ay = vy + ty * qw + (qz * tx - qx * tz);
+  const Lanes az = vz + tz * qw + (qx * ty - qy * tx);
+  const std::uint64_t old_count = old == nullptr ? 0 : old->count < 4 ? old->count : 4;
+  Lanes ox{}, oy{}, oz{};
+  for (std::uint64_t k = 0; k < old_count; ++k) {
+    ox[k] = old->points[k].local_anchor.x;
+    oy[k] = old->points[k].local_anchor.y;
+    oz[k] = old->points[k].local_anchor.z;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    ContactPoint& p = m.points[i];
+    p.local_anchor = {ax[i], ay[i], az[i]};
+    if (old_count == 0) continue;
+    const Lanes dx = ax[i] - ox;
+    const Lanes dy = ay[i] - oy;
+    const Lanes dz = az[i] - oz;
+    const LaneBits near = dz * dz + (dy * dy + dx * dx) < 4e-4f;
     for (std::uint64_t k = 0; k < old_count; ++k) {
-      Vec3 d = p.local_anchor - old->points[k].local_anchor;
-      if (d.z * d.z + (d.y * d.y + d.x * d.x) < 4e-4f) {
+      if (near[k] != 0) {
         p.normal_impulse = old->points[k].normal_impulse;
         p.tangent_impulse = old->points[k].tangent_impulse;
         break;
