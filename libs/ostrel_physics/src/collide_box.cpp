@@ -133,23 +133,33 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   const BoxFrame B = box_frame(pb, half_b);
   const Vec3 d = B.centre - A.centre;
 
-  // Each product of an axis of A with an axis of B serves both boxes' face
-  // tests; multiplication commutes, so the sums are the same either way.
-  float m[3][3];
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) m[i][j] = std::fabs(dot(A.axes[i], B.axes[j]));
-  }
-  float sepA[3], sepB[3];
-  for (int i = 0; i < 3; ++i) {
-    float sum = m[i][0] * B.h[0] + m[i][1] * B.h[1] + m[i][2] * B.h[2];
-    sepA[i] = std::fabs(dot(d, A.axes[i])) - A.h[i] - sum;
-    if (sepA[i] > margin) return std::nullopt;
-  }
-  for (int j = 0; j < 3; ++j) {
-    float sum = m[0][j] * A.h[0] + m[1][j] * A.h[1] + m[2][j] * A.h[2];
-    sepB[j] = std::fabs(dot(d, B.axes[j])) - B.h[j] - sum;
-    if (sepB[j] > margin) return std::nullopt;
-  }
+  // Both boxes' face tests in lanes, lane i for A's axis i and lane j for
+  // B's axis j. Each lane does the scalar products and sums in the scalar
+  // order, and the product of an axis of A with one of B is the same either
+  // way round, so every separation is the scalar one to the bit.
+  const Lanes ax{A.axes[0].x, A.axes[1].x, A.axes[2].x, 0.0f};
+  const Lanes ay{A.axes[0].y, A.axes[1].y, A.axes[2].y, 0.0f};
+  const Lanes az{A.axes[0].z, A.axes[1].z, A.axes[2].z, 0.0f};
+  const Lanes bx{B.axes[0].x, B.axes[1].x, B.axes[2].x, 0.0f};
+  const Lanes by{B.axes[0].y, B.axes[1].y, B.axes[2].y, 0.0f};
+  const Lanes bz{B.axes[0].z, B.axes[1].z, B.axes[2].z, 0.0f};
+  const Lanes ah{A.h[0], A.h[1], A.h[2], 0.0f};
+  const Lanes bh{B.h[0], B.h[1], B.h[2], 0.0f};
+  // |A_i . B_j| with lanes j (rows) and with lanes i (columns).
+  const Lanes row0 = abs_lanes(A.axes[0].x * bx + A.axes[0].y * by + A.axes[0].z * bz);
+  const Lanes row1 = abs_lanes(A.axes[1].x * bx + A.axes[1].y * by + A.axes[1].z * bz);
+  const Lanes row2 = abs_lanes(A.axes[2].x * bx + A.axes[2].y * by + A.axes[2].z * bz);
+  const Lanes col0 = abs_lanes(ax * B.axes[0].x + ay * B.axes[0].y + az * B.axes[0].z);
+  const Lanes col1 = abs_lanes(ax * B.axes[1].x + ay * B.axes[1].y + az * B.axes[1].z);
+  const Lanes col2 = abs_lanes(ax * B.axes[2].x + ay * B.axes[2].y + az * B.axes[2].z);
+  const Lanes face_a =
+      abs_lanes(d.x * ax + d.y * ay + d.z * az) - ah - (col0 * B.h[0] + col1 * B.h[1] + col2 * B.h[2]);
+  const Lanes face_b =
+      abs_lanes(d.x * bx + d.y * by + d.z * bz) - bh - (row0 * A.h[0] + row1 * A.h[1] + row2 * A.h[2]);
+  const LaneBits apart = (face_a > margin) | (face_b > margin);
+  if ((apart[0] | apart[1] | apart[2]) != 0) return std::nullopt;
+  const float sepA[3] = {face_a[0], face_a[1], face_a[2]};
+  const float sepB[3] = {face_b[0], face_b[1], face_b[2]};
   const int kA = best_of_three(sepA);
   const int kB = best_of_three(sepB);
   const float faceA = sepA[kA];
@@ -159,9 +169,6 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   // axis j, each lane doing the scalar operations in the scalar order, so
   // every separation is the scalar one to the bit. The fourth lane crosses
   // with zero and is skipped as parallel.
-  const Lanes bx{B.axes[0].x, B.axes[1].x, B.axes[2].x, 0.0f};
-  const Lanes by{B.axes[0].y, B.axes[1].y, B.axes[2].y, 0.0f};
-  const Lanes bz{B.axes[0].z, B.axes[1].z, B.axes[2].z, 0.0f};
   float best_edge = -largest_float;
   int edge_i = -1, edge_j = -1;
   Vec3 edge_axis;
