@@ -65,24 +65,28 @@ const Polygon& clip(const Polygon& in, Vec3 n, float offset, Polygon& out) {
     inside &= d <= 0.0f;
     std::memcpy(dist + i, &d, sizeof d);
   }
-  bool all_in = (inside[0] & inside[1] & inside[2] & inside[3]) != 0;
+  inside &= __builtin_shufflevector(inside, inside, 2, 3, 0, 1);
+  inside &= __builtin_shufflevector(inside, inside, 1, 0, 3, 2);
+  bool all_in = inside[0] != 0;
   for (; i < count; ++i) {
     dist[i] = n.x * in.x[i] + n.y * in.y[i] + n.z * in.z[i] - offset;
     all_in = all_in && dist[i] <= 0.0f;
   }
   if (all_in) return in;
   out.count = 0;
-  for (i = 0; i < count; ++i) {
-    const std::size_t k = i + 1 == count ? 0 : i + 1;
-    const float dp = dist[i];
-    const float dq = dist[k];
-    if (dp <= 0.0f) out.push(in.x[i], in.y[i], in.z[i]);
+  // The edge from corner p to corner q; the last one runs back to corner 0.
+  auto edge = [&](std::size_t p, std::size_t q) {
+    const float dp = dist[p];
+    const float dq = dist[q];
+    if (dp <= 0.0f) out.push(in.x[p], in.y[p], in.z[p]);
     if ((dp <= 0.0f) != (dq <= 0.0f)) {
       const float t = dp / (dp - dq);
-      out.push(in.x[i] + (in.x[k] - in.x[i]) * t, in.y[i] + (in.y[k] - in.y[i]) * t,
-               in.z[i] + (in.z[k] - in.z[i]) * t);
+      out.push(in.x[p] + (in.x[q] - in.x[p]) * t, in.y[p] + (in.y[q] - in.y[p]) * t,
+               in.z[p] + (in.z[q] - in.z[p]) * t);
     }
-  }
+  };
+  for (i = 0; i + 1 < count; ++i) edge(i, i + 1);
+  edge(count - 1, 0);
   return out;
 }
 
@@ -99,7 +103,7 @@ struct BoxFrame {
   float h[3];
 };
 
-BoxFrame box_frame(const PosedShape& s, Vec3 half) {
+[[gnu::always_inline]] inline BoxFrame box_frame(const PosedShape& s, Vec3 half) {
   Vec3 a = detail::abs3(half);
   return {s.position,
           {detail::axis_x(s.rotation), detail::axis_y(s.rotation), detail::axis_z(s.rotation)},
