@@ -257,16 +257,36 @@ void make_manifold(std::uint32_t a, std::uint32_t b, const ManifoldBody& body_a,
   m.friction = std::sqrt(body_a.friction * body_b.friction);
   m.restitution = std::fmax(body_a.restitution, body_b.restitution);
   m.rolling_resistance = std::fmax(body_a.rolling_resistance, body_b.rolling_resistance);
-  // The anchors of all points at once and the old anchors in lanes: each lane
-  // does the scalar rotation and distance in the scalar order, to the bit.
   const Quat inv = body_a.rotation.conjugate();
   const std::uint64_t count = m.count;
-  Lanes vx{}, vy{}, vz{};
+  const std::uint64_t old_count = old == nullptr ? 0 : old->count < 4 ? old->count : 4;
   for (std::uint64_t i = 0; i < count; ++i) {
     ContactPoint& p = m.points[i];
     p.point_a = set.points[i].point_a;
     p.point_b = set.points[i].point_b;
     p.separation = set.points[i].separation;
+  }
+  if (count <= 1) {
+    // One point: the lanes would cost more than they save.
+    for (std::uint64_t i = 0; i < count; ++i) {
+      ContactPoint& p = m.points[i];
+      p.local_anchor = inv.rotate((p.point_a + p.point_b) * 0.5f - body_a.position);
+      for (std::uint64_t k = 0; k < old_count; ++k) {
+        Vec3 d = p.local_anchor - old->points[k].local_anchor;
+        if (d.z * d.z + (d.y * d.y + d.x * d.x) < 4e-4f) {
+          p.normal_impulse = old->points[k].normal_impulse;
+          p.tangent_impulse = old->points[k].tangent_impulse;
+          break;
+        }
+      }
+    }
+    return;
+  }
+  // The anchors of all points at once and the old anchors in lanes: each lane
+  // does the scalar rotation and distance in the scalar order, to the bit.
+  Lanes vx{}, vy{}, vz{};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const ContactPoint& p = m.points[i];
     const Vec3 v = (p.point_a + p.point_b) * 0.5f - body_a.position;
     vx[i] = v.x;
     vy[i] = v.y;
@@ -279,7 +299,6 @@ void make_manifold(std::uint32_t a, std::uint32_t b, const ManifoldBody& body_a,
   const Lanes ax = vx + tx * qw + (qy * tz - qz * ty);
   const Lanes ay = vy + ty * qw + (qz * tx - qx * tz);
   const Lanes az = vz + tz * qw + (qx * ty - qy * tx);
-  const std::uint64_t old_count = old == nullptr ? 0 : old->count < 4 ? old->count : 4;
   Lanes ox{}, oy{}, oz{};
   for (std::uint64_t k = 0; k < old_count; ++k) {
     ox[k] = old->points[k].local_anchor.x;
