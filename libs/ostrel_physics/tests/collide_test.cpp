@@ -186,6 +186,26 @@ TEST(ContactPairs, BoxBoxFaceAndEdge) {
   EXPECT_FALSE(apart);
 }
 
+// A cube turned a quarter of a right angle on an equal cube: the incident face
+// is clipped to an octagon, and the four points kept are octagon corners.
+TEST(ContactPairs, TurnedCubeOnCubeClipsToAnOctagon) {
+  Shape cube{Shape::Box{{0.5f, 0.5f, 0.5f}}};
+  auto s = pair(posed(cube, {0, 0.99f, 0}, Quat::from_axis_angle({0, 1, 0}, pi / 4)), posed(cube), 0.04f);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->count, 4u);
+  expect_vec_near(s->normal, {0, -1, 0}, 1e-6f);
+  const float cut = 0.5f * (std::sqrt(2.0f) - 1.0f);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    const Vec3 p = s->points[i].point_b;
+    EXPECT_NEAR(p.y, 0.5f, 1e-5f) << i;
+    EXPECT_NEAR(std::max(std::fabs(p.x), std::fabs(p.z)), 0.5f, 1e-5f) << i;
+    EXPECT_NEAR(std::min(std::fabs(p.x), std::fabs(p.z)), cut, 1e-5f) << i;
+    EXPECT_NEAR(s->points[i].separation, -0.01f, 1e-5f) << i;
+    for (std::uint64_t k = 0; k < i; ++k) EXPECT_GT(length(p - s->points[k].point_b), 0.1f) << i << " " << k;
+  }
+  expect_conventions(*s, 0.04f);
+}
+
 // Aligned boxes apart by any speculative gap meet face to face: an edge axis
 // parallel to a face axis separates no more than that face.
 TEST(ContactPairs, AlignedBoxesApartGetFourPoints) {
