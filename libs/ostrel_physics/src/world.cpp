@@ -59,6 +59,12 @@ bool any_nonzero(Vec3 a, Vec3 b) {
   return a.x != 0.0f || a.y != 0.0f || a.z != 0.0f || b.x != 0.0f || b.y != 0.0f || b.z != 0.0f;
 }
 
+// What the continuous pass of a body that is not a bullet can stop at: its
+// leaf is marked in the tree, so that pass walks to these leaves alone.
+bool stops_sweeps(const Body& b) {
+  return b.kind != BodyKind::Dynamic && !b.trigger;
+}
+
 bool inside(const Aabb& inner, const Vec3& min, const Vec3& max) {
   return !(inner.min.x < min.x || inner.min.y < min.y || inner.min.z < min.z || inner.max.x > max.x ||
            inner.max.y > max.y || inner.max.z > max.z);
@@ -336,7 +342,7 @@ BodyHandle PhysicsWorld::add_body(const BodyDesc& desc) {
   Body& placed = bodies[slot];
   if (placed.shape.kind() != ShapeKind::Plane) {
     float e = placed.kind == BodyKind::Static ? 0.0f : 0.1f;
-    placed.tree_leaf = tree.create_leaf(placed.aabb.grown(e), slot);
+    placed.tree_leaf = tree.create_leaf(placed.aabb.grown(e), slot, stops_sweeps(placed));
   } else {
     placed.tree_leaf = no_leaf;
   }
@@ -654,6 +660,29 @@ bool moved_by_step(const Body& b) {
   return b.kind == BodyKind::Kinematic || b.moving();
 }
 
+// visit(body) for every marked leaf overlapping the box, in the order of the
+// tree's own walk (depth first, child1 first); subtrees without a marked
+// leaf are not entered.
+template <class Visit>
+void for_each_marked_overlap(const AabbTree& tree, const Aabb& box, std::vector<std::uint32_t>& stack,
+                             Visit&& visit) {
+  stack.clear();
+  if (tree.root == -1) return;
+  const TreeNode* all = tree.nodes.data();
+  stack.push_back(static_cast<std::uint32_t>(tree.root));
+  while (!stack.empty()) {
+    const TreeNode& n = all[stack.back()];
+    stack.pop_back();
+    if (n.marked == 0 || !box.overlaps(n.min, n.max)) continue;
+    if (n.child1 == -1) {
+      visit(static_cast<std::uint32_t>(n.body));
+    } else {
+      stack.push_back(static_cast<std::uint32_t>(n.child2));
+      stack.push_back(static_cast<std::uint32_t>(n.child1));
+    }
+  }
+}
+
 // An event between the bodies in two slots, with their handles and user data.
 PhysicsEvent event_between(const std::vector<Body>& bodies, std::uint32_t a, std::uint32_t b,
                            PhysicsEventKind kind) {
@@ -738,8 +767,15 @@ void PhysicsWorld::broad_phase(float dt) {
     if (is_active(b)) ++active;
     if (b.tree_leaf != no_leaf) {
       TreeNode& leaf = tree.nodes[b.tree_leaf];
-      if (!inside(b.aabb, leaf.min, leaf.max)) {
+      const std::int32_t mark = stops_sweeps(b) ? 1 : 0;
+      if (leaf.marked != mark && inside(b.aabb, leaf.min, leaf.max)) {
+        // A body that changed kind or became a trigger: the same box, marked anew.
         tree.remove(b.tree_leaf);
+        tree.nodes[b.tree_leaf].marked = mark;
+        tree.insert(b.tree_leaf);
+      } else if (!inside(b.aabb, leaf.min, leaf.max)) {
+        tree.remove(b.tree_leaf);
+        tree.nodes[b.tree_leaf].marked = mark;
         Aabb fat = b.aabb.grown(b.kind == BodyKind::Static ? 0.0f : 0.1f);
         const Vec3 ahead = b.velocity * (kLeafLeadSteps * dt);
         if (moved_by_step(b) && finite(ahead) && length(ahead) <= kLeafLeadCap) {
@@ -1073,7 +1109,14 @@ void PhysicsWorld::continuous(float) {
     Aabb to = b.shape.world_aabb(b.position, b.rotation, shapes);
     Aabb swept{ostrel_math::min(from.min, to.min), ostrel_math::max(from.max, to.max)};
     candidate_scratch.clear();
-    tree.query(swept, tree_stack, candidate_scratch);
+    if (b.bullet) {
+      tree.query(swept, tree_stack, candidate_scratch);
+    } else {
+      // Only what stops_sweeps names passes the tests below: the same
+      // candidates in the same order, without the walk to every neighbour.
+      for_each_marked_overlap(tree, swept, tree_stack,
+                              [&](std::uint32_t j) { candidate_scratch.push_back(j); });
+    }
     candidate_scratch.insert(candidate_scratch.end(), plane_scratch.begin(), plane_scratch.end());
     Vec3 u = d / len;
     float t_min = 1.0f;

@@ -369,6 +369,44 @@ TEST(WorldStep, FastSphereDoesNotPassAThinWall) {
   }
 }
 
+// What holds a fast body that is not a bullet follows the wall's kind and
+// trigger flag as they are at the step, also when they were written after
+// the wall was added.
+TEST(WorldStep, FastSphereMeetsTheWallAsItIsNow) {
+  struct Case {
+    const char* name;
+    BodyKind kind;
+    bool trigger_at_add;
+    bool trigger_at_step;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"static", BodyKind::Static, false, false, true},
+      {"kinematic", BodyKind::Kinematic, false, false, true},
+      {"static trigger made solid", BodyKind::Static, true, false, true},
+      {"kinematic trigger made solid", BodyKind::Kinematic, true, false, true},
+      {"solid made a trigger", BodyKind::Static, false, true, false},
+      {"kinematic made a trigger", BodyKind::Kinematic, false, true, false},
+  };
+  for (const Case& c : cases) {
+    PhysicsWorld w;
+    w.config.gravity = {};
+    BodyDesc wall = desc(box({0.025f, 2.0f, 2.0f}), {}, c.kind);
+    wall.trigger = c.trigger_at_add;
+    BodyHandle wh = w.add_body(wall);
+    // At rest at the step's start, so no contact is made ahead of it; a push
+    // within the step carries it about 2 m, through the wall. The flag
+    // changes after a first step.
+    BodyDesc d = desc(sphere(0.1f), {-1.0f, 0.0f, 0.0f}, BodyKind::Dynamic);
+    BodyHandle h = w.add_body(d);
+    w.step(kDt);
+    w.bodies[wh.index].trigger = c.trigger_at_step;
+    w.bodies[h.index].force = {50000.0f, 0.0f, 0.0f};
+    w.step(kDt);
+    EXPECT_EQ(w.body(h)->position.x < 0.0f, c.holds) << c.name << ": x " << w.body(h)->position.x;
+  }
+}
+
 // A scene with contacts, a joint chain, a bullet and sleeping bodies.
 void build_mixed(PhysicsWorld& w, bool sleeping) {
   if (!sleeping) w.config.time_to_sleep = 1e9f;
