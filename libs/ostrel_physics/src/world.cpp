@@ -1,6 +1,8 @@
 #include "ostrel_physics/world.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -660,6 +662,41 @@ bool moved_by_step(const Body& b) {
   return b.kind == BodyKind::Kinematic || b.moving();
 }
 
+// Sorts pair keys (low << 32 | high, both halves below `slots`) ascending. A
+// step's searches hand back tens of thousands in a falling pile: those go by
+// radix over the halves packed side by side, at most 11 bits a pass; the
+// order is the same as std::sort's, as the keys are plain integers.
+void sort_pair_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch,
+                    std::size_t slots) {
+  if (keys.size() < 256) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  const auto bits = static_cast<unsigned>(std::bit_width(slots));
+  const unsigned total = 2 * bits;
+  const unsigned passes = (total + 10) / 11;
+  const unsigned digit = (total + passes - 1) / passes;
+  const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
+  for (std::uint64_t& k : keys) k = ((k >> 32) << bits) | (k & 0xFFFFFFFFu);
+  scratch.resize(keys.size());
+  std::array<std::uint32_t, 2048> count;
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    const unsigned shift = pass * digit;
+    std::fill_n(count.begin(), std::size_t{1} << digit, 0u);
+    for (std::uint64_t k : keys) ++count[(k >> shift) & digit_mask];
+    std::uint32_t at = 0;
+    for (std::size_t d = 0; d < (std::size_t{1} << digit); ++d) {
+      const std::uint32_t n = count[d];
+      count[d] = at;
+      at += n;
+    }
+    for (std::uint64_t k : keys) scratch[count[(k >> shift) & digit_mask]++] = k;
+    std::swap(keys, scratch);
+  }
+  const std::uint64_t high_mask = (std::uint64_t{1} << bits) - 1;
+  for (std::uint64_t& k : keys) k = ((k >> bits) << 32) | (k & high_mask);
+}
+
 // visit(body) for every marked leaf overlapping the box, in the order of the
 // tree's own walk (depth first, child1 first); subtrees without a marked
 // leaf are not entered.
@@ -747,6 +784,7 @@ void PhysicsWorld::broad_phase(float dt) {
   const bool filters_changed = broad_exclusions_version_ != exclusions_version_;
   broad_exclusions_version_ = exclusions_version_;
   std::uint32_t active = 0;
+  std::uint32_t sleeping = 0;
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     Body& b = bodies[i];
     if (!b.alive) {
@@ -765,6 +803,7 @@ void PhysicsWorld::broad_phase(float dt) {
                 entry.trigger == b.trigger && std::memcmp(&entry.box, &b.aabb, sizeof(Aabb)) == 0;
     entry = {b.aabb, b.layer, b.mask, b.generation, b.kind, b.trigger, true, !same};
     if (is_active(b)) ++active;
+    if (b.kind == BodyKind::Dynamic && !b.awake) ++sleeping;
     if (b.tree_leaf != no_leaf) {
       TreeNode& leaf = tree.nodes[b.tree_leaf];
       const std::int32_t mark = stops_sweeps(b) ? 1 : 0;
@@ -817,12 +856,12 @@ void PhysicsWorld::broad_phase(float dt) {
       if (j == p || !b.alive) continue;
       ShapeKind k = b.shape.kind();
       if (k == ShapeKind::Plane || k == ShapeKind::Mesh || k == ShapeKind::Heightfield) continue;
-      if (!can_collide(p, j)) continue;
       Vec3 c = (b.aabb.min + b.aabb.max) / 2.0f;
       Vec3 h = (b.aabb.max - b.aabb.min) / 2.0f;
       float reach =
           dot(c - plane.position, n) - (std::fabs(n.x) * h.x + std::fabs(n.y) * h.y + std::fabs(n.z) * h.z);
-      if (reach <= 0.0f) {
+      // The filter after the cheaper test: most bodies are above every plane.
+      if (reach <= 0.0f && can_collide(p, j)) {
         pair_keys_.push_back((static_cast<std::uint64_t>(std::min(p, j)) << 32) | std::max(p, j));
       }
     }
@@ -849,8 +888,9 @@ void PhysicsWorld::broad_phase(float dt) {
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
   // Only an active body wakes another, and a woken body is active: with none
-  // to start with, nothing wakes.
-  if (active == 0) return;
+  // to start with, nothing wakes. Only a sleeping body can be woken: with
+  // none asleep, nothing either.
+  if (active == 0 || sleeping == 0) return;
   for (const BodyPair& pr : pairs) {
     const Body& a = bodies[pr.first];
     const Body& b = bodies[pr.second];
@@ -900,7 +940,7 @@ void PhysicsWorld::refresh_leaf_pairs() {
       pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
     });
   }
-  std::sort(pair_keys_.begin(), pair_keys_.end());
+  sort_pair_keys(pair_keys_, pair_keys_scratch_, leaves_.size());
   leaf_pairs_scratch_.clear();
   std::size_t k = 0;
   for (const LeafPair& lp : leaf_pairs_) {

@@ -272,6 +272,7 @@ class PhysicsWorld {
   void guard_non_finite();
   std::vector<Quat> start_rotations_;
   std::vector<std::uint64_t> pair_keys_;
+  std::vector<std::uint64_t> pair_keys_scratch_;
   // What the step's pair search reads of each slot, packed together.
   struct BroadEntry {
     Aabb box;
