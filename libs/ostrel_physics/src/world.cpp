@@ -1228,8 +1228,10 @@ void unite(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b)
 
 void PhysicsWorld::sleep_islands(float dt) {
   const std::size_t n = bodies.size();
-  island_parent.resize(n);
-  for (std::uint32_t k = 0; k < n; ++k) island_parent[k] = k;
+  // An island sleeps when its least rested body has rested long enough: with
+  // no body that long at rest, none does, and only the kinematic contacts'
+  // resets below are left to do.
+  bool any_rested = false;
   for (Body& b : bodies) {
     if (!b.alive || !b.moving()) continue;
     if (length(b.velocity) + length(b.angular_velocity) * b.outer_radius <= config.sleep_threshold &&
@@ -1238,13 +1240,18 @@ void PhysicsWorld::sleep_islands(float dt) {
     } else {
       b.sleep_time = 0.0f;
     }
+    any_rested = any_rested || !(b.sleep_time < config.time_to_sleep);
+  }
+  island_parent.resize(n);
+  if (any_rested) {
+    for (std::uint32_t k = 0; k < n; ++k) island_parent[k] = k;
   }
   // Whether connect could do anything for the pair: the bodies are tested
   // first, so contacts between sleeping or static bodies cost no point scan.
   auto may_connect = [&](std::uint32_t ia, std::uint32_t ib) {
     const Body& a = bodies[ia];
     const Body& b = bodies[ib];
-    if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Dynamic) return a.awake && b.awake;
+    if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Dynamic) return any_rested && a.awake && b.awake;
     if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Kinematic) return a.awake;
     if (b.kind == BodyKind::Dynamic && a.kind == BodyKind::Kinematic) return b.awake;
     return false;
@@ -1253,7 +1260,7 @@ void PhysicsWorld::sleep_islands(float dt) {
     Body& a = bodies[ia];
     Body& b = bodies[ib];
     if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Dynamic) {
-      if (a.awake && b.awake) unite(island_parent, ia, ib);
+      if (a.awake && b.awake && any_rested) unite(island_parent, ia, ib);
     } else if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Kinematic) {
       if (a.awake && any_nonzero(b.velocity, b.angular_velocity)) a.sleep_time = 0.0f;
     } else if (b.kind == BodyKind::Dynamic && a.kind == BodyKind::Kinematic) {
@@ -1266,6 +1273,7 @@ void PhysicsWorld::sleep_islands(float dt) {
   for (const JointConstraint& j : joints) {
     if (j.alive) connect(j.body_a, j.body_b);
   }
+  if (!any_rested) return;
   island_min_sleep.assign(n, detail::largest_float);
   for (std::uint32_t k = 0; k < n; ++k) {
     const Body& b = bodies[k];
