@@ -52,12 +52,7 @@ struct AabbTree {
     while (!stack.empty()) {
       const TreeNode& n = all[stack.back()];
       stack.pop_back();
-      // Aabb::overlaps without its early exits: the six tests go either way
-      // about equally often here, so branching on each costs more than
-      // taking them all (a NaN still fails).
-      const bool meets = (box.max.x >= n.min.x) & (box.min.x <= n.max.x) & (box.max.y >= n.min.y) &
-                         (box.min.y <= n.max.y) & (box.max.z >= n.min.z) & (box.min.z <= n.max.z);
-      if (!meets) continue;
+      if (!box.overlaps(n.min, n.max)) continue;
       if (n.child1 == -1) {
         visit(static_cast<std::uint32_t>(n.body));
       } else {
