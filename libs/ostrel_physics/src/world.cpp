@@ -832,21 +832,39 @@ void PhysicsWorld::broad_phase(float dt) {
   // plus the plane pairs. A body's box lies inside its leaf, so the pairs
   // are among the pairs of overlapping leaves, which are kept from step to
   // step: only leaves that were moved or made search the tree again.
-  refresh_leaf_pairs();
-  plane_scratch.clear();
-  pair_keys_.clear();
+  const bool searched = refresh_leaf_pairs();
   pairs.clear();
   // A pair whose two records are those of the step before passes as it did.
-  for (std::size_t k = 0; k < leaf_pairs_.size(); ++k) {
-    const auto i = static_cast<std::uint32_t>(leaf_pairs_[k].key >> 32);
-    const auto j = static_cast<std::uint32_t>(leaf_pairs_[k].key);
-    LeafPair& lp = leaf_pairs_[k];
+  auto test = [&](LeafPair& lp) {
+    const auto i = static_cast<std::uint32_t>(lp.key >> 32);
+    const auto j = static_cast<std::uint32_t>(lp.key);
     if (lp.fresh || broad_[i].changed || broad_[j].changed) {
       lp.passes = broad_[i].box.overlaps(broad_[j].box) && broad_can_collide(i, j);
       lp.fresh = false;
     }
     if (lp.passes) pairs.emplace_back(i, j);
+  };
+  if (!searched) {
+    for (LeafPair& lp : leaf_pairs_) test(lp);
+  } else {
+    // One pass: the kept pairs (neither leaf searched) and the sorted new
+    // ones merge into the next list and are tested as they land.
+    leaf_pairs_scratch_.clear();
+    std::size_t k = 0;
+    auto take = [&](const LeafPair& lp) {
+      leaf_pairs_scratch_.push_back(lp);
+      test(leaf_pairs_scratch_.back());
+    };
+    for (const LeafPair& lp : leaf_pairs_) {
+      if (leaves_[lp.key >> 32].requery || leaves_[lp.key & 0xFFFFFFFFu].requery) continue;
+      while (k < pair_keys_.size() && pair_keys_[k] < lp.key) take({pair_keys_[k++]});
+      take(lp);
+    }
+    while (k < pair_keys_.size()) take({pair_keys_[k++]});
+    std::swap(leaf_pairs_, leaf_pairs_scratch_);
   }
+  plane_scratch.clear();
+  pair_keys_.clear();
   append_planes(bodies, 0, static_cast<std::uint32_t>(bodies.size()), plane_scratch);
   for (std::uint32_t p : plane_scratch) {
     const Body& plane = bodies[p];
@@ -903,7 +921,7 @@ void PhysicsWorld::broad_phase(float dt) {
   }
 }
 
-void PhysicsWorld::refresh_leaf_pairs() {
+bool PhysicsWorld::refresh_leaf_pairs() {
   leaves_.resize(bodies.size());
   bool any = false;
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
@@ -926,10 +944,7 @@ void PhysicsWorld::refresh_leaf_pairs() {
       r.max = tree.nodes[leaf].max;
     }
   }
-  if (!any) return;
-  std::erase_if(leaf_pairs_, [&](const LeafPair& lp) {
-    return leaves_[lp.key >> 32].requery || leaves_[lp.key & 0xFFFFFFFFu].requery;
-  });
+  if (!any) return false;
   // A pair of two searching leaves is found by the lower slot's search.
   pair_keys_.clear();
   for (std::uint32_t m = 0; m < leaves_.size(); ++m) {
@@ -941,14 +956,7 @@ void PhysicsWorld::refresh_leaf_pairs() {
     });
   }
   sort_pair_keys(pair_keys_, pair_keys_scratch_, leaves_.size());
-  leaf_pairs_scratch_.clear();
-  std::size_t k = 0;
-  for (const LeafPair& lp : leaf_pairs_) {
-    while (k < pair_keys_.size() && pair_keys_[k] < lp.key) leaf_pairs_scratch_.push_back({pair_keys_[k++]});
-    leaf_pairs_scratch_.push_back(lp);
-  }
-  while (k < pair_keys_.size()) leaf_pairs_scratch_.push_back({pair_keys_[k++]});
-  std::swap(leaf_pairs_, leaf_pairs_scratch_);
+  return true;
 }
 
 bool PhysicsWorld::broad_can_collide(std::uint32_t i, std::uint32_t j) const {
