@@ -835,7 +835,8 @@ void PhysicsWorld::broad_phase(float dt) {
   const bool searched = refresh_leaf_pairs();
   pairs.clear();
   // A pair whose two records are those of the step before passes as it did.
-  auto test = [&](LeafPair& lp) {
+  // Always inlined: tens of thousands of calls a step in a pile.
+  auto test = [&] [[gnu::always_inline]] (LeafPair & lp) -> void {
     const auto i = static_cast<std::uint32_t>(lp.key >> 32);
     const auto j = static_cast<std::uint32_t>(lp.key);
     if (lp.fresh || broad_[i].changed || broad_[j].changed) {
@@ -851,7 +852,7 @@ void PhysicsWorld::broad_phase(float dt) {
     // ones merge into the next list and are tested as they land.
     leaf_pairs_scratch_.clear();
     std::size_t k = 0;
-    auto take = [&](const LeafPair& lp) {
+    auto take = [&] [[gnu::always_inline]] (const LeafPair& lp) {
       leaf_pairs_scratch_.push_back(lp);
       test(leaf_pairs_scratch_.back());
     };
