@@ -407,6 +407,60 @@ TEST(WorldStep, FastSphereMeetsTheWallAsItIsNow) {
   }
 }
 
+// The step's pairs by testing every pair of bodies (planes lie flat at their
+// position, as in the scenes here).
+std::vector<BodyPair> brute_force_pairs(const PhysicsWorld& w) {
+  std::vector<BodyPair> expect;
+  auto overlap = [](const Aabb& a, const Aabb& b) {
+    return a.max.x >= b.min.x && a.min.x <= b.max.x && a.max.y >= b.min.y && a.min.y <= b.max.y &&
+           a.max.z >= b.min.z && a.min.z <= b.max.z;
+  };
+  for (std::uint32_t i = 0; i < w.bodies.size(); ++i) {
+    for (std::uint32_t j = i + 1; j < w.bodies.size(); ++j) {
+      const Body& a = w.bodies[i];
+      const Body& b = w.bodies[j];
+      bool plane_a = a.shape.kind() == ShapeKind::Plane;
+      bool plane_b = b.shape.kind() == ShapeKind::Plane;
+      if (plane_a && plane_b) continue;
+      if (!w.can_collide(i, j)) continue;
+      if (plane_a || plane_b) {
+        const Body& pl = plane_a ? a : b;
+        const Body& o = plane_a ? b : a;
+        Vec3 c = (o.aabb.min + o.aabb.max) / 2.0f;
+        Vec3 h = (o.aabb.max - o.aabb.min) / 2.0f;
+        if (c.y - pl.position.y - h.y <= 0.0f) expect.emplace_back(i, j);
+      } else if (overlap(a.aabb, b.aabb) && !(a.kind == BodyKind::Static && b.kind == BodyKind::Static)) {
+        expect.emplace_back(i, j);
+      }
+    }
+  }
+  return expect;
+}
+
+// Over 2,048 slots and tens of thousands of new leaf pairs in one step: the
+// pair list is still every overlapping pair, in order, while the pile falls
+// and its leaves move.
+TEST(WorldStep, ALargePilesPairsMatchBruteForce) {
+  PhysicsWorld w;
+  ground(w);
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 15; ++x) {
+      for (int z = 0; z < 15; ++z) {
+        const Vec3 p{static_cast<float>(x) * 0.9f, 0.5f + static_cast<float>(y) * 0.9f,
+                     static_cast<float>(z) * 0.9f};
+        w.add_body(desc(y % 2 == 0 ? sphere(0.45f) : box({0.4f, 0.4f, 0.4f}), p, BodyKind::Dynamic));
+      }
+    }
+  }
+  ASSERT_GT(w.bodies.size(), 2048u);
+  for (int step = 0; step < 12; ++step) {
+    w.step(kDt);
+    if (step % 4 != 0 && step != 11) continue;
+    EXPECT_EQ(w.pairs, brute_force_pairs(w)) << "step " << step;
+  }
+  EXPECT_GT(w.pairs.size(), 5000u);
+}
+
 // A scene with contacts, a joint chain, a bullet and sleeping bodies.
 void build_mixed(PhysicsWorld& w, bool sleeping) {
   if (!sleeping) w.config.time_to_sleep = 1e9f;
@@ -499,30 +553,7 @@ TEST(WorldStep, BroadPhasePairsMatchBruteForce) {
     if (step == 20) w.bodies[5].mask = 0;
     if (step == 25) w.remove_joint_at(0);
     w.step(kDt);
-    std::vector<BodyPair> expect;
-    auto overlap = [](const Aabb& a, const Aabb& b) {
-      return a.max.x >= b.min.x && a.min.x <= b.max.x && a.max.y >= b.min.y && a.min.y <= b.max.y &&
-             a.max.z >= b.min.z && a.min.z <= b.max.z;
-    };
-    for (std::uint32_t i = 0; i < w.bodies.size(); ++i) {
-      for (std::uint32_t j = i + 1; j < w.bodies.size(); ++j) {
-        const Body& a = w.bodies[i];
-        const Body& b = w.bodies[j];
-        bool plane_a = a.shape.kind() == ShapeKind::Plane;
-        bool plane_b = b.shape.kind() == ShapeKind::Plane;
-        if (plane_a && plane_b) continue;
-        if (!w.can_collide(i, j)) continue;
-        if (plane_a || plane_b) {
-          const Body& pl = plane_a ? a : b;
-          const Body& o = plane_a ? b : a;
-          Vec3 c = (o.aabb.min + o.aabb.max) / 2.0f;
-          Vec3 h = (o.aabb.max - o.aabb.min) / 2.0f;
-          if (c.y - pl.position.y - h.y <= 0.0f) expect.emplace_back(i, j);
-        } else if (overlap(a.aabb, b.aabb) && !(a.kind == BodyKind::Static && b.kind == BodyKind::Static)) {
-          expect.emplace_back(i, j);
-        }
-      }
-    }
+    std::vector<BodyPair> expect = brute_force_pairs(w);
     EXPECT_EQ(w.pairs, expect) << "step " << step;
     EXPECT_FALSE(expect.empty());
     if (step == 39) {
