@@ -9,13 +9,20 @@ namespace ostrel_physics {
 
 namespace {
 
-// fmin and fmax keep the number when one side is NaN, so one bad box does not
-// poison every box above it.
+// Like fmin and fmax (to the bit, zeros and NaNs included), without the
+// library call: they keep the number when one side is NaN, so one bad box does
+// not poison every box above it.
+float keep_min(float a, float b) {
+  return a < b || b != b ? a : b;
+}
+float keep_max(float a, float b) {
+  return a > b || b != b ? a : b;
+}
 Vec3 vmin(Vec3 a, Vec3 b) {
-  return {std::fmin(a.x, b.x), std::fmin(a.y, b.y), std::fmin(a.z, b.z)};
+  return {keep_min(a.x, b.x), keep_min(a.y, b.y), keep_min(a.z, b.z)};
 }
 Vec3 vmax(Vec3 a, Vec3 b) {
-  return {std::fmax(a.x, b.x), std::fmax(a.y, b.y), std::fmax(a.z, b.z)};
+  return {keep_max(a.x, b.x), keep_max(a.y, b.y), keep_max(a.z, b.z)};
 }
 
 }  // namespace
@@ -35,7 +42,7 @@ std::uint32_t AabbTree::allocate() {
   return static_cast<std::uint32_t>(nodes.size() - 1);
 }
 
-std::uint32_t AabbTree::create_leaf(const Aabb& box, std::uint32_t body) {
+std::uint32_t AabbTree::create_leaf(const Aabb& box, std::uint32_t body, bool marked) {
   std::uint32_t n = allocate();
   TreeNode& node = nodes[n];
   node.min = box.min;
@@ -45,6 +52,7 @@ std::uint32_t AabbTree::create_leaf(const Aabb& box, std::uint32_t body) {
   node.child2 = -1;
   node.height = 0;
   node.body = static_cast<std::int32_t>(body);
+  node.marked = marked ? 1 : 0;
   insert(n);
   return n;
 }
@@ -86,6 +94,7 @@ void AabbTree::insert(std::uint32_t leaf) {
   pn.child2 = static_cast<std::int32_t>(leaf);
   pn.height = sib.height + 1;
   pn.body = -1;
+  pn.marked = sib.marked + nodes[leaf].marked;
   if (old_parent == -1) {
     root = static_cast<std::int32_t>(p);
   } else {
@@ -170,10 +179,12 @@ void AabbTree::rotate(std::uint32_t a, std::uint32_t x, std::uint32_t y) {
   an.min = vmin(yn.min, mn.min);
   an.max = vmax(yn.max, mn.max);
   an.height = 1 + std::max(yn.height, mn.height);
+  an.marked = yn.marked + mn.marked;
   const TreeNode& kn = nodes[kept];
   xn.min = vmin(an.min, kn.min);
   xn.max = vmax(an.max, kn.max);
   xn.height = 1 + std::max(an.height, kn.height);
+  xn.marked = an.marked + kn.marked;
 }
 
 void AabbTree::refit(std::uint32_t start) {
@@ -199,6 +210,7 @@ void AabbTree::refit(std::uint32_t start) {
       const TreeNode& c1 = nodes[cur.child1];
       const TreeNode& c2 = nodes[cur.child2];
       cur.height = 1 + std::max(c1.height, c2.height);
+      cur.marked = c1.marked + c2.marked;
       cur.min = vmin(c1.min, c2.min);
       cur.max = vmax(c1.max, c2.max);
     }

@@ -1,6 +1,8 @@
 #include "ostrel_physics/world.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -21,11 +23,13 @@ namespace {
 constexpr const char* kTarget = "ostrel_physics::world";
 constexpr float kPi = 3.1415927f;
 constexpr float kSphereVolume = 4.1887903f;
-// A moving body's tree leaf reaches this many steps ahead along its velocity,
-// at most kLeafLeadCap metres, so a falling pile leaves its leaves less
-// often. Only the candidate leaf pairs grow; the pairs are still cut to the
-// bodies' own boxes.
-constexpr float kLeafLeadSteps = 2.0f;
+// A moving body's tree leaf reaches this many steps ahead along its velocity
+// (when that is at most kLeafLeadCap metres), so a falling pile leaves its
+// leaves less often. Only the candidate leaf pairs grow; the pairs are still
+// cut to the bodies' own boxes. Four steps measured best on the grid and the
+// rain (two steps re-inserted and searched 13 % more in the grid's broad
+// phase, six no better).
+constexpr float kLeafLeadSteps = 4.0f;
 constexpr float kLeafLeadCap = 2.0f;
 
 bool finite(Vec3 v) {
@@ -57,6 +61,12 @@ float at_least_zero(float x) {
 bool any_nonzero(Vec3 a, Vec3 b) {
   // A NaN compares unequal to 0 and so counts as moving.
   return a.x != 0.0f || a.y != 0.0f || a.z != 0.0f || b.x != 0.0f || b.y != 0.0f || b.z != 0.0f;
+}
+
+// What the continuous pass of a body that is not a bullet can stop at: its
+// leaf is marked in the tree, so that pass walks to these leaves alone.
+bool stops_sweeps(const Body& b) {
+  return b.kind != BodyKind::Dynamic && !b.trigger;
 }
 
 bool inside(const Aabb& inner, const Vec3& min, const Vec3& max) {
@@ -336,7 +346,7 @@ BodyHandle PhysicsWorld::add_body(const BodyDesc& desc) {
   Body& placed = bodies[slot];
   if (placed.shape.kind() != ShapeKind::Plane) {
     float e = placed.kind == BodyKind::Static ? 0.0f : 0.1f;
-    placed.tree_leaf = tree.create_leaf(placed.aabb.grown(e), slot);
+    placed.tree_leaf = tree.create_leaf(placed.aabb.grown(e), slot, stops_sweeps(placed));
   } else {
     placed.tree_leaf = no_leaf;
   }
@@ -654,6 +664,64 @@ bool moved_by_step(const Body& b) {
   return b.kind == BodyKind::Kinematic || b.moving();
 }
 
+// Sorts pair keys (low << 32 | high, both halves below `slots`) ascending. A
+// step's searches hand back tens of thousands in a falling pile: those go by
+// radix over the halves packed side by side, at most 11 bits a pass; the
+// order is the same as std::sort's, as the keys are plain integers.
+void sort_pair_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch,
+                    std::size_t slots) {
+  if (keys.size() < 256) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  const auto bits = static_cast<unsigned>(std::bit_width(slots));
+  const unsigned total = 2 * bits;
+  const unsigned passes = (total + 10) / 11;
+  const unsigned digit = (total + passes - 1) / passes;
+  const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
+  for (std::uint64_t& k : keys) k = ((k >> 32) << bits) | (k & 0xFFFFFFFFu);
+  scratch.resize(keys.size());
+  std::array<std::uint32_t, 2048> count;
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    const unsigned shift = pass * digit;
+    std::fill_n(count.begin(), std::size_t{1} << digit, 0u);
+    for (std::uint64_t k : keys) ++count[(k >> shift) & digit_mask];
+    std::uint32_t at = 0;
+    for (std::size_t d = 0; d < (std::size_t{1} << digit); ++d) {
+      const std::uint32_t n = count[d];
+      count[d] = at;
+      at += n;
+    }
+    for (std::uint64_t k : keys) scratch[count[(k >> shift) & digit_mask]++] = k;
+    std::swap(keys, scratch);
+  }
+  const std::uint64_t high_mask = (std::uint64_t{1} << bits) - 1;
+  for (std::uint64_t& k : keys) k = ((k >> bits) << 32) | (k & high_mask);
+}
+
+// visit(body) for every marked leaf overlapping the box, in the order of the
+// tree's own walk (depth first, child1 first); subtrees without a marked
+// leaf are not entered.
+template <class Visit>
+void for_each_marked_overlap(const AabbTree& tree, const Aabb& box, std::vector<std::uint32_t>& stack,
+                             Visit&& visit) {
+  stack.clear();
+  if (tree.root == -1) return;
+  const TreeNode* all = tree.nodes.data();
+  stack.push_back(static_cast<std::uint32_t>(tree.root));
+  while (!stack.empty()) {
+    const TreeNode& n = all[stack.back()];
+    stack.pop_back();
+    if (n.marked == 0 || !box.overlaps(n.min, n.max)) continue;
+    if (n.child1 == -1) {
+      visit(static_cast<std::uint32_t>(n.body));
+    } else {
+      stack.push_back(static_cast<std::uint32_t>(n.child2));
+      stack.push_back(static_cast<std::uint32_t>(n.child1));
+    }
+  }
+}
+
 // An event between the bodies in two slots, with their handles and user data.
 PhysicsEvent event_between(const std::vector<Body>& bodies, std::uint32_t a, std::uint32_t b,
                            PhysicsEventKind kind) {
@@ -718,6 +786,7 @@ void PhysicsWorld::broad_phase(float dt) {
   const bool filters_changed = broad_exclusions_version_ != exclusions_version_;
   broad_exclusions_version_ = exclusions_version_;
   std::uint32_t active = 0;
+  std::uint32_t sleeping = 0;
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     Body& b = bodies[i];
     if (!b.alive) {
@@ -736,10 +805,18 @@ void PhysicsWorld::broad_phase(float dt) {
                 entry.trigger == b.trigger && std::memcmp(&entry.box, &b.aabb, sizeof(Aabb)) == 0;
     entry = {b.aabb, b.layer, b.mask, b.generation, b.kind, b.trigger, true, !same};
     if (is_active(b)) ++active;
+    if (b.kind == BodyKind::Dynamic && !b.awake) ++sleeping;
     if (b.tree_leaf != no_leaf) {
       TreeNode& leaf = tree.nodes[b.tree_leaf];
-      if (!inside(b.aabb, leaf.min, leaf.max)) {
+      const std::int32_t mark = stops_sweeps(b) ? 1 : 0;
+      if (leaf.marked != mark && inside(b.aabb, leaf.min, leaf.max)) {
+        // A body that changed kind or became a trigger: the same box, marked anew.
         tree.remove(b.tree_leaf);
+        tree.nodes[b.tree_leaf].marked = mark;
+        tree.insert(b.tree_leaf);
+      } else if (!inside(b.aabb, leaf.min, leaf.max)) {
+        tree.remove(b.tree_leaf);
+        tree.nodes[b.tree_leaf].marked = mark;
         Aabb fat = b.aabb.grown(b.kind == BodyKind::Static ? 0.0f : 0.1f);
         const Vec3 ahead = b.velocity * (kLeafLeadSteps * dt);
         if (moved_by_step(b) && finite(ahead) && length(ahead) <= kLeafLeadCap) {
@@ -757,21 +834,40 @@ void PhysicsWorld::broad_phase(float dt) {
   // plus the plane pairs. A body's box lies inside its leaf, so the pairs
   // are among the pairs of overlapping leaves, which are kept from step to
   // step: only leaves that were moved or made search the tree again.
-  refresh_leaf_pairs();
-  plane_scratch.clear();
-  pair_keys_.clear();
+  const bool searched = refresh_leaf_pairs();
   pairs.clear();
   // A pair whose two records are those of the step before passes as it did.
-  for (std::size_t k = 0; k < leaf_pairs_.size(); ++k) {
-    const auto i = static_cast<std::uint32_t>(leaf_pairs_[k].key >> 32);
-    const auto j = static_cast<std::uint32_t>(leaf_pairs_[k].key);
-    LeafPair& lp = leaf_pairs_[k];
+  // Always inlined: tens of thousands of calls a step in a pile.
+  auto test = [&] [[gnu::always_inline]] (LeafPair & lp) -> void {
+    const auto i = static_cast<std::uint32_t>(lp.key >> 32);
+    const auto j = static_cast<std::uint32_t>(lp.key);
     if (lp.fresh || broad_[i].changed || broad_[j].changed) {
       lp.passes = broad_[i].box.overlaps(broad_[j].box) && broad_can_collide(i, j);
       lp.fresh = false;
     }
     if (lp.passes) pairs.emplace_back(i, j);
+  };
+  if (!searched) {
+    for (LeafPair& lp : leaf_pairs_) test(lp);
+  } else {
+    // One pass: the kept pairs (neither leaf searched) and the sorted new
+    // ones merge into the next list and are tested as they land.
+    leaf_pairs_scratch_.clear();
+    std::size_t k = 0;
+    auto take = [&] [[gnu::always_inline]] (const LeafPair& lp) {
+      leaf_pairs_scratch_.push_back(lp);
+      test(leaf_pairs_scratch_.back());
+    };
+    for (const LeafPair& lp : leaf_pairs_) {
+      if (leaves_[lp.key >> 32].requery || leaves_[lp.key & 0xFFFFFFFFu].requery) continue;
+      while (k < pair_keys_.size() && pair_keys_[k] < lp.key) take({pair_keys_[k++]});
+      take(lp);
+    }
+    while (k < pair_keys_.size()) take({pair_keys_[k++]});
+    std::swap(leaf_pairs_, leaf_pairs_scratch_);
   }
+  plane_scratch.clear();
+  pair_keys_.clear();
   append_planes(bodies, 0, static_cast<std::uint32_t>(bodies.size()), plane_scratch);
   for (std::uint32_t p : plane_scratch) {
     const Body& plane = bodies[p];
@@ -781,12 +877,12 @@ void PhysicsWorld::broad_phase(float dt) {
       if (j == p || !b.alive) continue;
       ShapeKind k = b.shape.kind();
       if (k == ShapeKind::Plane || k == ShapeKind::Mesh || k == ShapeKind::Heightfield) continue;
-      if (!can_collide(p, j)) continue;
       Vec3 c = (b.aabb.min + b.aabb.max) / 2.0f;
       Vec3 h = (b.aabb.max - b.aabb.min) / 2.0f;
       float reach =
           dot(c - plane.position, n) - (std::fabs(n.x) * h.x + std::fabs(n.y) * h.y + std::fabs(n.z) * h.z);
-      if (reach <= 0.0f) {
+      // The filter after the cheaper test: most bodies are above every plane.
+      if (reach <= 0.0f && can_collide(p, j)) {
         pair_keys_.push_back((static_cast<std::uint64_t>(std::min(p, j)) << 32) | std::max(p, j));
       }
     }
@@ -813,8 +909,9 @@ void PhysicsWorld::broad_phase(float dt) {
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
   // Only an active body wakes another, and a woken body is active: with none
-  // to start with, nothing wakes.
-  if (active == 0) return;
+  // to start with, nothing wakes. Only a sleeping body can be woken: with
+  // none asleep, nothing either.
+  if (active == 0 || sleeping == 0) return;
   for (const BodyPair& pr : pairs) {
     const Body& a = bodies[pr.first];
     const Body& b = bodies[pr.second];
@@ -827,7 +924,7 @@ void PhysicsWorld::broad_phase(float dt) {
   }
 }
 
-void PhysicsWorld::refresh_leaf_pairs() {
+bool PhysicsWorld::refresh_leaf_pairs() {
   leaves_.resize(bodies.size());
   bool any = false;
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
@@ -850,10 +947,7 @@ void PhysicsWorld::refresh_leaf_pairs() {
       r.max = tree.nodes[leaf].max;
     }
   }
-  if (!any) return;
-  std::erase_if(leaf_pairs_, [&](const LeafPair& lp) {
-    return leaves_[lp.key >> 32].requery || leaves_[lp.key & 0xFFFFFFFFu].requery;
-  });
+  if (!any) return false;
   // A pair of two searching leaves is found by the lower slot's search.
   pair_keys_.clear();
   for (std::uint32_t m = 0; m < leaves_.size(); ++m) {
@@ -864,15 +958,8 @@ void PhysicsWorld::refresh_leaf_pairs() {
       pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
     });
   }
-  std::sort(pair_keys_.begin(), pair_keys_.end());
-  leaf_pairs_scratch_.clear();
-  std::size_t k = 0;
-  for (const LeafPair& lp : leaf_pairs_) {
-    while (k < pair_keys_.size() && pair_keys_[k] < lp.key) leaf_pairs_scratch_.push_back({pair_keys_[k++]});
-    leaf_pairs_scratch_.push_back(lp);
-  }
-  while (k < pair_keys_.size()) leaf_pairs_scratch_.push_back({pair_keys_[k++]});
-  std::swap(leaf_pairs_, leaf_pairs_scratch_);
+  sort_pair_keys(pair_keys_, pair_keys_scratch_, leaves_.size());
+  return true;
 }
 
 bool PhysicsWorld::broad_can_collide(std::uint32_t i, std::uint32_t j) const {
@@ -1075,7 +1162,14 @@ void PhysicsWorld::continuous(float) {
     Aabb to = b.shape.world_aabb(b.position, b.rotation, shapes);
     Aabb swept{ostrel_math::min(from.min, to.min), ostrel_math::max(from.max, to.max)};
     candidate_scratch.clear();
-    tree.query(swept, tree_stack, candidate_scratch);
+    if (b.bullet) {
+      tree.query(swept, tree_stack, candidate_scratch);
+    } else {
+      // Only what stops_sweeps names passes the tests below: the same
+      // candidates in the same order, without the walk to every neighbour.
+      for_each_marked_overlap(tree, swept, tree_stack,
+                              [&](std::uint32_t j) { candidate_scratch.push_back(j); });
+    }
     candidate_scratch.insert(candidate_scratch.end(), plane_scratch.begin(), plane_scratch.end());
     Vec3 u = d / len;
     float t_min = 1.0f;
@@ -1147,8 +1241,10 @@ void unite(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b)
 
 void PhysicsWorld::sleep_islands(float dt) {
   const std::size_t n = bodies.size();
-  island_parent.resize(n);
-  for (std::uint32_t k = 0; k < n; ++k) island_parent[k] = k;
+  // An island sleeps when its least rested body has rested long enough: with
+  // no body that long at rest, none does, and only the kinematic contacts'
+  // resets below are left to do.
+  bool any_rested = false;
   for (Body& b : bodies) {
     if (!b.alive || !b.moving()) continue;
     if (length(b.velocity) + length(b.angular_velocity) * b.outer_radius <= config.sleep_threshold &&
@@ -1157,13 +1253,18 @@ void PhysicsWorld::sleep_islands(float dt) {
     } else {
       b.sleep_time = 0.0f;
     }
+    any_rested = any_rested || !(b.sleep_time < config.time_to_sleep);
+  }
+  island_parent.resize(n);
+  if (any_rested) {
+    for (std::uint32_t k = 0; k < n; ++k) island_parent[k] = k;
   }
   // Whether connect could do anything for the pair: the bodies are tested
   // first, so contacts between sleeping or static bodies cost no point scan.
   auto may_connect = [&](std::uint32_t ia, std::uint32_t ib) {
     const Body& a = bodies[ia];
     const Body& b = bodies[ib];
-    if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Dynamic) return a.awake && b.awake;
+    if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Dynamic) return any_rested && a.awake && b.awake;
     if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Kinematic) return a.awake;
     if (b.kind == BodyKind::Dynamic && a.kind == BodyKind::Kinematic) return b.awake;
     return false;
@@ -1172,7 +1273,7 @@ void PhysicsWorld::sleep_islands(float dt) {
     Body& a = bodies[ia];
     Body& b = bodies[ib];
     if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Dynamic) {
-      if (a.awake && b.awake) unite(island_parent, ia, ib);
+      if (a.awake && b.awake && any_rested) unite(island_parent, ia, ib);
     } else if (a.kind == BodyKind::Dynamic && b.kind == BodyKind::Kinematic) {
       if (a.awake && any_nonzero(b.velocity, b.angular_velocity)) a.sleep_time = 0.0f;
     } else if (b.kind == BodyKind::Dynamic && a.kind == BodyKind::Kinematic) {
@@ -1185,6 +1286,7 @@ void PhysicsWorld::sleep_islands(float dt) {
   for (const JointConstraint& j : joints) {
     if (j.alive) connect(j.body_a, j.body_b);
   }
+  if (!any_rested) return;
   island_min_sleep.assign(n, detail::largest_float);
   for (std::uint32_t k = 0; k < n; ++k) {
     const Body& b = bodies[k];

@@ -30,6 +30,7 @@ void check_invariants(const AabbTree& t) {
     if (n.child1 == -1) {
       EXPECT_EQ(n.height, 0);
       EXPECT_EQ(n.child2, -1);
+      EXPECT_TRUE(n.marked == 0 || n.marked == 1) << "leaf " << i;
       continue;
     }
     const TreeNode& a = t.nodes[n.child1];
@@ -37,6 +38,7 @@ void check_invariants(const AabbTree& t) {
     EXPECT_EQ(a.parent, i);
     EXPECT_EQ(b.parent, i);
     EXPECT_EQ(n.height, 1 + std::max(a.height, b.height));
+    EXPECT_EQ(n.marked, a.marked + b.marked) << "node " << i;
     EXPECT_LE(std::abs(a.height - b.height), 1) << "node " << i;
     EXPECT_EQ(n.min, ostrel_math::min(a.min, b.min));
     EXPECT_EQ(n.max, ostrel_math::max(a.max, b.max));
@@ -97,9 +99,11 @@ TEST(AabbTree, EqualCostsDescendIntoTheSecondChild) {
 
 TEST(AabbTree, ARowStaysBalanced) {
   AabbTree t;
-  for (int i = 0; i < 200; ++i) t.create_leaf(cube(static_cast<float>(i) * 1.5f, 0, 0, 0.5f), i);
+  // Every fifth leaf marked: the counts follow the rotations and removals.
+  for (int i = 0; i < 200; ++i) t.create_leaf(cube(static_cast<float>(i) * 1.5f, 0, 0, 0.5f), i, i % 5 == 0);
   check_invariants(t);
   EXPECT_LE(t.nodes[t.root].height, 16);
+  EXPECT_EQ(t.nodes[t.root].marked, 40);
   // Remove every third leaf and check again.
   for (std::uint32_t n = 0; n < t.nodes.size(); ++n) {
     if (t.nodes[n].height == 0 && t.nodes[n].body % 3 == 0 && t.nodes[n].child1 == -1 &&
@@ -109,6 +113,8 @@ TEST(AabbTree, ARowStaysBalanced) {
     }
   }
   check_invariants(t);
+  // Removed: the 14 marked leaves whose body is a multiple of 15.
+  EXPECT_EQ(t.nodes[t.root].marked, 40 - 14);
 }
 
 TEST(AabbTree, QueryMatchesBruteForceAndTouchingCounts) {

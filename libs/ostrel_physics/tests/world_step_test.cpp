@@ -369,6 +369,98 @@ TEST(WorldStep, FastSphereDoesNotPassAThinWall) {
   }
 }
 
+// What holds a fast body that is not a bullet follows the wall's kind and
+// trigger flag as they are at the step, also when they were written after
+// the wall was added.
+TEST(WorldStep, FastSphereMeetsTheWallAsItIsNow) {
+  struct Case {
+    const char* name;
+    BodyKind kind;
+    bool trigger_at_add;
+    bool trigger_at_step;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"static", BodyKind::Static, false, false, true},
+      {"kinematic", BodyKind::Kinematic, false, false, true},
+      {"static trigger made solid", BodyKind::Static, true, false, true},
+      {"kinematic trigger made solid", BodyKind::Kinematic, true, false, true},
+      {"solid made a trigger", BodyKind::Static, false, true, false},
+      {"kinematic made a trigger", BodyKind::Kinematic, false, true, false},
+  };
+  for (const Case& c : cases) {
+    PhysicsWorld w;
+    w.config.gravity = {};
+    BodyDesc wall = desc(box({0.025f, 2.0f, 2.0f}), {}, c.kind);
+    wall.trigger = c.trigger_at_add;
+    BodyHandle wh = w.add_body(wall);
+    // At rest at the step's start, so no contact is made ahead of it; a push
+    // within the step carries it about 2 m, through the wall. The flag
+    // changes after a first step.
+    BodyDesc d = desc(sphere(0.1f), {-1.0f, 0.0f, 0.0f}, BodyKind::Dynamic);
+    BodyHandle h = w.add_body(d);
+    w.step(kDt);
+    w.bodies[wh.index].trigger = c.trigger_at_step;
+    w.bodies[h.index].force = {50000.0f, 0.0f, 0.0f};
+    w.step(kDt);
+    EXPECT_EQ(w.body(h)->position.x < 0.0f, c.holds) << c.name << ": x " << w.body(h)->position.x;
+  }
+}
+
+// The step's pairs by testing every pair of bodies (planes lie flat at their
+// position, as in the scenes here).
+std::vector<BodyPair> brute_force_pairs(const PhysicsWorld& w) {
+  std::vector<BodyPair> expect;
+  auto overlap = [](const Aabb& a, const Aabb& b) {
+    return a.max.x >= b.min.x && a.min.x <= b.max.x && a.max.y >= b.min.y && a.min.y <= b.max.y &&
+           a.max.z >= b.min.z && a.min.z <= b.max.z;
+  };
+  for (std::uint32_t i = 0; i < w.bodies.size(); ++i) {
+    for (std::uint32_t j = i + 1; j < w.bodies.size(); ++j) {
+      const Body& a = w.bodies[i];
+      const Body& b = w.bodies[j];
+      bool plane_a = a.shape.kind() == ShapeKind::Plane;
+      bool plane_b = b.shape.kind() == ShapeKind::Plane;
+      if (plane_a && plane_b) continue;
+      if (!w.can_collide(i, j)) continue;
+      if (plane_a || plane_b) {
+        const Body& pl = plane_a ? a : b;
+        const Body& o = plane_a ? b : a;
+        Vec3 c = (o.aabb.min + o.aabb.max) / 2.0f;
+        Vec3 h = (o.aabb.max - o.aabb.min) / 2.0f;
+        if (c.y - pl.position.y - h.y <= 0.0f) expect.emplace_back(i, j);
+      } else if (overlap(a.aabb, b.aabb) && !(a.kind == BodyKind::Static && b.kind == BodyKind::Static)) {
+        expect.emplace_back(i, j);
+      }
+    }
+  }
+  return expect;
+}
+
+// Over 2,048 slots and tens of thousands of new leaf pairs in one step: the
+// pair list is still every overlapping pair, in order, while the pile falls
+// and its leaves move.
+TEST(WorldStep, ALargePilesPairsMatchBruteForce) {
+  PhysicsWorld w;
+  ground(w);
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 15; ++x) {
+      for (int z = 0; z < 15; ++z) {
+        const Vec3 p{static_cast<float>(x) * 0.9f, 0.5f + static_cast<float>(y) * 0.9f,
+                     static_cast<float>(z) * 0.9f};
+        w.add_body(desc(y % 2 == 0 ? sphere(0.45f) : box({0.4f, 0.4f, 0.4f}), p, BodyKind::Dynamic));
+      }
+    }
+  }
+  ASSERT_GT(w.bodies.size(), 2048u);
+  for (int step = 0; step < 12; ++step) {
+    w.step(kDt);
+    if (step % 4 != 0 && step != 11) continue;
+    EXPECT_EQ(w.pairs, brute_force_pairs(w)) << "step " << step;
+  }
+  EXPECT_GT(w.pairs.size(), 5000u);
+}
+
 // A scene with contacts, a joint chain, a bullet and sleeping bodies.
 void build_mixed(PhysicsWorld& w, bool sleeping) {
   if (!sleeping) w.config.time_to_sleep = 1e9f;
@@ -461,30 +553,7 @@ TEST(WorldStep, BroadPhasePairsMatchBruteForce) {
     if (step == 20) w.bodies[5].mask = 0;
     if (step == 25) w.remove_joint_at(0);
     w.step(kDt);
-    std::vector<BodyPair> expect;
-    auto overlap = [](const Aabb& a, const Aabb& b) {
-      return a.max.x >= b.min.x && a.min.x <= b.max.x && a.max.y >= b.min.y && a.min.y <= b.max.y &&
-             a.max.z >= b.min.z && a.min.z <= b.max.z;
-    };
-    for (std::uint32_t i = 0; i < w.bodies.size(); ++i) {
-      for (std::uint32_t j = i + 1; j < w.bodies.size(); ++j) {
-        const Body& a = w.bodies[i];
-        const Body& b = w.bodies[j];
-        bool plane_a = a.shape.kind() == ShapeKind::Plane;
-        bool plane_b = b.shape.kind() == ShapeKind::Plane;
-        if (plane_a && plane_b) continue;
-        if (!w.can_collide(i, j)) continue;
-        if (plane_a || plane_b) {
-          const Body& pl = plane_a ? a : b;
-          const Body& o = plane_a ? b : a;
-          Vec3 c = (o.aabb.min + o.aabb.max) / 2.0f;
-          Vec3 h = (o.aabb.max - o.aabb.min) / 2.0f;
-          if (c.y - pl.position.y - h.y <= 0.0f) expect.emplace_back(i, j);
-        } else if (overlap(a.aabb, b.aabb) && !(a.kind == BodyKind::Static && b.kind == BodyKind::Static)) {
-          expect.emplace_back(i, j);
-        }
-      }
-    }
+    std::vector<BodyPair> expect = brute_force_pairs(w);
     EXPECT_EQ(w.pairs, expect) << "step " << step;
     EXPECT_FALSE(expect.empty());
     if (step == 39) {

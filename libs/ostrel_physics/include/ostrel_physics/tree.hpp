@@ -21,6 +21,9 @@ struct TreeNode {
   std::int32_t child2 = -1;
   std::int32_t height = 0;  // -1 for a free node
   std::int32_t body = -1;
+  // Marked leaves at or below the node (a leaf: 1 when its owner marked it),
+  // so a walk that wants only those skips whole subtrees.
+  std::int32_t marked = 0;
 };
 
 struct AabbTree {
@@ -28,7 +31,7 @@ struct AabbTree {
   std::int32_t root = -1;
   std::int32_t free_head = -1;
 
-  std::uint32_t create_leaf(const Aabb& box, std::uint32_t body);
+  std::uint32_t create_leaf(const Aabb& box, std::uint32_t body, bool marked = false);
   void insert(std::uint32_t leaf);
   // The leaf stays allocated: the caller inserts it again or frees it.
   void remove(std::uint32_t leaf);

@@ -272,6 +272,7 @@ class PhysicsWorld {
   void guard_non_finite();
   std::vector<Quat> start_rotations_;
   std::vector<std::uint64_t> pair_keys_;
+  std::vector<std::uint64_t> pair_keys_scratch_;
   // What the step's pair search reads of each slot, packed together.
   struct BroadEntry {
     Aabb box;
@@ -304,7 +305,10 @@ class PhysicsWorld {
   };
   std::vector<LeafPair> leaf_pairs_;  // ascending by key
   std::vector<LeafPair> leaf_pairs_scratch_;
-  void refresh_leaf_pairs();
+  // Marks the leaves that moved or came or went since the last step and
+  // gathers the new leaf pairs they take part in, sorted, in pair_keys_;
+  // false when no leaf changed.
+  bool refresh_leaf_pairs();
   struct ExactBox {
     Aabb box;
     Vec3 position;
