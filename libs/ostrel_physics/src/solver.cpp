@@ -1,6 +1,7 @@
 #include "ostrel_physics/solver.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "ostrel_physics/world.hpp"
@@ -208,166 +209,409 @@ void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifol
   }
 }
 
-void warm_start(std::vector<Body>& bodies, const std::vector<ContactConstraint>& constraints) {
-  for (const ContactConstraint& c : constraints) {
-    Body& a = bodies[c.body_a];
-    Body& b = bodies[c.body_b];
-    const Vec3 rolling = c.rolling_impulse;
-    if (rolling.x != 0.0f || rolling.y != 0.0f || rolling.z != 0.0f) {
-      if (c.moving_a) a.angular_velocity -= a.inv_inertia_times(rolling);
-      if (c.moving_b) b.angular_velocity += b.inv_inertia_times(rolling);
+namespace {
+
+// The lane operations below are those of the scalar vector code, operand
+// for operand, so each lane's result is the scalar one to the bit.
+[[gnu::always_inline]] inline Wide wide(float s) {
+  return Wide{s, s, s, s};
+}
+[[gnu::always_inline]] inline Wide select(WideMask m, Wide a, Wide b) {
+  return std::bit_cast<Wide>((m & std::bit_cast<WideMask>(a)) | (~m & std::bit_cast<WideMask>(b)));
+}
+[[gnu::always_inline]] inline Wide3 select(WideMask m, const Wide3& a, const Wide3& b) {
+  return {select(m, a.x, b.x), select(m, a.y, b.y), select(m, a.z, b.z)};
+}
+[[gnu::always_inline]] inline bool any(WideMask m) {
+  return (m[0] | m[1] | m[2] | m[3]) != 0;
+}
+[[gnu::always_inline]] inline Wide3 operator+(const Wide3& a, const Wide3& b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+[[gnu::always_inline]] inline Wide3 operator-(const Wide3& a, const Wide3& b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+[[gnu::always_inline]] inline Wide3 operator*(const Wide3& a, Wide s) {
+  return {a.x * s, a.y * s, a.z * s};
+}
+[[gnu::always_inline]] inline Wide3 operator*(Wide s, const Wide3& a) {
+  return {s * a.x, s * a.y, s * a.z};
+}
+[[gnu::always_inline]] inline Wide3 cross(const Wide3& a, const Wide3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+[[gnu::always_inline]] inline Wide dot(const Wide3& a, const Wide3& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+[[gnu::always_inline]] inline Wide3 relative(const Wide3& va, const Wide3& wa, const Wide3& vb,
+                                             const Wide3& wb, const Wide3& ra, const Wide3& rb) {
+  return (vb + cross(wb, rb)) - (va + cross(wa, ra));
+}
+// std::max(a, b): b where a < b, else a.
+[[gnu::always_inline]] inline Wide max_of(Wide a, Wide b) {
+  return select(a < b, b, a);
+}
+[[gnu::always_inline]] inline Wide sqrt_of(Wide x) {
+  return Wide{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
+}
+[[gnu::always_inline]] inline void put(Wide3& w, std::uint32_t l, Vec3 v) {
+  w.x[l] = v.x;
+  w.y[l] = v.y;
+  w.z[l] = v.z;
+}
+[[gnu::always_inline]] inline Vec3 get(const Wide3& w, std::uint32_t l) {
+  return {w.x[l], w.y[l], w.z[l]};
+}
+
+struct WideQuat {
+  Wide3 v;
+  Wide w;
+  // Quat::rotate: v + t w + q x t with t = 2 (q x v).
+  [[gnu::always_inline]] Wide3 rotate(const Wide3& x) const {
+    Wide3 t = cross(v, x) * wide(2.0f);
+    return x + t * w + cross(v, t);
+  }
+};
+
+// The velocities of the bodies on one side of a batch.
+struct WideSide {
+  Wide3 v;
+  Wide3 w;
+};
+
+[[gnu::always_inline]] inline WideSide load_side(const std::vector<Body>& bodies,
+                                                 const std::uint32_t (&index)[ContactLanes::width]) {
+  WideSide s;
+  for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+    const Body& b = bodies[index[l]];
+    put(s.v, l, b.velocity);
+    put(s.w, l, b.angular_velocity);
+  }
+  return s;
+}
+
+// Only the moving lanes write: a body that does not move may sit in several.
+[[gnu::always_inline]] inline void store_side(std::vector<Body>& bodies,
+                                              const std::uint32_t (&index)[ContactLanes::width],
+                                              WideMask moving, const WideSide& s) {
+  for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+    if (moving[l] == 0) continue;
+    Body& b = bodies[index[l]];
+    b.velocity = get(s.v, l);
+    b.angular_velocity = get(s.w, l);
+  }
+}
+
+// Body::inv_inertia_times for each lane's body.
+struct WideInertia {
+  Wide3 e1, e2, e3;
+  Wide i1, i2, i3;
+  WideInertia(const std::vector<Body>& bodies, const std::uint32_t (&index)[ContactLanes::width]) {
+    for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+      const Body& b = bodies[index[l]];
+      put(e1, l, b.inertia_frame.cols[0]);
+      put(e2, l, b.inertia_frame.cols[1]);
+      put(e3, l, b.inertia_frame.cols[2]);
+      i1[l] = b.inv_inertia.x;
+      i2[l] = b.inv_inertia.y;
+      i3[l] = b.inv_inertia.z;
     }
-    Lanes va = lanes(a.velocity);
-    Lanes wa = lanes(a.angular_velocity);
-    Lanes vb = lanes(b.velocity);
-    Lanes wb = lanes(b.angular_velocity);
-    const Lanes n = lanes(c.normal);
-    const Lanes t1 = lanes(c.tangent1);
-    const Lanes t2 = lanes(c.tangent2);
-    const Lanes ma = splat(c.inv_mass_a);
-    const Lanes mb = splat(c.inv_mass_b);
-    for (std::uint32_t i = 0; i < c.count; ++i) {
-      const ContactConstraintPoint& p = c.points[i];
-      const Lanes jn = splat(p.normal_impulse);
-      const Lanes j1 = splat(p.tangent_impulse1);
-      const Lanes j2 = splat(p.tangent_impulse2);
-      const Lanes impulse = jn * n + j1 * t1 + j2 * t2;
-      if (c.moving_a) {
-        va -= ma * impulse;
-        wa -= jn * lanes(p.angular_a_normal) + j1 * lanes(p.angular_a_tangent1) +
-              j2 * lanes(p.angular_a_tangent2);
+  }
+  [[gnu::always_inline]] Wide3 times(const Wide3& x) const {
+    return e1 * (i1 * dot(e1, x)) + e2 * (i2 * dot(e2, x)) + e3 * (i3 * dot(e3, x));
+  }
+};
+
+[[gnu::always_inline]] inline WideMask live_points(const ContactLanes::Batch& bt, std::uint32_t i) {
+  const auto k = static_cast<std::int32_t>(i);
+  return bt.counts > WideMask{k, k, k, k};
+}
+
+}  // namespace
+
+void load_lanes(const std::vector<Body>& bodies, const std::vector<ContactConstraint>& constraints,
+                ContactLanes& lanes) {
+  constexpr std::uint32_t width = ContactLanes::width;
+  // Each constraint goes into the first batch with a free lane after the
+  // last one that holds one of its moving bodies. A search that runs long
+  // opens a new batch at the end instead, which keeps the order as well.
+  constexpr std::uint32_t max_search = 64;
+  lanes.batches.clear();
+  lanes.points.clear();
+  lanes.tracks.clear();
+  lanes.fill.clear();
+  lanes.batch_of.resize(constraints.size());
+  lanes.body_ready.assign(bodies.size(), 0);
+  std::uint32_t first_open = 0;
+  for (std::size_t k = 0; k < constraints.size(); ++k) {
+    const ContactConstraint& c = constraints[k];
+    std::uint32_t ready = 0;
+    if (c.moving_a) ready = std::max(ready, lanes.body_ready[c.body_a]);
+    if (c.moving_b) ready = std::max(ready, lanes.body_ready[c.body_b]);
+    while (first_open < lanes.fill.size() && lanes.fill[first_open] == width) ++first_open;
+    auto slot = static_cast<std::uint32_t>(std::max(ready, first_open));
+    const auto end = static_cast<std::uint32_t>(lanes.fill.size());
+    for (std::uint32_t searched = 0; slot < end && lanes.fill[slot] == width; ++slot) {
+      if (++searched == max_search) {
+        slot = end;
+        break;
       }
-      if (c.moving_b) {
-        vb += mb * impulse;
-        wb += jn * lanes(p.angular_b_normal) + j1 * lanes(p.angular_b_tangent1) +
-              j2 * lanes(p.angular_b_tangent2);
+    }
+    if (slot == end) lanes.fill.push_back(0);
+    lanes.fill[slot] += 1;
+    lanes.batch_of[k] = slot;
+    if (c.moving_a) lanes.body_ready[c.body_a] = slot + 1;
+    if (c.moving_b) lanes.body_ready[c.body_b] = slot + 1;
+  }
+  lanes.batches.resize(lanes.fill.size());
+  for (ContactLanes::Batch& bt : lanes.batches) {
+    bt = ContactLanes::Batch{};
+    for (std::uint32_t l = 0; l < width; ++l) bt.constraint[l] = ContactLanes::none;
+  }
+  std::fill(lanes.fill.begin(), lanes.fill.end(), 0);
+  for (std::size_t k = 0; k < constraints.size(); ++k) {
+    ContactLanes::Batch& bt = lanes.batches[lanes.batch_of[k]];
+    const std::uint32_t l = lanes.fill[lanes.batch_of[k]]++;
+    const ContactConstraint& c = constraints[k];
+    bt.constraint[l] = static_cast<std::uint32_t>(k);
+    bt.count = std::max(bt.count, c.count);
+    bt.rolling = bt.rolling || c.rolling_resistance > 0.0f;
+  }
+  for (ContactLanes::Batch& bt : lanes.batches) {
+    bt.first_point = static_cast<std::uint32_t>(lanes.points.size());
+    lanes.points.resize(lanes.points.size() + bt.count, ContactLanes::Point{});
+    lanes.tracks.resize(lanes.tracks.size() + bt.count, ContactLanes::Track{});
+    ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
+    ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
+    for (std::uint32_t l = 0; l < width; ++l) {
+      // An empty lane reads the first lane's bodies and writes nothing.
+      const std::uint32_t k = bt.constraint[l] == ContactLanes::none ? bt.constraint[0] : bt.constraint[l];
+      const ContactConstraint& c = constraints[k];
+      bt.body_a[l] = c.body_a;
+      bt.body_b[l] = c.body_b;
+      if (bt.constraint[l] == ContactLanes::none) continue;
+      bt.counts[l] = static_cast<std::int32_t>(c.count);
+      bt.moving_a[l] = c.moving_a ? -1 : 0;
+      bt.moving_b[l] = c.moving_b ? -1 : 0;
+      bt.inv_mass_a[l] = c.inv_mass_a;
+      bt.inv_mass_b[l] = c.inv_mass_b;
+      put(bt.normal, l, c.normal);
+      put(bt.tangent1, l, c.tangent1);
+      put(bt.tangent2, l, c.tangent2);
+      bt.friction[l] = c.friction;
+      bt.bias_rate[l] = c.softness.bias_rate;
+      bt.mass_scale[l] = c.softness.mass_scale;
+      bt.impulse_scale[l] = c.softness.impulse_scale;
+      bt.rolling_resistance[l] = c.rolling_resistance;
+      bt.rolling_mass[l] = c.rolling_mass;
+      put(bt.rolling_impulse, l, c.rolling_impulse);
+      for (std::uint32_t i = 0; i < c.count; ++i) {
+        const ContactConstraintPoint& p = c.points[i];
+        ContactLanes::Point& q = pts[i];
+        put(q.anchor_a, l, p.anchor_a);
+        put(q.anchor_b, l, p.anchor_b);
+        put(q.angular_a_normal, l, p.angular_a_normal);
+        put(q.angular_b_normal, l, p.angular_b_normal);
+        put(q.angular_a_tangent1, l, p.angular_a_tangent1);
+        put(q.angular_b_tangent1, l, p.angular_b_tangent1);
+        put(q.angular_a_tangent2, l, p.angular_a_tangent2);
+        put(q.angular_b_tangent2, l, p.angular_b_tangent2);
+        q.normal_mass[l] = p.normal_mass;
+        q.tangent_mass1[l] = p.tangent_mass1;
+        q.tangent_mass2[l] = p.tangent_mass2;
+        q.normal_impulse[l] = p.normal_impulse;
+        q.tangent_impulse1[l] = p.tangent_impulse1;
+        q.tangent_impulse2[l] = p.tangent_impulse2;
+        q.max_normal_impulse[l] = p.max_normal_impulse;
+        q.separation[l] = p.separation;
+        put(trs[i].local_anchor_a, l, p.local_anchor_a);
+        put(trs[i].local_anchor_b, l, p.local_anchor_b);
+        trs[i].base_separation[l] = p.base_separation;
       }
-    }
-    if (c.moving_a) {
-      a.velocity = vec3(va);
-      a.angular_velocity = vec3(wa);
-    }
-    if (c.moving_b) {
-      b.velocity = vec3(vb);
-      b.angular_velocity = vec3(wb);
     }
   }
 }
 
-void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints, float inv_h,
-                    bool use_bias, const PhysicsConfig& config) {
-  const float max_push = config.max_push_out_speed;
-  for (ContactConstraint& c : constraints) {
-    Body& a = bodies[c.body_a];
-    Body& b = bodies[c.body_b];
-    // The two bodies differ, so working on copies gives the same numbers and
-    // spares the reloads that possible aliasing would force.
-    Lanes va = lanes(a.velocity);
-    Lanes wa = lanes(a.angular_velocity);
-    Lanes vb = lanes(b.velocity);
-    Lanes wb = lanes(b.angular_velocity);
-    const Lanes n = lanes(c.normal);
-    const bool moving_a = c.moving_a;
-    const bool moving_b = c.moving_b;
-    const float ma = c.inv_mass_a;
-    const float mb = c.inv_mass_b;
+void unload_lanes(const ContactLanes& lanes, std::vector<ContactConstraint>& constraints) {
+  for (const ContactLanes::Batch& bt : lanes.batches) {
+    const ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
+    for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+      if (bt.constraint[l] == ContactLanes::none) continue;
+      ContactConstraint& c = constraints[bt.constraint[l]];
+      c.rolling_impulse = get(bt.rolling_impulse, l);
+      for (std::uint32_t i = 0; i < c.count; ++i) {
+        const ContactLanes::Point& q = pts[i];
+        ContactConstraintPoint& p = c.points[i];
+        p.normal_impulse = q.normal_impulse[l];
+        p.tangent_impulse1 = q.tangent_impulse1[l];
+        p.tangent_impulse2 = q.tangent_impulse2[l];
+        p.max_normal_impulse = q.max_normal_impulse[l];
+        p.separation = q.separation[l];
+      }
+    }
+  }
+}
+
+void warm_start(std::vector<Body>& bodies, const ContactLanes& lanes) {
+  for (const ContactLanes::Batch& bt : lanes.batches) {
+    WideSide a = load_side(bodies, bt.body_a);
+    WideSide b = load_side(bodies, bt.body_b);
+    if (bt.rolling) {
+      const Wide3& r = bt.rolling_impulse;
+      const WideMask nonzero = (r.x != wide(0.0f)) | (r.y != wide(0.0f)) | (r.z != wide(0.0f));
+      if (any(nonzero)) {
+        const WideInertia ia(bodies, bt.body_a);
+        const WideInertia ib(bodies, bt.body_b);
+        a.w = select(nonzero & bt.moving_a, a.w - ia.times(r), a.w);
+        b.w = select(nonzero & bt.moving_b, b.w + ib.times(r), b.w);
+      }
+    }
+    const ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
+    for (std::uint32_t i = 0; i < bt.count; ++i) {
+      const ContactLanes::Point& p = pts[i];
+      const WideMask live = live_points(bt, i);
+      const WideMask ma = live & bt.moving_a;
+      const WideMask mb = live & bt.moving_b;
+      const Wide jn = p.normal_impulse;
+      const Wide j1 = p.tangent_impulse1;
+      const Wide j2 = p.tangent_impulse2;
+      const Wide3 impulse = jn * bt.normal + j1 * bt.tangent1 + j2 * bt.tangent2;
+      a.v = select(ma, a.v - bt.inv_mass_a * impulse, a.v);
+      a.w = select(
+          ma, a.w - (jn * p.angular_a_normal + j1 * p.angular_a_tangent1 + j2 * p.angular_a_tangent2), a.w);
+      b.v = select(mb, b.v + bt.inv_mass_b * impulse, b.v);
+      b.w = select(
+          mb, b.w + (jn * p.angular_b_normal + j1 * p.angular_b_tangent1 + j2 * p.angular_b_tangent2), b.w);
+    }
+    store_side(bodies, bt.body_a, bt.moving_a, a);
+    store_side(bodies, bt.body_b, bt.moving_b, b);
+  }
+}
+
+void solve_contacts(std::vector<Body>& bodies, ContactLanes& lanes, float inv_h, bool use_bias,
+                    const PhysicsConfig& config) {
+  const Wide max_push = wide(config.max_push_out_speed);
+  const Wide zero = wide(0.0f);
+  const Wide one = wide(1.0f);
+  for (ContactLanes::Batch& bt : lanes.batches) {
+    WideSide a = load_side(bodies, bt.body_a);
+    WideSide b = load_side(bodies, bt.body_b);
+    ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
     // A relax pass follows the position update: it takes the separations at
     // the new poses, which stay valid until the poses change again, through
     // the next substep's biased pass.
     if (!use_bias) {
-      const Vec3 pa = a.position;
-      const Vec3 pb = b.position;
-      const Quat qa = a.rotation;
-      const Quat qb = b.rotation;
-      for (std::uint32_t i = 0; i < c.count; ++i) {
-        ContactConstraintPoint& p = c.points[i];
-        p.separation = current_separation(p, c.normal, pa, qa, pb, qb);
+      Wide3 pa, pb;
+      WideQuat qa, qb;
+      for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+        const Body& ba = bodies[bt.body_a[l]];
+        const Body& bb = bodies[bt.body_b[l]];
+        put(pa, l, ba.position);
+        put(pb, l, bb.position);
+        put(qa.v, l, ba.rotation.xyz());
+        put(qb.v, l, bb.rotation.xyz());
+        qa.w[l] = ba.rotation.w;
+        qb.w[l] = bb.rotation.w;
+      }
+      const ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
+      for (std::uint32_t i = 0; i < bt.count; ++i) {
+        const ContactLanes::Track& t = trs[i];
+        pts[i].separation = t.base_separation + dot(bt.normal, (pb + qb.rotate(t.local_anchor_b)) -
+                                                                   (pa + qa.rotate(t.local_anchor_a)));
       }
     }
     // Normal rows.
-    for (std::uint32_t i = 0; i < c.count; ++i) {
-      ContactConstraintPoint& p = c.points[i];
-      const float s = p.separation;
-      float bias = 0.0f;
-      float mass_scale = 1.0f;
-      float impulse_scale = 0.0f;
-      if (s > 0.0f) {
-        bias = s * inv_h;
-      } else if (use_bias) {
-        bias = std::max(c.softness.bias_rate * s, -max_push);
-        mass_scale = c.softness.mass_scale;
-        impulse_scale = c.softness.impulse_scale;
+    for (std::uint32_t i = 0; i < bt.count; ++i) {
+      ContactLanes::Point& p = pts[i];
+      const WideMask live = live_points(bt, i);
+      const WideMask ma = live & bt.moving_a;
+      const WideMask mb = live & bt.moving_b;
+      const Wide s = p.separation;
+      const WideMask open = s > zero;
+      Wide bias = select(open, s * wide(inv_h), zero);
+      Wide mass_scale = one;
+      Wide impulse_scale = zero;
+      if (use_bias) {
+        bias = select(open, bias, max_of(bt.bias_rate * s, -max_push));
+        mass_scale = select(open, one, bt.mass_scale);
+        impulse_scale = select(open, zero, bt.impulse_scale);
       }
-      float vn = dot(n, relative(va, wa, vb, wb, lanes(p.anchor_a), lanes(p.anchor_b)));
-      float lambda = -p.normal_mass * mass_scale * (vn + bias) - impulse_scale * p.normal_impulse;
-      float next = std::max(p.normal_impulse + lambda, 0.0f);
-      float delta = next - p.normal_impulse;
+      const Wide vn = dot(bt.normal, relative(a.v, a.w, b.v, b.w, p.anchor_a, p.anchor_b));
+      const Wide lambda = -p.normal_mass * mass_scale * (vn + bias) - impulse_scale * p.normal_impulse;
+      const Wide next = max_of(p.normal_impulse + lambda, zero);
+      const Wide delta = next - p.normal_impulse;
       p.normal_impulse = next;
-      p.max_normal_impulse = std::max(p.max_normal_impulse, delta);
-      if (moving_a) {
-        va -= splat(ma * delta) * n;
-        wa -= splat(delta) * lanes(p.angular_a_normal);
-      }
-      if (moving_b) {
-        vb += splat(mb * delta) * n;
-        wb += splat(delta) * lanes(p.angular_b_normal);
-      }
+      p.max_normal_impulse = max_of(p.max_normal_impulse, delta);
+      a.v = select(ma, a.v - (bt.inv_mass_a * delta) * bt.normal, a.v);
+      a.w = select(ma, a.w - delta * p.angular_a_normal, a.w);
+      b.v = select(mb, b.v + (bt.inv_mass_b * delta) * bt.normal, b.v);
+      b.w = select(mb, b.w + delta * p.angular_b_normal, b.w);
     }
     // Friction rows: a circular cone per point.
-    const Lanes t1 = lanes(c.tangent1);
-    const Lanes t2 = lanes(c.tangent2);
-    for (std::uint32_t i = 0; i < c.count; ++i) {
-      ContactConstraintPoint& p = c.points[i];
-      Lanes dv = relative(va, wa, vb, wb, lanes(p.anchor_a), lanes(p.anchor_b));
-      float new1 = p.tangent_impulse1 - p.tangent_mass1 * dot(t1, dv);
-      float new2 = p.tangent_impulse2 - p.tangent_mass2 * dot(t2, dv);
-      float limit = c.friction * p.normal_impulse;
-      float len2 = new1 * new1 + new2 * new2;
-      float len = std::sqrt(len2);
-      if (len > limit) {
-        float scale = len2 == 0.0f ? 0.0f : limit / len;
-        new1 *= scale;
-        new2 *= scale;
+    for (std::uint32_t i = 0; i < bt.count; ++i) {
+      ContactLanes::Point& p = pts[i];
+      const WideMask live = live_points(bt, i);
+      const WideMask ma = live & bt.moving_a;
+      const WideMask mb = live & bt.moving_b;
+      const Wide3 dv = relative(a.v, a.w, b.v, b.w, p.anchor_a, p.anchor_b);
+      Wide new1 = p.tangent_impulse1 - p.tangent_mass1 * dot(bt.tangent1, dv);
+      Wide new2 = p.tangent_impulse2 - p.tangent_mass2 * dot(bt.tangent2, dv);
+      const Wide limit = bt.friction * p.normal_impulse;
+      const Wide len2 = new1 * new1 + new2 * new2;
+      const Wide len = sqrt_of(len2);
+      const WideMask over = len > limit;
+      if (any(over)) {
+        const Wide scale = select(len2 == zero, zero, limit / len);
+        new1 = select(over, new1 * scale, new1);
+        new2 = select(over, new2 * scale, new2);
       }
-      float d1 = new1 - p.tangent_impulse1;
-      float d2 = new2 - p.tangent_impulse2;
+      const Wide d1 = new1 - p.tangent_impulse1;
+      const Wide d2 = new2 - p.tangent_impulse2;
       p.tangent_impulse1 = new1;
       p.tangent_impulse2 = new2;
-      const Lanes l1 = splat(d1);
-      const Lanes l2 = splat(d2);
-      Lanes impulse = l1 * t1 + l2 * t2;
-      if (moving_a) {
-        va -= splat(ma) * impulse;
-        wa -= l1 * lanes(p.angular_a_tangent1) + l2 * lanes(p.angular_a_tangent2);
-      }
-      if (moving_b) {
-        vb += splat(mb) * impulse;
-        wb += l1 * lanes(p.angular_b_tangent1) + l2 * lanes(p.angular_b_tangent2);
-      }
+      const Wide3 impulse = d1 * bt.tangent1 + d2 * bt.tangent2;
+      a.v = select(ma, a.v - bt.inv_mass_a * impulse, a.v);
+      a.w = select(ma, a.w - (d1 * p.angular_a_tangent1 + d2 * p.angular_a_tangent2), a.w);
+      b.v = select(mb, b.v + bt.inv_mass_b * impulse, b.v);
+      b.w = select(mb, b.w + (d1 * p.angular_b_tangent1 + d2 * p.angular_b_tangent2), b.w);
     }
     // Rolling resistance on the whole relative spin.
-    if (c.rolling_resistance > 0.0f) {
-      float total_normal = 0.0f;
-      for (std::uint32_t i = 0; i < c.count; ++i) total_normal += c.points[i].normal_impulse;
-      float limit = c.rolling_resistance * total_normal;
-      Vec3 next = c.rolling_impulse - c.rolling_mass * (vec3(wb) - vec3(wa));
-      float len2 = ostrel_math::length_squared(next);
-      float len = std::sqrt(len2);
-      if (len > limit) next = next * (len2 == 0.0f ? 0.0f : limit / len);
-      Vec3 delta = next - c.rolling_impulse;
-      c.rolling_impulse = next;
-      if (moving_a) wa = lanes(vec3(wa) - a.inv_inertia_times(delta));
-      if (moving_b) wb = lanes(vec3(wb) + b.inv_inertia_times(delta));
+    if (bt.rolling) {
+      const WideMask rolls = bt.rolling_resistance > zero;
+      Wide total_normal = zero;
+      for (std::uint32_t i = 0; i < bt.count; ++i) {
+        total_normal = select(live_points(bt, i), total_normal + pts[i].normal_impulse, total_normal);
+      }
+      const Wide limit = bt.rolling_resistance * total_normal;
+      Wide3 next = bt.rolling_impulse - bt.rolling_mass * (b.w - a.w);
+      const Wide len2 = dot(next, next);
+      const Wide len = sqrt_of(len2);
+      const WideMask over = len > limit;
+      next = select(over, next * select(len2 == zero, zero, limit / len), next);
+      const Wide3 delta = next - bt.rolling_impulse;
+      bt.rolling_impulse = select(rolls, next, bt.rolling_impulse);
+      const WideInertia ia(bodies, bt.body_a);
+      const WideInertia ib(bodies, bt.body_b);
+      a.w = select(rolls & bt.moving_a, a.w - ia.times(delta), a.w);
+      b.w = select(rolls & bt.moving_b, b.w + ib.times(delta), b.w);
     }
-    if (moving_a) {
-      a.velocity = vec3(va);
-      a.angular_velocity = vec3(wa);
-    }
-    if (moving_b) {
-      b.velocity = vec3(vb);
-      b.angular_velocity = vec3(wb);
-    }
+    store_side(bodies, bt.body_a, bt.moving_a, a);
+    store_side(bodies, bt.body_b, bt.moving_b, b);
   }
+}
+
+void warm_start(std::vector<Body>& bodies, const std::vector<ContactConstraint>& constraints) {
+  ContactLanes lanes;
+  load_lanes(bodies, constraints, lanes);
+  warm_start(bodies, lanes);
+}
+
+void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints, float inv_h,
+                    bool use_bias, const PhysicsConfig& config) {
+  ContactLanes lanes;
+  load_lanes(bodies, constraints, lanes);
+  solve_contacts(bodies, lanes, inv_h, use_bias, config);
+  unload_lanes(lanes, constraints);
 }
 
 void apply_restitution(std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints,

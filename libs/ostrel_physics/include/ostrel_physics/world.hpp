@@ -316,6 +316,7 @@ class PhysicsWorld {
   const Aabb& exact_box(std::uint32_t i) const;
   bool broad_can_collide(std::uint32_t i, std::uint32_t j) const;
   std::vector<std::uint32_t> island_of_root_;
+  solver::ContactLanes contact_lanes_;
 };
 
 }  // namespace ostrel_physics
