@@ -322,6 +322,17 @@ struct WideInertia {
   }
 };
 
+// x takes value in the lanes of m; a side that needs no mask takes it in
+// all, its other lanes being empty ones whose bodies are never written.
+template <bool Masked>
+[[gnu::always_inline]] inline void update(Wide3& x, WideMask m, const Wide3& value) {
+  if constexpr (Masked) {
+    x = select(m, value, x);
+  } else {
+    x = value;
+  }
+}
+
 [[gnu::always_inline]] inline WideMask live_points(const ContactLanes::Batch& bt, std::uint32_t i) {
   const auto k = static_cast<std::int32_t>(i);
   return bt.counts > WideMask{k, k, k, k};
@@ -391,6 +402,8 @@ void load_lanes(const std::vector<Body>& bodies, const std::vector<ContactConstr
       bt.body_b[l] = c.body_b;
       if (bt.constraint[l] == ContactLanes::none) continue;
       bt.counts[l] = static_cast<std::int32_t>(c.count);
+      bt.masked_a = bt.masked_a || !c.moving_a || c.count != bt.count;
+      bt.masked_b = bt.masked_b || !c.moving_b || c.count != bt.count;
       bt.moving_a[l] = c.moving_a ? -1 : 0;
       bt.moving_b[l] = c.moving_b ? -1 : 0;
       bt.inv_mass_a[l] = c.inv_mass_a;
@@ -452,151 +465,187 @@ void unload_lanes(const ContactLanes& lanes, std::vector<ContactConstraint>& con
   }
 }
 
+namespace {
+
+template <bool MaskA, bool MaskB>
+void warm_start_batch(std::vector<Body>& bodies, const ContactLanes::Batch& bt, const ContactLanes::Point* pts) {
+  WideSide a = load_side(bodies, bt.body_a);
+  WideSide b = load_side(bodies, bt.body_b);
+  if (bt.rolling) {
+    const Wide3& r = bt.rolling_impulse;
+    const WideMask nonzero = (r.x != wide(0.0f)) | (r.y != wide(0.0f)) | (r.z != wide(0.0f));
+    if (any(nonzero)) {
+      const WideInertia ia(bodies, bt.body_a);
+      const WideInertia ib(bodies, bt.body_b);
+      a.w = select(nonzero & bt.moving_a, a.w - ia.times(r), a.w);
+      b.w = select(nonzero & bt.moving_b, b.w + ib.times(r), b.w);
+    }
+  }
+  for (std::uint32_t i = 0; i < bt.count; ++i) {
+    const ContactLanes::Point& p = pts[i];
+    const WideMask live = live_points(bt, i);
+    const WideMask ma = live & bt.moving_a;
+    const WideMask mb = live & bt.moving_b;
+    const Wide jn = p.normal_impulse;
+    const Wide j1 = p.tangent_impulse1;
+    const Wide j2 = p.tangent_impulse2;
+    const Wide3 impulse = jn * bt.normal + j1 * bt.tangent1 + j2 * bt.tangent2;
+    update<MaskA>(a.v, ma, a.v - bt.inv_mass_a * impulse);
+    update<MaskA>(a.w, ma,
+                  a.w - (jn * p.angular_a_normal + j1 * p.angular_a_tangent1 + j2 * p.angular_a_tangent2));
+    update<MaskB>(b.v, mb, b.v + bt.inv_mass_b * impulse);
+    update<MaskB>(b.w, mb,
+                  b.w + (jn * p.angular_b_normal + j1 * p.angular_b_tangent1 + j2 * p.angular_b_tangent2));
+  }
+  store_side(bodies, bt.body_a, bt.moving_a, a);
+  store_side(bodies, bt.body_b, bt.moving_b, b);
+}
+
+template <bool MaskA, bool MaskB>
+void solve_batch(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes::Point* pts,
+                 const ContactLanes::Track* trs, float inv_h, bool use_bias, float max_push_out_speed) {
+  const Wide max_push = wide(max_push_out_speed);
+  const Wide zero = wide(0.0f);
+  const Wide one = wide(1.0f);
+  WideSide a = load_side(bodies, bt.body_a);
+  WideSide b = load_side(bodies, bt.body_b);
+  // A relax pass follows the position update: it takes the separations at
+  // the new poses, which stay valid until the poses change again, through
+  // the next substep's biased pass.
+  if (!use_bias) {
+    Wide3 pa, pb;
+    WideQuat qa, qb;
+    for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+      const Body& ba = bodies[bt.body_a[l]];
+      const Body& bb = bodies[bt.body_b[l]];
+      put(pa, l, ba.position);
+      put(pb, l, bb.position);
+      put(qa.v, l, ba.rotation.xyz());
+      put(qb.v, l, bb.rotation.xyz());
+      qa.w[l] = ba.rotation.w;
+      qb.w[l] = bb.rotation.w;
+    }
+    for (std::uint32_t i = 0; i < bt.count; ++i) {
+      const ContactLanes::Track& t = trs[i];
+      pts[i].separation = t.base_separation + dot(bt.normal, (pb + qb.rotate(t.local_anchor_b)) -
+                                                                 (pa + qa.rotate(t.local_anchor_a)));
+    }
+  }
+  // Normal rows.
+  for (std::uint32_t i = 0; i < bt.count; ++i) {
+    ContactLanes::Point& p = pts[i];
+    const WideMask live = live_points(bt, i);
+    const WideMask ma = live & bt.moving_a;
+    const WideMask mb = live & bt.moving_b;
+    const Wide s = p.separation;
+    const WideMask open = s > zero;
+    Wide bias = select(open, s * wide(inv_h), zero);
+    Wide mass_scale = one;
+    Wide impulse_scale = zero;
+    if (use_bias) {
+      bias = select(open, bias, max_of(bt.bias_rate * s, -max_push));
+      mass_scale = select(open, one, bt.mass_scale);
+      impulse_scale = select(open, zero, bt.impulse_scale);
+    }
+    const Wide vn = dot(bt.normal, relative(a.v, a.w, b.v, b.w, p.anchor_a, p.anchor_b));
+    const Wide lambda = -p.normal_mass * mass_scale * (vn + bias) - impulse_scale * p.normal_impulse;
+    const Wide next = max_of(p.normal_impulse + lambda, zero);
+    const Wide delta = next - p.normal_impulse;
+    p.normal_impulse = next;
+    p.max_normal_impulse = max_of(p.max_normal_impulse, delta);
+    update<MaskA>(a.v, ma, a.v - (bt.inv_mass_a * delta) * bt.normal);
+    update<MaskA>(a.w, ma, a.w - delta * p.angular_a_normal);
+    update<MaskB>(b.v, mb, b.v + (bt.inv_mass_b * delta) * bt.normal);
+    update<MaskB>(b.w, mb, b.w + delta * p.angular_b_normal);
+  }
+  // Friction rows: a circular cone per point.
+  for (std::uint32_t i = 0; i < bt.count; ++i) {
+    ContactLanes::Point& p = pts[i];
+    const WideMask live = live_points(bt, i);
+    const WideMask ma = live & bt.moving_a;
+    const WideMask mb = live & bt.moving_b;
+    const Wide3 dv = relative(a.v, a.w, b.v, b.w, p.anchor_a, p.anchor_b);
+    Wide new1 = p.tangent_impulse1 - p.tangent_mass1 * dot(bt.tangent1, dv);
+    Wide new2 = p.tangent_impulse2 - p.tangent_mass2 * dot(bt.tangent2, dv);
+    const Wide limit = bt.friction * p.normal_impulse;
+    const Wide len2 = new1 * new1 + new2 * new2;
+    const Wide len = sqrt_of(len2);
+    const WideMask over = len > limit;
+    if (any(over)) {
+      const Wide scale = select(len2 == zero, zero, limit / len);
+      new1 = select(over, new1 * scale, new1);
+      new2 = select(over, new2 * scale, new2);
+    }
+    const Wide d1 = new1 - p.tangent_impulse1;
+    const Wide d2 = new2 - p.tangent_impulse2;
+    p.tangent_impulse1 = new1;
+    p.tangent_impulse2 = new2;
+    const Wide3 impulse = d1 * bt.tangent1 + d2 * bt.tangent2;
+    update<MaskA>(a.v, ma, a.v - bt.inv_mass_a * impulse);
+    update<MaskA>(a.w, ma, a.w - (d1 * p.angular_a_tangent1 + d2 * p.angular_a_tangent2));
+    update<MaskB>(b.v, mb, b.v + bt.inv_mass_b * impulse);
+    update<MaskB>(b.w, mb, b.w + (d1 * p.angular_b_tangent1 + d2 * p.angular_b_tangent2));
+  }
+  // Rolling resistance on the whole relative spin.
+  if (bt.rolling) {
+    const WideMask rolls = bt.rolling_resistance > zero;
+    Wide total_normal = zero;
+    for (std::uint32_t i = 0; i < bt.count; ++i) {
+      total_normal = select(live_points(bt, i), total_normal + pts[i].normal_impulse, total_normal);
+    }
+    const Wide limit = bt.rolling_resistance * total_normal;
+    Wide3 next = bt.rolling_impulse - bt.rolling_mass * (b.w - a.w);
+    const Wide len2 = dot(next, next);
+    const Wide len = sqrt_of(len2);
+    const WideMask over = len > limit;
+    next = select(over, next * select(len2 == zero, zero, limit / len), next);
+    const Wide3 delta = next - bt.rolling_impulse;
+    bt.rolling_impulse = select(rolls, next, bt.rolling_impulse);
+    const WideInertia ia(bodies, bt.body_a);
+    const WideInertia ib(bodies, bt.body_b);
+    a.w = select(rolls & bt.moving_a, a.w - ia.times(delta), a.w);
+    b.w = select(rolls & bt.moving_b, b.w + ib.times(delta), b.w);
+  }
+  store_side(bodies, bt.body_a, bt.moving_a, a);
+  store_side(bodies, bt.body_b, bt.moving_b, b);
+}
+
+}  // namespace
+
 void warm_start(std::vector<Body>& bodies, const ContactLanes& lanes) {
   for (const ContactLanes::Batch& bt : lanes.batches) {
-    WideSide a = load_side(bodies, bt.body_a);
-    WideSide b = load_side(bodies, bt.body_b);
-    if (bt.rolling) {
-      const Wide3& r = bt.rolling_impulse;
-      const WideMask nonzero = (r.x != wide(0.0f)) | (r.y != wide(0.0f)) | (r.z != wide(0.0f));
-      if (any(nonzero)) {
-        const WideInertia ia(bodies, bt.body_a);
-        const WideInertia ib(bodies, bt.body_b);
-        a.w = select(nonzero & bt.moving_a, a.w - ia.times(r), a.w);
-        b.w = select(nonzero & bt.moving_b, b.w + ib.times(r), b.w);
-      }
-    }
     const ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
-    for (std::uint32_t i = 0; i < bt.count; ++i) {
-      const ContactLanes::Point& p = pts[i];
-      const WideMask live = live_points(bt, i);
-      const WideMask ma = live & bt.moving_a;
-      const WideMask mb = live & bt.moving_b;
-      const Wide jn = p.normal_impulse;
-      const Wide j1 = p.tangent_impulse1;
-      const Wide j2 = p.tangent_impulse2;
-      const Wide3 impulse = jn * bt.normal + j1 * bt.tangent1 + j2 * bt.tangent2;
-      a.v = select(ma, a.v - bt.inv_mass_a * impulse, a.v);
-      a.w = select(
-          ma, a.w - (jn * p.angular_a_normal + j1 * p.angular_a_tangent1 + j2 * p.angular_a_tangent2), a.w);
-      b.v = select(mb, b.v + bt.inv_mass_b * impulse, b.v);
-      b.w = select(
-          mb, b.w + (jn * p.angular_b_normal + j1 * p.angular_b_tangent1 + j2 * p.angular_b_tangent2), b.w);
+    if (bt.masked_a) {
+      if (bt.masked_b) {
+        warm_start_batch<true, true>(bodies, bt, pts);
+      } else {
+        warm_start_batch<true, false>(bodies, bt, pts);
+      }
+    } else if (bt.masked_b) {
+      warm_start_batch<false, true>(bodies, bt, pts);
+    } else {
+      warm_start_batch<false, false>(bodies, bt, pts);
     }
-    store_side(bodies, bt.body_a, bt.moving_a, a);
-    store_side(bodies, bt.body_b, bt.moving_b, b);
   }
 }
 
 void solve_contacts(std::vector<Body>& bodies, ContactLanes& lanes, float inv_h, bool use_bias,
                     const PhysicsConfig& config) {
-  const Wide max_push = wide(config.max_push_out_speed);
-  const Wide zero = wide(0.0f);
-  const Wide one = wide(1.0f);
+  const float push = config.max_push_out_speed;
   for (ContactLanes::Batch& bt : lanes.batches) {
-    WideSide a = load_side(bodies, bt.body_a);
-    WideSide b = load_side(bodies, bt.body_b);
     ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
-    // A relax pass follows the position update: it takes the separations at
-    // the new poses, which stay valid until the poses change again, through
-    // the next substep's biased pass.
-    if (!use_bias) {
-      Wide3 pa, pb;
-      WideQuat qa, qb;
-      for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
-        const Body& ba = bodies[bt.body_a[l]];
-        const Body& bb = bodies[bt.body_b[l]];
-        put(pa, l, ba.position);
-        put(pb, l, bb.position);
-        put(qa.v, l, ba.rotation.xyz());
-        put(qb.v, l, bb.rotation.xyz());
-        qa.w[l] = ba.rotation.w;
-        qb.w[l] = bb.rotation.w;
+    const ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
+    if (bt.masked_a) {
+      if (bt.masked_b) {
+        solve_batch<true, true>(bodies, bt, pts, trs, inv_h, use_bias, push);
+      } else {
+        solve_batch<true, false>(bodies, bt, pts, trs, inv_h, use_bias, push);
       }
-      const ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
-      for (std::uint32_t i = 0; i < bt.count; ++i) {
-        const ContactLanes::Track& t = trs[i];
-        pts[i].separation = t.base_separation + dot(bt.normal, (pb + qb.rotate(t.local_anchor_b)) -
-                                                                   (pa + qa.rotate(t.local_anchor_a)));
-      }
+    } else if (bt.masked_b) {
+      solve_batch<false, true>(bodies, bt, pts, trs, inv_h, use_bias, push);
+    } else {
+      solve_batch<false, false>(bodies, bt, pts, trs, inv_h, use_bias, push);
     }
-    // Normal rows.
-    for (std::uint32_t i = 0; i < bt.count; ++i) {
-      ContactLanes::Point& p = pts[i];
-      const WideMask live = live_points(bt, i);
-      const WideMask ma = live & bt.moving_a;
-      const WideMask mb = live & bt.moving_b;
-      const Wide s = p.separation;
-      const WideMask open = s > zero;
-      Wide bias = select(open, s * wide(inv_h), zero);
-      Wide mass_scale = one;
-      Wide impulse_scale = zero;
-      if (use_bias) {
-        bias = select(open, bias, max_of(bt.bias_rate * s, -max_push));
-        mass_scale = select(open, one, bt.mass_scale);
-        impulse_scale = select(open, zero, bt.impulse_scale);
-      }
-      const Wide vn = dot(bt.normal, relative(a.v, a.w, b.v, b.w, p.anchor_a, p.anchor_b));
-      const Wide lambda = -p.normal_mass * mass_scale * (vn + bias) - impulse_scale * p.normal_impulse;
-      const Wide next = max_of(p.normal_impulse + lambda, zero);
-      const Wide delta = next - p.normal_impulse;
-      p.normal_impulse = next;
-      p.max_normal_impulse = max_of(p.max_normal_impulse, delta);
-      a.v = select(ma, a.v - (bt.inv_mass_a * delta) * bt.normal, a.v);
-      a.w = select(ma, a.w - delta * p.angular_a_normal, a.w);
-      b.v = select(mb, b.v + (bt.inv_mass_b * delta) * bt.normal, b.v);
-      b.w = select(mb, b.w + delta * p.angular_b_normal, b.w);
-    }
-    // Friction rows: a circular cone per point.
-    for (std::uint32_t i = 0; i < bt.count; ++i) {
-      ContactLanes::Point& p = pts[i];
-      const WideMask live = live_points(bt, i);
-      const WideMask ma = live & bt.moving_a;
-      const WideMask mb = live & bt.moving_b;
-      const Wide3 dv = relative(a.v, a.w, b.v, b.w, p.anchor_a, p.anchor_b);
-      Wide new1 = p.tangent_impulse1 - p.tangent_mass1 * dot(bt.tangent1, dv);
-      Wide new2 = p.tangent_impulse2 - p.tangent_mass2 * dot(bt.tangent2, dv);
-      const Wide limit = bt.friction * p.normal_impulse;
-      const Wide len2 = new1 * new1 + new2 * new2;
-      const Wide len = sqrt_of(len2);
-      const WideMask over = len > limit;
-      if (any(over)) {
-        const Wide scale = select(len2 == zero, zero, limit / len);
-        new1 = select(over, new1 * scale, new1);
-        new2 = select(over, new2 * scale, new2);
-      }
-      const Wide d1 = new1 - p.tangent_impulse1;
-      const Wide d2 = new2 - p.tangent_impulse2;
-      p.tangent_impulse1 = new1;
-      p.tangent_impulse2 = new2;
-      const Wide3 impulse = d1 * bt.tangent1 + d2 * bt.tangent2;
-      a.v = select(ma, a.v - bt.inv_mass_a * impulse, a.v);
-      a.w = select(ma, a.w - (d1 * p.angular_a_tangent1 + d2 * p.angular_a_tangent2), a.w);
-      b.v = select(mb, b.v + bt.inv_mass_b * impulse, b.v);
-      b.w = select(mb, b.w + (d1 * p.angular_b_tangent1 + d2 * p.angular_b_tangent2), b.w);
-    }
-    // Rolling resistance on the whole relative spin.
-    if (bt.rolling) {
-      const WideMask rolls = bt.rolling_resistance > zero;
-      Wide total_normal = zero;
-      for (std::uint32_t i = 0; i < bt.count; ++i) {
-        total_normal = select(live_points(bt, i), total_normal + pts[i].normal_impulse, total_normal);
-      }
-      const Wide limit = bt.rolling_resistance * total_normal;
-      Wide3 next = bt.rolling_impulse - bt.rolling_mass * (b.w - a.w);
-      const Wide len2 = dot(next, next);
-      const Wide len = sqrt_of(len2);
-      const WideMask over = len > limit;
-      next = select(over, next * select(len2 == zero, zero, limit / len), next);
-      const Wide3 delta = next - bt.rolling_impulse;
-      bt.rolling_impulse = select(rolls, next, bt.rolling_impulse);
-      const WideInertia ia(bodies, bt.body_a);
-      const WideInertia ib(bodies, bt.body_b);
-      a.w = select(rolls & bt.moving_a, a.w - ia.times(delta), a.w);
-      b.w = select(rolls & bt.moving_b, b.w + ib.times(delta), b.w);
-    }
-    store_side(bodies, bt.body_a, bt.moving_a, a);
-    store_side(bodies, bt.body_b, bt.moving_b, b);
   }
 }
 

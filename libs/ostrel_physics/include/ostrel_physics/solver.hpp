@@ -119,6 +119,10 @@ struct ContactLanes {
     std::uint32_t first_point = 0;
     std::uint32_t count = 0;  // the most points of any lane
     bool rolling = false;     // some lane has rolling resistance
+    // Some lane's side does not move or has fewer points: its updates are
+    // masked.
+    bool masked_a = false;
+    bool masked_b = false;
     WideMask counts;
     WideMask moving_a, moving_b;  // all ones where moving
     Wide inv_mass_a, inv_mass_b;
