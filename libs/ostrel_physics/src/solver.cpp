@@ -6,6 +6,10 @@
 
 #include "ostrel_physics/world.hpp"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace ostrel_physics {
 
 using ostrel_math::cross;
@@ -223,7 +227,11 @@ namespace {
   return {select(m, a.x, b.x), select(m, a.y, b.y), select(m, a.z, b.z)};
 }
 [[gnu::always_inline]] inline bool any(WideMask m) {
+#if defined(__SSE__)
+  return _mm_movemask_ps(std::bit_cast<__m128>(m)) != 0;
+#else
   return (m[0] | m[1] | m[2] | m[3]) != 0;
+#endif
 }
 [[gnu::always_inline]] inline Wide3 operator+(const Wide3& a, const Wide3& b) {
   return {a.x + b.x, a.y + b.y, a.z + b.z};
@@ -251,8 +259,13 @@ namespace {
 [[gnu::always_inline]] inline Wide max_of(Wide a, Wide b) {
   return select(a < b, b, a);
 }
+// Correctly rounded in every lane, as std::sqrt.
 [[gnu::always_inline]] inline Wide sqrt_of(Wide x) {
+#if defined(__SSE__)
+  return std::bit_cast<Wide>(_mm_sqrt_ps(std::bit_cast<__m128>(x)));
+#else
   return Wide{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
+#endif
 }
 [[gnu::always_inline]] inline void put(Wide3& w, std::uint32_t l, Vec3 v) {
   w.x[l] = v.x;
