@@ -115,103 +115,7 @@ float rounding_radius(const Body& body) {
   return p.base_separation + dot(n, (pb + qb.rotate(p.local_anchor_b)) - (pa + qa.rotate(p.local_anchor_a)));
 }
 
-// Fills the points' tracked anchors and prepared gaps. A rounded side is
-// tracked by its core point, not by the surface point that turns with it: a
-// spinning sphere's surface point swings away from the contact while the
-// sphere does not, and tracking it would open a gap that is not there.
-void track_point(ContactConstraintPoint& p, const ContactPoint& mp, Vec3 n, const Body& a, const Body& b) {
-  const float ra = rounding_radius(a);
-  const float rb = rounding_radius(b);
-  if (ra > 0.0f || rb > 0.0f) {
-    // Separation is (point_b - point_a) . n, so the tracked points, each
-    // moved in by its side's radius, start that gap plus both radii apart.
-    p.local_anchor_a = a.rotation.conjugate().rotate((mp.point_a - ra * n) - a.position);
-    p.local_anchor_b = b.rotation.conjugate().rotate((mp.point_b + rb * n) - b.position);
-    p.base_separation = -ra - rb;
-  } else {
-    p.local_anchor_a = a.rotation.conjugate().rotate(p.anchor_a);
-    p.local_anchor_b = b.rotation.conjugate().rotate(p.anchor_b);
-    p.base_separation = mp.separation;
-  }
-}
-
 }  // namespace
-
-void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
-                      std::vector<ContactConstraint>& constraints, Softness contact_softness,
-                      Softness static_softness) {
-  constraints.clear();
-  // A world that sleeps has no rows: no need to look at its manifolds.
-  if (std::none_of(bodies.begin(), bodies.end(), [](const Body& b) { return b.moving(); })) return;
-  for (std::size_t mi = 0; mi < manifolds.size(); ++mi) {
-    const Manifold& m = manifolds[mi];
-    const Body& a = bodies[m.a];
-    const Body& b = bodies[m.b];
-    bool moving_a = a.moving();
-    bool moving_b = b.moving();
-    if (m.count == 0 || (!moving_a && !moving_b)) continue;
-    ContactConstraint& c = constraints.emplace_back();
-    c.manifold = static_cast<std::uint32_t>(mi);
-    c.body_a = m.a;
-    c.body_b = m.b;
-    c.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(m.count, 4));
-    c.moving_a = moving_a;
-    c.moving_b = moving_b;
-    c.inv_mass_a = moving_a ? a.inv_mass : 0.0f;
-    c.inv_mass_b = moving_b ? b.inv_mass : 0.0f;
-    float s = 0.0f;
-    if (moving_a) s += (a.inv_inertia.x + a.inv_inertia.y + a.inv_inertia.z) / 3.0f;
-    if (moving_b) s += (b.inv_inertia.x + b.inv_inertia.y + b.inv_inertia.z) / 3.0f;
-    c.rolling_mass = s > 0.0f ? 1.0f / s : 0.0f;
-    c.softness = moving_a && moving_b ? contact_softness : static_softness;
-    c.normal = m.normal;
-    orthonormal_basis(c.normal, c.tangent1, c.tangent2);
-    c.friction = m.friction;
-    c.restitution = m.restitution;
-    c.rolling_resistance = m.rolling_resistance;
-    c.rolling_impulse = {};
-    const Lanes dirs[3] = {lanes(c.normal), lanes(c.tangent1), lanes(c.tangent2)};
-    const InverseInertia inertia_a(a);
-    const InverseInertia inertia_b(b);
-    for (std::uint32_t i = 0; i < c.count; ++i) {
-      const ContactPoint& mp = m.points[i];
-      ContactConstraintPoint& p = c.points[i];
-      Vec3 mid = (mp.point_a + mp.point_b) / 2.0f;
-      p.anchor_a = mid - a.position;
-      p.anchor_b = mid - b.position;
-      track_point(p, mp, c.normal, a, b);
-      const Lanes ra = lanes(p.anchor_a);
-      const Lanes rb = lanes(p.anchor_b);
-      Lanes ang_a[3];
-      Lanes ang_b[3];
-      float mass[3];
-      for (int k = 0; k < 3; ++k) {
-        Lanes rad = cross(ra, dirs[k]);
-        Lanes rbd = cross(rb, dirs[k]);
-        ang_a[k] = moving_a ? inertia_a.times(rad) : Lanes{};
-        ang_b[k] = moving_b ? inertia_b.times(rbd) : Lanes{};
-        // The effective mass of the row.
-        float kk = c.inv_mass_a + c.inv_mass_b + dot(rad, ang_a[k]) + dot(rbd, ang_b[k]);
-        mass[k] = kk > 0.0f ? 1.0f / kk : 0.0f;
-      }
-      p.normal_mass = mass[0];
-      p.tangent_mass1 = mass[1];
-      p.tangent_mass2 = mass[2];
-      p.angular_a_normal = vec3(ang_a[0]);
-      p.angular_b_normal = vec3(ang_b[0]);
-      p.angular_a_tangent1 = vec3(ang_a[1]);
-      p.angular_b_tangent1 = vec3(ang_b[1]);
-      p.angular_a_tangent2 = vec3(ang_a[2]);
-      p.angular_b_tangent2 = vec3(ang_b[2]);
-      p.normal_impulse = mp.normal_impulse;
-      p.tangent_impulse1 = dot(c.tangent1, mp.tangent_impulse);
-      p.tangent_impulse2 = dot(c.tangent2, mp.tangent_impulse);
-      p.max_normal_impulse = 0.0f;
-      p.relative_velocity = dot(c.normal, relative(a, b, p.anchor_a, p.anchor_b));
-      p.separation = current_separation(p, c.normal, a.position, a.rotation, b.position, b.rotation);
-    }
-  }
-}
 
 namespace {
 
@@ -244,6 +148,12 @@ namespace {
 }
 [[gnu::always_inline]] inline Wide3 operator*(Wide s, const Wide3& a) {
   return {s * a.x, s * a.y, s * a.z};
+}
+[[gnu::always_inline]] inline Wide3 operator/(const Wide3& a, Wide s) {
+  return {a.x / s, a.y / s, a.z / s};
+}
+[[gnu::always_inline]] inline Wide3 operator-(const Wide3& a) {
+  return {-a.x, -a.y, -a.z};
 }
 [[gnu::always_inline]] inline Wide3 cross(const Wide3& a, const Wide3& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
@@ -333,7 +243,29 @@ struct WideInertia {
   [[gnu::always_inline]] Wide3 times(const Wide3& x) const {
     return e1 * (i1 * dot(e1, x)) + e2 * (i2 * dot(e2, x)) + e3 * (i3 * dot(e3, x));
   }
+  // InverseInertia::times: each scale in front of its axis.
+  [[gnu::always_inline]] Wide3 scaled_times(const Wide3& x) const {
+    return (i1 * dot(e1, x)) * e1 + (i2 * dot(e2, x)) * e2 + (i3 * dot(e3, x)) * e3;
+  }
 };
+
+[[gnu::always_inline]] inline WideQuat load_rotation(const std::vector<Body>& bodies,
+                                                     const std::uint32_t (&index)[ContactLanes::width]) {
+  WideQuat q;
+  for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+    const Quat r = bodies[index[l]].rotation;
+    put(q.v, l, r.xyz());
+    q.w[l] = r.w;
+  }
+  return q;
+}
+
+[[gnu::always_inline]] inline Wide3 load_position(const std::vector<Body>& bodies,
+                                                  const std::uint32_t (&index)[ContactLanes::width]) {
+  Wide3 p;
+  for (std::uint32_t l = 0; l < ContactLanes::width; ++l) put(p, l, bodies[index[l]].position);
+  return p;
+}
 
 // x takes value in the lanes of m; a side that needs no mask takes it in
 // all, its other lanes being empty ones whose bodies are never written.
@@ -353,22 +285,35 @@ template <bool Masked>
 
 }  // namespace
 
-void load_lanes(const std::vector<Body>& bodies, const std::vector<ContactConstraint>& constraints,
-                ContactLanes& lanes) {
+namespace {
+
+// What the grouping reads of a constraint.
+struct RowKey {
+  std::uint32_t body_a = 0;
+  std::uint32_t body_b = 0;
+  std::uint32_t count = 0;
+  bool moving_a = false;
+  bool moving_b = false;
+  bool rolling = false;
+};
+
+// Each constraint goes into the first batch with a free lane after the last
+// one that holds one of its moving bodies. A search that runs long opens a
+// new batch at the end instead, which keeps the order as well. Leaves the
+// batches' lanes, bodies and masks set and their points zeroed.
+template <class Key>
+void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& lanes) {
   constexpr std::uint32_t width = ContactLanes::width;
-  // Each constraint goes into the first batch with a free lane after the
-  // last one that holds one of its moving bodies. A search that runs long
-  // opens a new batch at the end instead, which keeps the order as well.
   constexpr std::uint32_t max_search = 64;
   lanes.batches.clear();
   lanes.points.clear();
   lanes.tracks.clear();
   lanes.fill.clear();
-  lanes.batch_of.resize(constraints.size());
-  lanes.body_ready.assign(bodies.size(), 0);
+  lanes.batch_of.resize(n);
+  lanes.body_ready.assign(body_count, 0);
   std::uint32_t first_open = 0;
-  for (std::size_t k = 0; k < constraints.size(); ++k) {
-    const ContactConstraint& c = constraints[k];
+  for (std::size_t k = 0; k < n; ++k) {
+    const RowKey c = key(k);
     std::uint32_t ready = 0;
     if (c.moving_a) ready = std::max(ready, lanes.body_ready[c.body_a]);
     if (c.moving_b) ready = std::max(ready, lanes.body_ready[c.body_b]);
@@ -393,38 +338,59 @@ void load_lanes(const std::vector<Body>& bodies, const std::vector<ContactConstr
     for (std::uint32_t l = 0; l < width; ++l) bt.constraint[l] = ContactLanes::none;
   }
   std::fill(lanes.fill.begin(), lanes.fill.end(), 0);
-  for (std::size_t k = 0; k < constraints.size(); ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
     ContactLanes::Batch& bt = lanes.batches[lanes.batch_of[k]];
     const std::uint32_t l = lanes.fill[lanes.batch_of[k]]++;
-    const ContactConstraint& c = constraints[k];
+    const RowKey c = key(k);
     bt.constraint[l] = static_cast<std::uint32_t>(k);
     bt.count = std::max(bt.count, c.count);
-    bt.rolling = bt.rolling || c.rolling_resistance > 0.0f;
+    bt.rolling = bt.rolling || c.rolling;
   }
   for (ContactLanes::Batch& bt : lanes.batches) {
     bt.first_point = static_cast<std::uint32_t>(lanes.points.size());
     lanes.points.resize(lanes.points.size() + bt.count, ContactLanes::Point{});
     lanes.tracks.resize(lanes.tracks.size() + bt.count, ContactLanes::Track{});
-    ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
-    ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
     for (std::uint32_t l = 0; l < width; ++l) {
       // An empty lane reads the first lane's bodies and writes nothing.
-      const std::uint32_t k = bt.constraint[l] == ContactLanes::none ? bt.constraint[0] : bt.constraint[l];
-      const ContactConstraint& c = constraints[k];
+      const bool empty = bt.constraint[l] == ContactLanes::none;
+      const RowKey c = key(empty ? bt.constraint[0] : bt.constraint[l]);
       bt.body_a[l] = c.body_a;
       bt.body_b[l] = c.body_b;
-      if (bt.constraint[l] == ContactLanes::none) continue;
+      if (empty) continue;
       bt.counts[l] = static_cast<std::int32_t>(c.count);
-      bt.masked_a = bt.masked_a || !c.moving_a || c.count != bt.count;
-      bt.masked_b = bt.masked_b || !c.moving_b || c.count != bt.count;
       bt.moving_a[l] = c.moving_a ? -1 : 0;
       bt.moving_b[l] = c.moving_b ? -1 : 0;
+      bt.masked_a = bt.masked_a || !c.moving_a || c.count != bt.count;
+      bt.masked_b = bt.masked_b || !c.moving_b || c.count != bt.count;
+    }
+  }
+}
+
+}  // namespace
+
+void load_lanes(const std::vector<Body>& bodies, const std::vector<ContactConstraint>& constraints,
+                ContactLanes& lanes) {
+  schedule(
+      constraints.size(), bodies.size(),
+      [&](std::size_t k) {
+        const ContactConstraint& c = constraints[k];
+        return RowKey{c.body_a, c.body_b, c.count, c.moving_a, c.moving_b, c.rolling_resistance > 0.0f};
+      },
+      lanes);
+  for (ContactLanes::Batch& bt : lanes.batches) {
+    ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
+    ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
+    for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+      if (bt.constraint[l] == ContactLanes::none) continue;
+      const ContactConstraint& c = constraints[bt.constraint[l]];
+      bt.manifold[l] = c.manifold;
       bt.inv_mass_a[l] = c.inv_mass_a;
       bt.inv_mass_b[l] = c.inv_mass_b;
       put(bt.normal, l, c.normal);
       put(bt.tangent1, l, c.tangent1);
       put(bt.tangent2, l, c.tangent2);
       bt.friction[l] = c.friction;
+      bt.restitution[l] = c.restitution;
       bt.bias_rate[l] = c.softness.bias_rate;
       bt.mass_scale[l] = c.softness.mass_scale;
       bt.impulse_scale[l] = c.softness.impulse_scale;
@@ -453,6 +419,207 @@ void load_lanes(const std::vector<Body>& bodies, const std::vector<ContactConstr
         put(trs[i].local_anchor_a, l, p.local_anchor_a);
         put(trs[i].local_anchor_b, l, p.local_anchor_b);
         trs[i].base_separation[l] = p.base_separation;
+        trs[i].relative_velocity[l] = p.relative_velocity;
+      }
+    }
+  }
+}
+
+void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
+                   ContactLanes& lanes, Softness contact_softness, Softness static_softness) {
+  lanes.manifold_of.clear();
+  // A world that sleeps has no rows: no need to look at its manifolds.
+  if (std::none_of(bodies.begin(), bodies.end(), [](const Body& b) { return b.moving(); })) {
+    schedule(
+        0, 0, [](std::size_t) { return RowKey{}; }, lanes);
+    return;
+  }
+  for (std::size_t mi = 0; mi < manifolds.size(); ++mi) {
+    const Manifold& m = manifolds[mi];
+    if (m.count == 0 || (!bodies[m.a].moving() && !bodies[m.b].moving())) continue;
+    lanes.manifold_of.push_back(static_cast<std::uint32_t>(mi));
+  }
+  schedule(
+      lanes.manifold_of.size(), bodies.size(),
+      [&](std::size_t k) {
+        const Manifold& m = manifolds[lanes.manifold_of[k]];
+        return RowKey{m.a,
+                      m.b,
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(m.count, 4)),
+                      bodies[m.a].moving(),
+                      bodies[m.b].moving(),
+                      m.rolling_resistance > 0.0f};
+      },
+      lanes);
+  const Wide zero = wide(0.0f);
+  for (ContactLanes::Batch& bt : lanes.batches) {
+    ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
+    ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
+    // The constraint's own figures, lane by lane as prepare_contacts has them.
+    Wide ra = zero;
+    Wide rb = zero;
+    for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+      if (bt.constraint[l] == ContactLanes::none) continue;
+      const std::uint32_t mi = lanes.manifold_of[bt.constraint[l]];
+      const Manifold& m = manifolds[mi];
+      const Body& a = bodies[m.a];
+      const Body& b = bodies[m.b];
+      const bool moving_a = bt.moving_a[l] != 0;
+      const bool moving_b = bt.moving_b[l] != 0;
+      bt.manifold[l] = mi;
+      bt.inv_mass_a[l] = moving_a ? a.inv_mass : 0.0f;
+      bt.inv_mass_b[l] = moving_b ? b.inv_mass : 0.0f;
+      float sum = 0.0f;
+      if (moving_a) sum += (a.inv_inertia.x + a.inv_inertia.y + a.inv_inertia.z) / 3.0f;
+      if (moving_b) sum += (b.inv_inertia.x + b.inv_inertia.y + b.inv_inertia.z) / 3.0f;
+      bt.rolling_mass[l] = sum > 0.0f ? 1.0f / sum : 0.0f;
+      const Softness soft = moving_a && moving_b ? contact_softness : static_softness;
+      bt.bias_rate[l] = soft.bias_rate;
+      bt.mass_scale[l] = soft.mass_scale;
+      bt.impulse_scale[l] = soft.impulse_scale;
+      Vec3 t1, t2;
+      orthonormal_basis(m.normal, t1, t2);
+      put(bt.normal, l, m.normal);
+      put(bt.tangent1, l, t1);
+      put(bt.tangent2, l, t2);
+      bt.friction[l] = m.friction;
+      bt.restitution[l] = m.restitution;
+      bt.rolling_resistance[l] = m.rolling_resistance;
+      ra[l] = rounding_radius(a);
+      rb[l] = rounding_radius(b);
+      for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(bt.counts[l]); ++i) {
+        const ContactPoint& mp = m.points[i];
+        ContactLanes::Point& q = pts[i];
+        // Inputs for now, replaced below.
+        put(q.anchor_a, l, mp.point_a);
+        put(q.anchor_b, l, mp.point_b);
+        put(q.angular_a_normal, l, mp.tangent_impulse);
+        q.separation[l] = mp.separation;
+        q.normal_impulse[l] = mp.normal_impulse;
+      }
+    }
+    const WideMask rounded = (ra > zero) | (rb > zero);
+    const Wide3 pa = load_position(bodies, bt.body_a);
+    const Wide3 pb = load_position(bodies, bt.body_b);
+    const WideQuat qa = load_rotation(bodies, bt.body_a);
+    const WideQuat qb = load_rotation(bodies, bt.body_b);
+    const WideQuat qa_inverse{-qa.v, qa.w};
+    const WideQuat qb_inverse{-qb.v, qb.w};
+    const WideSide va = load_side(bodies, bt.body_a);
+    const WideSide vb = load_side(bodies, bt.body_b);
+    const WideInertia ia(bodies, bt.body_a);
+    const WideInertia ib(bodies, bt.body_b);
+    const Wide3 dirs[3] = {bt.normal, bt.tangent1, bt.tangent2};
+    for (std::uint32_t i = 0; i < bt.count; ++i) {
+      ContactLanes::Point& q = pts[i];
+      ContactLanes::Track& t = trs[i];
+      const Wide3 point_a = q.anchor_a;
+      const Wide3 point_b = q.anchor_b;
+      const Wide3 stored_friction = q.angular_a_normal;
+      const Wide mid_x = (point_a.x + point_b.x) / wide(2.0f);
+      const Wide mid_y = (point_a.y + point_b.y) / wide(2.0f);
+      const Wide mid_z = (point_a.z + point_b.z) / wide(2.0f);
+      const Wide3 mid{mid_x, mid_y, mid_z};
+      const Wide3 anchor_a = mid - pa;
+      const Wide3 anchor_b = mid - pb;
+      // A rounded side is tracked by its core point, not by the surface
+      // point that turns with it: a spinning sphere's surface point swings
+      // away from the contact while the sphere does not, and tracking it
+      // would open a gap that is not there. Separation is (point_b -
+      // point_a) . n, so the tracked points, each moved in by its side's
+      // radius, start that gap plus both radii apart.
+      const Wide3 track_a = select(rounded, (point_a - ra * bt.normal) - pa, anchor_a);
+      const Wide3 track_b = select(rounded, (point_b + rb * bt.normal) - pb, anchor_b);
+      t.local_anchor_a = qa_inverse.rotate(track_a);
+      t.local_anchor_b = qb_inverse.rotate(track_b);
+      t.base_separation = select(rounded, -ra - rb, q.separation);
+      q.anchor_a = anchor_a;
+      q.anchor_b = anchor_b;
+      Wide3 ang_a[3];
+      Wide3 ang_b[3];
+      Wide mass[3];
+      for (int k = 0; k < 3; ++k) {
+        const Wide3 rad = cross(anchor_a, dirs[k]);
+        const Wide3 rbd = cross(anchor_b, dirs[k]);
+        ang_a[k] = select(bt.moving_a, ia.scaled_times(rad), Wide3{zero, zero, zero});
+        ang_b[k] = select(bt.moving_b, ib.scaled_times(rbd), Wide3{zero, zero, zero});
+        // The effective mass of the row.
+        const Wide kk = bt.inv_mass_a + bt.inv_mass_b + dot(rad, ang_a[k]) + dot(rbd, ang_b[k]);
+        mass[k] = select(kk > zero, wide(1.0f) / kk, zero);
+      }
+      q.normal_mass = mass[0];
+      q.tangent_mass1 = mass[1];
+      q.tangent_mass2 = mass[2];
+      q.angular_a_normal = ang_a[0];
+      q.angular_b_normal = ang_b[0];
+      q.angular_a_tangent1 = ang_a[1];
+      q.angular_b_tangent1 = ang_b[1];
+      q.angular_a_tangent2 = ang_a[2];
+      q.angular_b_tangent2 = ang_b[2];
+      q.tangent_impulse1 = dot(bt.tangent1, stored_friction);
+      q.tangent_impulse2 = dot(bt.tangent2, stored_friction);
+      q.max_normal_impulse = zero;
+      t.relative_velocity = dot(bt.normal, relative(va.v, va.w, vb.v, vb.w, anchor_a, anchor_b));
+      q.separation = t.base_separation +
+                     dot(bt.normal, (pb + qb.rotate(t.local_anchor_b)) - (pa + qa.rotate(t.local_anchor_a)));
+    }
+  }
+}
+
+void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
+                      std::vector<ContactConstraint>& constraints, Softness contact_softness,
+                      Softness static_softness) {
+  ContactLanes lanes;
+  prepare_lanes(bodies, manifolds, lanes, contact_softness, static_softness);
+  constraints.clear();
+  constraints.resize(lanes.manifold_of.size());
+  for (const ContactLanes::Batch& bt : lanes.batches) {
+    const ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
+    const ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
+    for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+      if (bt.constraint[l] == ContactLanes::none) continue;
+      ContactConstraint& c = constraints[bt.constraint[l]];
+      c.manifold = bt.manifold[l];
+      c.body_a = bt.body_a[l];
+      c.body_b = bt.body_b[l];
+      c.count = static_cast<std::uint32_t>(bt.counts[l]);
+      c.moving_a = bt.moving_a[l] != 0;
+      c.moving_b = bt.moving_b[l] != 0;
+      c.inv_mass_a = bt.inv_mass_a[l];
+      c.inv_mass_b = bt.inv_mass_b[l];
+      c.normal = get(bt.normal, l);
+      c.tangent1 = get(bt.tangent1, l);
+      c.tangent2 = get(bt.tangent2, l);
+      c.friction = bt.friction[l];
+      c.restitution = bt.restitution[l];
+      c.rolling_resistance = bt.rolling_resistance[l];
+      c.rolling_mass = bt.rolling_mass[l];
+      c.rolling_impulse = get(bt.rolling_impulse, l);
+      c.softness = {bt.bias_rate[l], bt.mass_scale[l], bt.impulse_scale[l]};
+      for (std::uint32_t i = 0; i < c.count; ++i) {
+        const ContactLanes::Point& q = pts[i];
+        const ContactLanes::Track& t = trs[i];
+        ContactConstraintPoint& p = c.points[i];
+        p.anchor_a = get(q.anchor_a, l);
+        p.anchor_b = get(q.anchor_b, l);
+        p.local_anchor_a = get(t.local_anchor_a, l);
+        p.local_anchor_b = get(t.local_anchor_b, l);
+        p.base_separation = t.base_separation[l];
+        p.normal_mass = q.normal_mass[l];
+        p.tangent_mass1 = q.tangent_mass1[l];
+        p.tangent_mass2 = q.tangent_mass2[l];
+        p.angular_a_normal = get(q.angular_a_normal, l);
+        p.angular_b_normal = get(q.angular_b_normal, l);
+        p.angular_a_tangent1 = get(q.angular_a_tangent1, l);
+        p.angular_b_tangent1 = get(q.angular_b_tangent1, l);
+        p.angular_a_tangent2 = get(q.angular_a_tangent2, l);
+        p.angular_b_tangent2 = get(q.angular_b_tangent2, l);
+        p.normal_impulse = q.normal_impulse[l];
+        p.tangent_impulse1 = q.tangent_impulse1[l];
+        p.tangent_impulse2 = q.tangent_impulse2[l];
+        p.max_normal_impulse = q.max_normal_impulse[l];
+        p.relative_velocity = t.relative_velocity[l];
+        p.separation = q.separation[l];
       }
     }
   }
@@ -481,7 +648,8 @@ void unload_lanes(const ContactLanes& lanes, std::vector<ContactConstraint>& con
 namespace {
 
 template <bool MaskA, bool MaskB>
-void warm_start_batch(std::vector<Body>& bodies, const ContactLanes::Batch& bt, const ContactLanes::Point* pts) {
+void warm_start_batch(std::vector<Body>& bodies, const ContactLanes::Batch& bt,
+                      const ContactLanes::Point* pts) {
   WideSide a = load_side(bodies, bt.body_a);
   WideSide b = load_side(bodies, bt.body_b);
   if (bt.rolling) {
@@ -526,18 +694,10 @@ void solve_batch(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLane
   // the new poses, which stay valid until the poses change again, through
   // the next substep's biased pass.
   if (!use_bias) {
-    Wide3 pa, pb;
-    WideQuat qa, qb;
-    for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
-      const Body& ba = bodies[bt.body_a[l]];
-      const Body& bb = bodies[bt.body_b[l]];
-      put(pa, l, ba.position);
-      put(pb, l, bb.position);
-      put(qa.v, l, ba.rotation.xyz());
-      put(qb.v, l, bb.rotation.xyz());
-      qa.w[l] = ba.rotation.w;
-      qb.w[l] = bb.rotation.w;
-    }
+    const Wide3 pa = load_position(bodies, bt.body_a);
+    const Wide3 pb = load_position(bodies, bt.body_b);
+    const WideQuat qa = load_rotation(bodies, bt.body_a);
+    const WideQuat qb = load_rotation(bodies, bt.body_b);
     for (std::uint32_t i = 0; i < bt.count; ++i) {
       const ContactLanes::Track& t = trs[i];
       pts[i].separation = t.base_separation + dot(bt.normal, (pb + qb.rotate(t.local_anchor_b)) -
@@ -676,31 +836,60 @@ void solve_contacts(std::vector<Body>& bodies, std::vector<ContactConstraint>& c
   unload_lanes(lanes, constraints);
 }
 
-void apply_restitution(std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints,
-                       float threshold) {
-  for (ContactConstraint& c : constraints) {
-    if (c.restitution == 0.0f) continue;
-    Body& a = bodies[c.body_a];
-    Body& b = bodies[c.body_b];
-    const Vec3 n = c.normal;
-    for (std::uint32_t i = 0; i < c.count; ++i) {
-      ContactConstraintPoint& p = c.points[i];
-      if (p.max_normal_impulse == 0.0f || !(p.relative_velocity <= -threshold)) continue;
-      float vn = dot(n, relative(a, b, p.anchor_a, p.anchor_b));
-      float lambda = -p.normal_mass * (vn + c.restitution * p.relative_velocity);
-      float next = std::max(p.normal_impulse + lambda, 0.0f);
-      float delta = next - p.normal_impulse;
-      p.normal_impulse = next;
-      if (c.moving_a) {
-        a.velocity -= c.inv_mass_a * delta * n;
-        a.angular_velocity -= delta * p.angular_a_normal;
-      }
-      if (c.moving_b) {
-        b.velocity += c.inv_mass_b * delta * n;
-        b.angular_velocity += delta * p.angular_b_normal;
+void apply_restitution(std::vector<Body>& bodies, ContactLanes& lanes, float threshold) {
+  const Wide zero = wide(0.0f);
+  const Wide limit = -wide(threshold);
+  for (ContactLanes::Batch& bt : lanes.batches) {
+    const WideMask bounces = bt.restitution != zero;
+    if (!any(bounces)) continue;
+    ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
+    const ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
+    WideSide a = load_side(bodies, bt.body_a);
+    WideSide b = load_side(bodies, bt.body_b);
+    for (std::uint32_t i = 0; i < bt.count; ++i) {
+      ContactLanes::Point& p = pts[i];
+      const Wide closing = trs[i].relative_velocity;
+      const WideMask row = live_points(bt, i) & bounces & (p.max_normal_impulse != zero) & (closing <= limit);
+      if (!any(row)) continue;
+      const Wide vn = dot(bt.normal, relative(a.v, a.w, b.v, b.w, p.anchor_a, p.anchor_b));
+      const Wide lambda = -p.normal_mass * (vn + bt.restitution * closing);
+      const Wide next = max_of(p.normal_impulse + lambda, zero);
+      const Wide delta = next - p.normal_impulse;
+      p.normal_impulse = select(row, next, p.normal_impulse);
+      const WideMask ma = row & bt.moving_a;
+      const WideMask mb = row & bt.moving_b;
+      a.v = select(ma, a.v - (bt.inv_mass_a * delta) * bt.normal, a.v);
+      a.w = select(ma, a.w - delta * p.angular_a_normal, a.w);
+      b.v = select(mb, b.v + (bt.inv_mass_b * delta) * bt.normal, b.v);
+      b.w = select(mb, b.w + delta * p.angular_b_normal, b.w);
+    }
+    store_side(bodies, bt.body_a, bt.moving_a, a);
+    store_side(bodies, bt.body_b, bt.moving_b, b);
+  }
+}
+
+void store_impulses(const ContactLanes& lanes, std::vector<Manifold>& manifolds) {
+  for (const ContactLanes::Batch& bt : lanes.batches) {
+    const ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
+    for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+      if (bt.constraint[l] == ContactLanes::none) continue;
+      Manifold& m = manifolds[bt.manifold[l]];
+      const Vec3 t1 = get(bt.tangent1, l);
+      const Vec3 t2 = get(bt.tangent2, l);
+      for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(bt.counts[l]); ++i) {
+        m.points[i].normal_impulse = pts[i].normal_impulse[l];
+        m.points[i].tangent_impulse = pts[i].tangent_impulse1[l] * t1 + pts[i].tangent_impulse2[l] * t2;
       }
     }
   }
+}
+
+void apply_restitution(std::vector<Body>& bodies, std::vector<ContactConstraint>& constraints,
+                       float threshold) {
+  ContactLanes lanes;
+  load_lanes(bodies, constraints, lanes);
+  apply_restitution(bodies, lanes, threshold);
+  unload_lanes(lanes, constraints);
 }
 
 void store_impulses(const std::vector<ContactConstraint>& constraints, std::vector<Manifold>& manifolds) {

@@ -1007,8 +1007,7 @@ void PhysicsWorld::solve(float dt) {
   Softness contact_softness = Softness::make(f, config.contact_damping_ratio, h);
   Softness static_softness = Softness::make(2.0f * f, config.contact_damping_ratio, h);
   Softness joint_softness = Softness::make(2.0f * f, 2.0f, h);
-  solver::prepare_contacts(bodies, manifolds, contact_constraints, contact_softness, static_softness);
-  solver::load_lanes(bodies, contact_constraints, contact_lanes_);
+  solver::prepare_lanes(bodies, manifolds, contact_lanes_, contact_softness, static_softness);
   const float inv_h = 1.0f / h;
   const float max_angular = 0.7853982f / h;
   const Vec3 gravity = config.gravity;
@@ -1052,9 +1051,8 @@ void PhysicsWorld::solve(float dt) {
     events.push_back(e);
     remove_joint_at(k);
   }
-  solver::unload_lanes(contact_lanes_, contact_constraints);
-  solver::apply_restitution(bodies, contact_constraints, config.restitution_threshold);
-  solver::store_impulses(contact_constraints, manifolds);
+  solver::apply_restitution(bodies, contact_lanes_, config.restitution_threshold);
+  solver::store_impulses(contact_lanes_, manifolds);
   for (Body& b : bodies) {
     b.force = {};
     b.torque = {};

@@ -108,12 +108,16 @@ struct ContactLanes {
     Wide separation;
   };
   // What only a relax pass reads to refresh the separations.
+  // What only a relax pass, the restitution pass and the copy into the
+  // list read.
   struct Track {
     Wide3 local_anchor_a, local_anchor_b;
     Wide base_separation;
+    Wide relative_velocity;
   };
   struct Batch {
     std::uint32_t constraint[width];  // none for an empty lane
+    std::uint32_t manifold[width];
     std::uint32_t body_a[width];
     std::uint32_t body_b[width];
     std::uint32_t first_point = 0;
@@ -127,7 +131,7 @@ struct ContactLanes {
     WideMask moving_a, moving_b;  // all ones where moving
     Wide inv_mass_a, inv_mass_b;
     Wide3 normal, tangent1, tangent2;
-    Wide friction;
+    Wide friction, restitution;
     Wide bias_rate, mass_scale, impulse_scale;
     Wide rolling_resistance, rolling_mass;
     Wide3 rolling_impulse;
@@ -136,11 +140,18 @@ struct ContactLanes {
   std::vector<Point> points;
   std::vector<Track> tracks;
   // Scheduling scratch: per body the batch after its last use, per batch
-  // its used lanes, per constraint its batch.
+  // its used lanes, per constraint its batch and manifold.
   std::vector<std::uint32_t> body_ready;
   std::vector<std::uint8_t> fill;
   std::vector<std::uint32_t> batch_of;
+  std::vector<std::uint32_t> manifold_of;
 };
+
+// prepare_contacts straight into lanes, in the same arithmetic.
+void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
+                   ContactLanes& lanes, Softness contact_softness, Softness static_softness);
+void apply_restitution(std::vector<Body>& bodies, ContactLanes& lanes, float threshold);
+void store_impulses(const ContactLanes& lanes, std::vector<Manifold>& manifolds);
 
 // Groups the constraints into lanes; the bodies are those they were
 // prepared from.
