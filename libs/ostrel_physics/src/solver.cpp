@@ -44,75 +44,12 @@ namespace solver {
 
 namespace {
 
-// The velocity of b's anchor relative to a's.
-[[gnu::always_inline]] inline Vec3 relative(Vec3 va, Vec3 wa, Vec3 vb, Vec3 wb, Vec3 ra, Vec3 rb) {
-  return (vb + cross(wb, rb)) - (va + cross(wa, ra));
-}
-// Three floats in the first lanes of an SSE register, the fourth 0. Every
-// operation below works lane by lane, or adds lanes in the order the scalar
-// vector code does, so each result is the scalar code's to the bit.
-using Lanes = float __attribute__((vector_size(16)));
-
-[[gnu::always_inline]] inline Lanes lanes(Vec3 v) {
-  return Lanes{v.x, v.y, v.z, 0.0f};
-}
-[[gnu::always_inline]] inline Lanes splat(float s) {
-  return Lanes{s, s, s, s};
-}
-[[gnu::always_inline]] inline Vec3 vec3(Lanes v) {
-  return {v[0], v[1], v[2]};
-}
-// (a.y b.z - a.z b.y, a.z b.x - a.x b.z, a.x b.y - a.y b.x), as cross.
-[[gnu::always_inline]] inline Lanes cross(Lanes a, Lanes b) {
-  const Lanes a_yzx = __builtin_shufflevector(a, a, 1, 2, 0, 3);
-  const Lanes a_zxy = __builtin_shufflevector(a, a, 2, 0, 1, 3);
-  const Lanes b_yzx = __builtin_shufflevector(b, b, 1, 2, 0, 3);
-  const Lanes b_zxy = __builtin_shufflevector(b, b, 2, 0, 1, 3);
-  return a_yzx * b_zxy - a_zxy * b_yzx;
-}
-// (x + y) + z of the products, as dot.
-[[gnu::always_inline]] inline float dot(Lanes a, Lanes b) {
-  Lanes p = a * b;
-  return p[0] + p[1] + p[2];
-}
-[[gnu::always_inline]] inline Lanes relative(Lanes va, Lanes wa, Lanes vb, Lanes wb, Lanes ra, Lanes rb) {
-  return (vb + cross(wb, rb)) - (va + cross(wa, ra));
-}
-
-// Body::inv_inertia_times in lanes, with the frame loaded once.
-struct InverseInertia {
-  Lanes e1;
-  Lanes e2;
-  Lanes e3;
-  Vec3 inv;
-  explicit InverseInertia(const Body& b)
-      : e1(lanes(b.inertia_frame.cols[0])),
-        e2(lanes(b.inertia_frame.cols[1])),
-        e3(lanes(b.inertia_frame.cols[2])),
-        inv(b.inv_inertia) {}
-  [[gnu::always_inline]] Lanes times(Lanes x) const {
-    return splat(inv.x * dot(e1, x)) * e1 + splat(inv.y * dot(e2, x)) * e2 + splat(inv.z * dot(e3, x)) * e3;
-  }
-};
-
-[[gnu::always_inline]] inline Vec3 relative(const Body& a, const Body& b, Vec3 ra, Vec3 rb) {
-  return relative(a.velocity, a.angular_velocity, b.velocity, b.angular_velocity, ra, rb);
-}
-
 // The radius by which a shape is rounded: the part of its surface whose
 // contact point stays on the normal through a core point however it turns.
 float rounding_radius(const Body& body) {
   if (const auto* s = body.shape.as<Shape::Sphere>()) return s->radius;
   if (const auto* c = body.shape.as<Shape::Capsule>()) return c->radius;
   return 0.0f;
-}
-
-// The row's gap now: its prepared gap followed by how far the two tracked
-// points have closed along the normal since then. Every pass reads the
-// value this gives, so it is the one place that defines it.
-[[gnu::always_inline]] inline float current_separation(const ContactConstraintPoint& p, Vec3 n, Vec3 pa,
-                                                       Quat qa, Vec3 pb, Quat qb) {
-  return p.base_separation + dot(n, (pb + qb.rotate(p.local_anchor_b)) - (pa + qa.rotate(p.local_anchor_a)));
 }
 
 }  // namespace
@@ -196,6 +133,15 @@ struct WideQuat {
   }
 };
 
+// The row's gap now: its prepared gap followed by how far the two tracked
+// points have closed along the normal since then. Every pass reads the
+// value this gives, so it is the one place that defines it.
+[[gnu::always_inline]] inline Wide current_separation(const ContactLanes::Track& t, const Wide3& n,
+                                                      const Wide3& pa, const WideQuat& qa, const Wide3& pb,
+                                                      const WideQuat& qb) {
+  return t.base_separation + dot(n, (pb + qb.rotate(t.local_anchor_b)) - (pa + qa.rotate(t.local_anchor_a)));
+}
+
 // The velocities of the bodies on one side of a batch.
 struct WideSide {
   Wide3 v;
@@ -243,7 +189,7 @@ struct WideInertia {
   [[gnu::always_inline]] Wide3 times(const Wide3& x) const {
     return e1 * (i1 * dot(e1, x)) + e2 * (i2 * dot(e2, x)) + e3 * (i3 * dot(e3, x));
   }
-  // InverseInertia::times: each scale in front of its axis.
+  // The preparation's order: each scale in front of its axis.
   [[gnu::always_inline]] Wide3 scaled_times(const Wide3& x) const {
     return (i1 * dot(e1, x)) * e1 + (i2 * dot(e2, x)) * e2 + (i3 * dot(e3, x)) * e3;
   }
@@ -346,10 +292,14 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
     bt.count = std::max(bt.count, c.count);
     bt.rolling = bt.rolling || c.rolling;
   }
+  std::uint32_t total = 0;
   for (ContactLanes::Batch& bt : lanes.batches) {
-    bt.first_point = static_cast<std::uint32_t>(lanes.points.size());
-    lanes.points.resize(lanes.points.size() + bt.count, ContactLanes::Point{});
-    lanes.tracks.resize(lanes.tracks.size() + bt.count, ContactLanes::Track{});
+    bt.first_point = total;
+    total += bt.count;
+  }
+  lanes.points.resize(total);
+  lanes.tracks.resize(total);
+  for (ContactLanes::Batch& bt : lanes.batches) {
     for (std::uint32_t l = 0; l < width; ++l) {
       // An empty lane reads the first lane's bodies and writes nothing.
       const bool empty = bt.constraint[l] == ContactLanes::none;
@@ -516,10 +466,7 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
       const Wide3 point_a = q.anchor_a;
       const Wide3 point_b = q.anchor_b;
       const Wide3 stored_friction = q.angular_a_normal;
-      const Wide mid_x = (point_a.x + point_b.x) / wide(2.0f);
-      const Wide mid_y = (point_a.y + point_b.y) / wide(2.0f);
-      const Wide mid_z = (point_a.z + point_b.z) / wide(2.0f);
-      const Wide3 mid{mid_x, mid_y, mid_z};
+      const Wide3 mid = (point_a + point_b) / wide(2.0f);
       const Wide3 anchor_a = mid - pa;
       const Wide3 anchor_b = mid - pb;
       // A rounded side is tracked by its core point, not by the surface
@@ -560,8 +507,7 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
       q.tangent_impulse2 = dot(bt.tangent2, stored_friction);
       q.max_normal_impulse = zero;
       t.relative_velocity = dot(bt.normal, relative(va.v, va.w, vb.v, vb.w, anchor_a, anchor_b));
-      q.separation = t.base_separation +
-                     dot(bt.normal, (pb + qb.rotate(t.local_anchor_b)) - (pa + qa.rotate(t.local_anchor_a)));
+      q.separation = current_separation(t, bt.normal, pa, qa, pb, qb);
     }
   }
 }
@@ -700,8 +646,7 @@ void solve_batch(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLane
     const WideQuat qb = load_rotation(bodies, bt.body_b);
     for (std::uint32_t i = 0; i < bt.count; ++i) {
       const ContactLanes::Track& t = trs[i];
-      pts[i].separation = t.base_separation + dot(bt.normal, (pb + qb.rotate(t.local_anchor_b)) -
-                                                                 (pa + qa.rotate(t.local_anchor_a)));
+      pts[i].separation = current_separation(t, bt.normal, pa, qa, pb, qb);
     }
   }
   // Normal rows.
