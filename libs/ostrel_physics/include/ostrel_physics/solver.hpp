@@ -107,7 +107,6 @@ struct ContactLanes {
     Wide max_normal_impulse;
     Wide separation;
   };
-  // What only a relax pass reads to refresh the separations.
   // What only a relax pass, the restitution pass and the copy into the
   // list read.
   struct Track {
@@ -147,7 +146,9 @@ struct ContactLanes {
   std::vector<std::uint32_t> manifold_of;
 };
 
-// prepare_contacts straight into lanes, in the same arithmetic.
+// The step works on the lanes from preparation to storing; the functions
+// on a list of records below do the same through lanes of their own.
+// prepare_contacts straight into lanes.
 void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
                    ContactLanes& lanes, Softness contact_softness, Softness static_softness);
 void apply_restitution(std::vector<Body>& bodies, ContactLanes& lanes, float threshold);
