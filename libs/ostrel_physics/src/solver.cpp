@@ -252,8 +252,6 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
   constexpr std::uint32_t width = ContactLanes::width;
   constexpr std::uint32_t max_search = 64;
   lanes.batches.clear();
-  lanes.points.clear();
-  lanes.tracks.clear();
   lanes.fill.clear();
   lanes.batch_of.resize(n);
   lanes.body_ready.assign(body_count, 0);
@@ -297,8 +295,10 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
     bt.first_point = total;
     total += bt.count;
   }
-  lanes.points.resize(total);
-  lanes.tracks.resize(total);
+  // Only grown: the lanes no constraint fills keep old figures, which no
+  // body or manifold ever receives.
+  if (lanes.points.size() < total) lanes.points.resize(total);
+  if (lanes.tracks.size() < total) lanes.tracks.resize(total);
   for (ContactLanes::Batch& bt : lanes.batches) {
     for (std::uint32_t l = 0; l < width; ++l) {
       // An empty lane reads the first lane's bodies and writes nothing.
@@ -408,6 +408,12 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
     // The constraint's own figures, lane by lane as prepare_contacts has them.
     Wide ra = zero;
     Wide rb = zero;
+    for (std::uint32_t i = 0; i < bt.count; ++i) {
+      // Empty lanes compute from zeros, not from an old step's figures.
+      ContactLanes::Point& q = pts[i];
+      q.anchor_a = q.anchor_b = q.angular_a_normal = Wide3{zero, zero, zero};
+      q.separation = q.normal_impulse = zero;
+    }
     for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
       if (bt.constraint[l] == ContactLanes::none) continue;
       const std::uint32_t mi = lanes.manifold_of[bt.constraint[l]];
