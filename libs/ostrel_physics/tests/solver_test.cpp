@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -167,6 +169,107 @@ TEST(Solver, RestitutionOnlyAfterAnImpulseAboveTheThreshold) {
     } else {
       EXPECT_NEAR(s.bodies[1].velocity.y, 0.0f, 0.05f);  // no bounce
     }
+  }
+}
+
+// Bodies in a chain on the ground, each touching the next and the ground,
+// with one sleeping and one kinematic body among them, manifolds of one to
+// four points and some with rolling resistance: many constraints share
+// bodies, many do not, and some lanes hold a side that does not move.
+struct Chain {
+  std::vector<Body> bodies;
+  std::vector<Manifold> manifolds;
+
+  Chain() {
+    PhysicsWorld w;
+    w.add_body(desc(box({20.0f, 0.5f, 20.0f}), {0.0f, -0.5f, 0.0f}, BodyKind::Static));
+    constexpr int n = 13;
+    for (int i = 0; i < n; ++i) {
+      const BodyKind kind = i == 7 ? BodyKind::Kinematic : BodyKind::Dynamic;
+      BodyDesc d = desc(i % 3 == 0 ? sphere(0.5f) : box({0.5f, 0.5f, 0.5f}),
+                        {static_cast<float>(i), 0.49f, 0.1f * static_cast<float>(i % 2)}, kind);
+      d.velocity = {0.3f * static_cast<float>(i % 4) - 0.5f, -1.0f - 0.1f * static_cast<float>(i), 0.2f};
+      d.angular_velocity = {0.1f, 0.05f * static_cast<float>(i), -0.3f};
+      w.add_body(d);
+    }
+    bodies = w.bodies;
+    bodies[5].awake = false;
+    auto add = [&](std::uint32_t a, std::uint32_t b, Vec3 normal, int count) {
+      Manifold m;
+      m.a = a;
+      m.b = b;
+      m.count = static_cast<std::uint64_t>(count);
+      m.normal = normal;
+      m.friction = 0.5f;
+      m.rolling_resistance = (a + b) % 4 == 0 ? 0.2f : 0.0f;
+      for (int k = 0; k < count; ++k) {
+        const Vec3 c = (bodies[a].position + bodies[b].position) / 2.0f;
+        const Vec3 offset{0.0f, 0.3f * static_cast<float>(k % 2) - 0.15f,
+                          0.3f * static_cast<float>(k / 2) - 0.15f};
+        m.points[k].point_a = c + offset;
+        m.points[k].point_b = c + offset - 0.01f * normal;
+        m.points[k].separation = k == 3 ? 0.02f : -0.01f;
+        m.points[k].normal_impulse = 0.1f * static_cast<float>(k);
+        m.points[k].tangent_impulse = {0.01f, 0.0f, -0.02f};
+      }
+      manifolds.push_back(m);
+    };
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      add(0, i, {0.0f, 1.0f, 0.0f}, 1 + static_cast<int>(i % 4));
+      if (i < n) add(i, i + 1, {1.0f, 0.0f, 0.0f}, 1 + static_cast<int>((i + 2) % 4));
+      if (i + 2 <= n && i % 2 == 1) add(i, i + 2, ostrel_math::normalize(Vec3{1.0f, 0.2f, 0.0f}), 2);
+    }
+  }
+};
+
+void expect_same_bits(float x, float y) {
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(y));
+}
+void expect_same_bits(Vec3 x, Vec3 y) {
+  expect_same_bits(x.x, y.x);
+  expect_same_bits(x.y, y.y);
+  expect_same_bits(x.z, y.z);
+}
+
+TEST(Solver, FourAtATimeGivesTheBitsOfOneAtATime) {
+  Softness contact = Softness::make(30.0f, 10.0f, 1.0f / 240.0f);
+  Softness fixed = Softness::make(60.0f, 10.0f, 1.0f / 240.0f);
+  PhysicsConfig config;
+  Chain together;
+  std::vector<ContactConstraint> all;
+  solver::prepare_contacts(together.bodies, together.manifolds, all, contact, fixed);
+  ASSERT_GT(all.size(), 20u);
+  Chain alone = together;
+  std::vector<ContactConstraint> each = all;
+  for (int substep = 0; substep < 3; ++substep) {
+    solver::warm_start(together.bodies, all);
+    for (const ContactConstraint& c : each) solver::warm_start(alone.bodies, {c});
+    for (bool bias : {true, false}) {
+      solver::solve_contacts(together.bodies, all, 240.0f, bias, config);
+      for (ContactConstraint& c : each) {
+        std::vector<ContactConstraint> one{c};
+        solver::solve_contacts(alone.bodies, one, 240.0f, bias, config);
+        c = one[0];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < together.bodies.size(); ++i) {
+    expect_same_bits(together.bodies[i].velocity, alone.bodies[i].velocity);
+    expect_same_bits(together.bodies[i].angular_velocity, alone.bodies[i].angular_velocity);
+  }
+  // The sleeping and the kinematic bodies were not changed.
+  EXPECT_EQ(together.bodies[5].velocity, Chain().bodies[5].velocity);
+  EXPECT_EQ(together.bodies[8].angular_velocity, Chain().bodies[8].angular_velocity);
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    for (std::uint32_t i = 0; i < all[k].count; ++i) {
+      const ContactConstraintPoint& p = all[k].points[i];
+      const ContactConstraintPoint& q = each[k].points[i];
+      expect_same_bits(p.normal_impulse, q.normal_impulse);
+      expect_same_bits(p.tangent_impulse1, q.tangent_impulse1);
+      expect_same_bits(p.tangent_impulse2, q.tangent_impulse2);
+      expect_same_bits(p.max_normal_impulse, q.max_normal_impulse);
+    }
+    expect_same_bits(all[k].rolling_impulse, each[k].rolling_impulse);
   }
 }
 

@@ -81,6 +81,89 @@ void orthonormal_basis(Vec3 n, Vec3& t1, Vec3& t2);
 
 namespace solver {
 
+// Four floats, one per constraint of a batch.
+using Wide = float __attribute__((vector_size(16)));
+using WideMask = std::int32_t __attribute__((vector_size(16)));
+struct Wide3 {
+  Wide x, y, z;
+};
+
+// The step's constraints regrouped for the passes: up to four constraints
+// that share no moving body side by side, one per lane, each lane doing the
+// scalar arithmetic of its constraint. Constraints that share a moving body
+// stay in list order, and those that share none do not see each other, so
+// every velocity and impulse is the one the list order gives.
+struct ContactLanes {
+  static constexpr std::uint32_t width = 4;
+  static constexpr std::uint32_t none = 0xFFFFFFFFu;
+  // Point i of each lane's constraint: what every pass reads.
+  struct Point {
+    Wide3 anchor_a, anchor_b;
+    Wide3 angular_a_normal, angular_b_normal;
+    Wide3 angular_a_tangent1, angular_b_tangent1;
+    Wide3 angular_a_tangent2, angular_b_tangent2;
+    Wide normal_mass, tangent_mass1, tangent_mass2;
+    Wide normal_impulse, tangent_impulse1, tangent_impulse2;
+    Wide max_normal_impulse;
+    Wide separation;
+  };
+  // What only a relax pass, the restitution pass and the copy into the
+  // list read.
+  struct Track {
+    Wide3 local_anchor_a, local_anchor_b;
+    Wide base_separation;
+    Wide relative_velocity;
+  };
+  struct Batch {
+    std::uint32_t constraint[width];  // none for an empty lane
+    std::uint32_t manifold[width];
+    std::uint32_t body_a[width];
+    std::uint32_t body_b[width];
+    std::uint32_t first_point = 0;
+    std::uint32_t count = 0;  // the most points of any lane
+    bool rolling = false;     // some lane has rolling resistance
+    // Some lane's side does not move or has fewer points: its updates are
+    // masked.
+    bool masked_a = false;
+    bool masked_b = false;
+    WideMask counts;
+    WideMask moving_a, moving_b;  // all ones where moving
+    Wide inv_mass_a, inv_mass_b;
+    Wide3 normal, tangent1, tangent2;
+    Wide friction, restitution;
+    Wide bias_rate, mass_scale, impulse_scale;
+    Wide rolling_resistance, rolling_mass;
+    Wide3 rolling_impulse;
+  };
+  std::vector<Batch> batches;  // in solving order
+  std::vector<Point> points;
+  std::vector<Track> tracks;
+  // Scheduling scratch: per body the batch after its last use, per batch
+  // its used lanes, per constraint its batch and manifold.
+  std::vector<std::uint32_t> body_ready;
+  std::vector<std::uint8_t> fill;
+  std::vector<std::uint32_t> batch_of;
+  std::vector<std::uint32_t> manifold_of;
+};
+
+// The step works on the lanes from preparation to storing; the functions
+// on a list of records below do the same through lanes of their own.
+// prepare_contacts straight into lanes.
+void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
+                   ContactLanes& lanes, Softness contact_softness, Softness static_softness);
+void apply_restitution(std::vector<Body>& bodies, ContactLanes& lanes, float threshold);
+void store_impulses(const ContactLanes& lanes, std::vector<Manifold>& manifolds);
+
+// Groups the constraints into lanes; the bodies are those they were
+// prepared from.
+void load_lanes(const std::vector<Body>& bodies, const std::vector<ContactConstraint>& constraints,
+                ContactLanes& lanes);
+// Writes the impulses, the kept separations and the rolling impulses back.
+void unload_lanes(const ContactLanes& lanes, std::vector<ContactConstraint>& constraints);
+void warm_start(std::vector<Body>& bodies, const ContactLanes& lanes);
+void solve_contacts(std::vector<Body>& bodies, ContactLanes& lanes, float inv_h, bool use_bias,
+                    const PhysicsConfig& config);
+
 void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
                       std::vector<ContactConstraint>& constraints, Softness contact_softness,
                       Softness static_softness);
