@@ -555,8 +555,9 @@ const Aabb& PhysicsWorld::exact_box(std::uint32_t i) const {
 namespace {
 
 // Whether the ray meets the box within [0, limit]: the slabs of the three
-// axes, a ray parallel to one missing when it starts outside it.
-bool ray_meets_box(Vec3 origin, Vec3 d, float limit, const Aabb& box) {
+// axes, a ray parallel to one missing when it starts outside it. Inline: the
+// cull runs it on every node a ray passes.
+[[gnu::always_inline]] inline bool ray_meets_box(Vec3 origin, Vec3 d, float limit, const Aabb& box) {
   float entry = 0.0f;
   float exit = limit;
   for (int k = 0; k < 3; ++k) {
