@@ -28,6 +28,9 @@ constexpr float kSphereVolume = 4.1887903f;
 // bodies' own boxes.
 constexpr float kLeafLeadSteps = 2.0f;
 constexpr float kLeafLeadCap = 2.0f;
+// The queries' cull keeps the shape it took from the tree for this many
+// steps, refitting its boxes, before taking it again.
+constexpr std::uint32_t kQueryShapeSteps = 8;
 
 bool finite(Vec3 v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -600,7 +603,7 @@ void PhysicsWorld::prepare_queries() const {
       s = QuerySlot::Direct;
       if (b.shape.kind() != ShapeKind::Plane) {
         const Aabb& box = exact_box(i);
-        if (finite(box.min) && finite(box.max)) s = QuerySlot::Boxed;
+        if (finite(box.min) && finite(box.max) && !(box.min.x > box.max.x)) s = QuerySlot::Boxed;
       }
     }
     slots[i] = static_cast<std::uint8_t>(s);
@@ -609,8 +612,17 @@ void PhysicsWorld::prepare_queries() const {
   const auto box_of = [&](std::uint32_t i) -> const Aabb* {
     return slots[i] == static_cast<std::uint8_t>(QuerySlot::Boxed) ? &boxes[i].box : nullptr;
   };
-  // A tree that does not hold together leaves every body to the direct list.
-  if (!q.hierarchy.build(tree, box_of, q.slots)) {
+  // The broad tree's shape is taken again every few steps, and whenever
+  // slots were added; in between the kept one is refitted.
+  if (q.shape_slots == n && q.shape_age < kQueryShapeSteps) {
+    q.hierarchy.refit(box_of, q.slots);
+    q.shape_age += 1;
+  } else if (q.hierarchy.build(tree, box_of, q.slots)) {
+    q.shape_slots = n;
+    q.shape_age = 0;
+  } else {
+    // A tree that does not hold together leaves every body to the direct list.
+    q.shape_slots = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
       if (bodies[i].alive) slots[i] = static_cast<std::uint8_t>(QuerySlot::Direct);
     }

@@ -241,6 +241,26 @@ TEST(BoxHierarchy, NodesHoldTheGivenBoxesOfTheBodiesBelow) {
     EXPECT_EQ(seen[b], b % 5 == 0 ? 0 : 1) << "body " << b;
     EXPECT_EQ(placed[b], b % 5 == 0 ? 0 : 1) << "body " << b;
   }
+  // Refitted after the bodies moved and some lost their boxes: the boxes
+  // above each leaf hold its new box, and an emptied leaf is never visited.
+  for (Aabb& g : given) g = cube(u(rng), u(rng), u(rng), 0.4f);
+  std::fill(placed.begin(), placed.end(), 0);
+  h.refit([&](std::uint32_t b) { return b % 3 == 0 ? nullptr : &given[b]; }, placed);
+  std::vector<std::uint32_t> scratch;
+  for (int k = 0; k < 50; ++k) {
+    const Aabb probe = cube(u(rng), u(rng), u(rng), 3.0f);
+    std::vector<std::uint32_t> got;
+    h.for_each_leaf([&](const Aabb& box) { return probe.overlaps(box); }, scratch,
+                    [&](std::uint32_t b) { got.push_back(b); });
+    std::sort(got.begin(), got.end());
+    std::vector<std::uint32_t> expect;
+    for (std::uint32_t b = 0; b < 200; ++b) {
+      if (b % 3 != 0 && b % 5 != 0 && probe.overlaps(given[b])) expect.push_back(b);
+    }
+    EXPECT_EQ(got, expect);
+  }
+  for (std::uint32_t b = 0; b < 200; ++b) EXPECT_EQ(placed[b], b % 3 != 0 && b % 5 != 0 ? 1 : 0) << b;
+
   // A loop in the tree ends the walk with nothing built.
   t.nodes[static_cast<std::size_t>(t.root)].child1 = t.root;
   std::fill(placed.begin(), placed.end(), 0);

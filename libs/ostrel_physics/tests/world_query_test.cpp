@@ -400,6 +400,13 @@ TEST(WorldQueryCull, SeesChangesMadeBetweenSteps) {
   expect_queries_match(w, lo, hi, 100, 6u, "after slots were added", changed);
   for (int s = 0; s < 10; ++s) w.step(kDt);
   expect_queries_match(w, lo, hi, 100, 7u, "after the next steps");
+  // Queried after every step: the cull's kept shape refitted, then taken
+  // again, with a teleport now and then.
+  for (std::uint32_t s = 0; s < 20; ++s) {
+    w.step(kDt);
+    if (s % 4 == 1) w.set_transform({s, w.bodies[s].generation}, random_in(rng, lo, hi), Quat::identity());
+    expect_queries_match(w, lo, hi, 64, 100u + s, "step " + std::to_string(s) + " of the refits", {s});
+  }
 }
 
 // A broad-phase tree that does not hold together (a loop) neither hangs the

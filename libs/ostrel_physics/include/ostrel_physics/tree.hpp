@@ -93,6 +93,39 @@ struct BoxHierarchy {
   template <class BoxOf>
   bool build(const AabbTree& tree, BoxOf&& box_of, std::vector<std::uint8_t>& placed);
 
+  // The boxes made again over the shape kept from the last build, with the
+  // same box_of and placed as build: a leaf whose body has no box now, and a
+  // node with no such leaf below it, is left empty (min above max) and never
+  // visited. Far cheaper than build; the cull only loosens as bodies move
+  // away from the neighbours the shape was taken with.
+  template <class BoxOf>
+  void refit(BoxOf&& box_of, std::vector<std::uint8_t>& placed) {
+    Node* all = nodes.data();
+    const std::size_t slots = placed.size();
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      Node& n = all[k];
+      if (n.first == kLeaf) {
+        const Aabb* box = n.second < slots && placed[n.second] != 1 ? box_of(n.second) : nullptr;
+        if (box != nullptr) {
+          n.box = *box;
+          placed[n.second] = 1;
+        } else {
+          n.box = kEmpty;
+        }
+        continue;
+      }
+      const Aabb& x = all[n.first].box;
+      const Aabb& y = all[n.second].box;
+      if (empty(x)) {
+        n.box = y;
+      } else if (empty(y)) {
+        n.box = x;
+      } else {
+        n.box = {ostrel_math::min(x.min, y.min), ostrel_math::max(x.max, y.max)};
+      }
+    }
+  }
+
   // visit(body) for each leaf whose box and every box above it pass
   // test(box); stack is scratch kept by the caller.
   template <class Test, class Visit>
@@ -104,7 +137,7 @@ struct BoxHierarchy {
     while (!stack.empty()) {
       const Node& n = all[stack.back()];
       stack.pop_back();
-      if (!test(n.box)) continue;
+      if (empty(n.box) || !test(n.box)) continue;
       if (n.first == kLeaf) {
         visit(n.second);
       } else {
@@ -115,6 +148,9 @@ struct BoxHierarchy {
   }
 
  private:
+  // The given boxes are numbers, and a box of numbers has min <= max.
+  static constexpr Aabb kEmpty{{1.0f, 1.0f, 1.0f}, {-1.0f, -1.0f, -1.0f}};
+  static bool empty(const Aabb& box) { return box.min.x > box.max.x; }
   // Deeper than any tree the insertions and rotations keep balanced can be;
   // a deeper one is refused rather than walked on the call stack.
   static constexpr std::uint32_t kMaxDepth = 128;

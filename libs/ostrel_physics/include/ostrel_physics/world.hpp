@@ -328,6 +328,8 @@ class PhysicsWorld {
     std::uint64_t scanned_epoch = 0;
     bool scanned = false;  // a query of scanned_epoch went over every slot
     BoxHierarchy hierarchy;
+    std::size_t shape_slots = 0;      // the slot count its shape was taken for
+    std::uint32_t shape_age = ~0u;    // epochs refitted since
     std::vector<std::uint8_t> slots;  // a QuerySlot per body slot
     std::vector<std::uint32_t> direct;
     std::vector<std::uint32_t> stack;
