@@ -47,12 +47,61 @@ void BM_Growth(benchmark::State& state) {
   run_scene(state, grid(side, n / (side * side), side), false, 60);
 }
 
+// Rays like the side-by-side batch: from above the rain, down and a little
+// aside, 100 m long.
+std::vector<std::pair<Vec3, Vec3>> rain_rays(int count) {
+  std::vector<std::pair<Vec3, Vec3>> rays;
+  Lcg rng;
+  for (int i = 0; i < count; ++i) {
+    Vec3 from{(rng.next() - 0.5f) * 24.0f, 25.0f, (rng.next() - 0.5f) * 24.0f};
+    Vec3 d{rng.next() - 0.5f, -1.0f, rng.next() - 0.5f};
+    rays.emplace_back(from, d / ostrel_math::length(d));
+  }
+  return rays;
+}
+
+// A batch of 500 rays into the 1,000 bodies of the rain, between steps.
+void BM_RayBatch500(benchmark::State& state) {
+  PhysicsWorld w;
+  build(w, rain(1000), false);
+  for (int s = 0; s < static_cast<int>(state.range(0)); ++s) w.step(kDt);
+  const auto rays = rain_rays(500);
+  for (auto _ : state) {
+    for (const auto& [from, d] : rays) {
+      benchmark::DoNotOptimize(w.raycast(from, d, 100.0f, 0xFFFFFFFFu, std::nullopt));
+    }
+  }
+}
+
+// The first few rays after each step of the falling rain: what a game that
+// casts a few rays a frame pays.
+void BM_RaysAfterStep(benchmark::State& state) {
+  PhysicsWorld w;
+  build(w, rain(1000), false);
+  for (int s = 0; s < 60; ++s) w.step(kDt);
+  const auto rays = rain_rays(64);
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::size_t k = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.step(kDt);
+    state.ResumeTiming();
+    for (std::size_t r = 0; r < count; ++r) {
+      const auto& [from, d] = rays[k++ % rays.size()];
+      benchmark::DoNotOptimize(w.raycast(from, d, 100.0f, 0xFFFFFFFFu, std::nullopt));
+    }
+  }
+  state.counters["awake"] = static_cast<double>(w.stats.awake);
+}
+
 BENCHMARK(BM_Wall30)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_Pyramid15)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_Rain1000)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_Grid3008)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_Ragdolls136)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_Pyramid15Asleep)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_RayBatch500)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(120);
+BENCHMARK(BM_RaysAfterStep)->Unit(benchmark::kMicrosecond)->Iterations(300)->Arg(1)->Arg(2)->Arg(4);
 BENCHMARK(BM_Growth)->Unit(benchmark::kMillisecond)->RangeMultiplier(4)->Range(256, 16384)->Iterations(30);
 
 }  // namespace

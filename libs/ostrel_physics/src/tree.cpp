@@ -237,4 +237,12 @@ void AabbTree::query_pairs(const Aabb& box, std::vector<std::uint32_t>& stack, s
   });
 }
 
+void BoxHierarchy::unbuild(std::vector<std::uint8_t>& placed) {
+  for (const Node& n : nodes) {
+    if (n.first == kLeaf) placed[n.second] = 0;
+  }
+  nodes.clear();
+  root = kNone;
+}
+
 }  // namespace ostrel_physics

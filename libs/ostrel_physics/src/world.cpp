@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <span>
 
 #include "ostrel_log/clock.hpp"
@@ -31,6 +32,9 @@ constexpr float kSphereVolume = 4.1887903f;
 // phase, six no better).
 constexpr float kLeafLeadSteps = 4.0f;
 constexpr float kLeafLeadCap = 2.0f;
+// The queries' cull keeps the shape it took from the tree for this many
+// steps, refitting its boxes, before taking it again.
+constexpr std::uint32_t kQueryShapeSteps = 8;
 
 bool finite(Vec3 v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -350,6 +354,7 @@ BodyHandle PhysicsWorld::add_body(const BodyDesc& desc) {
   } else {
     placed.tree_leaf = no_leaf;
   }
+  query_slot_changed(slot);
   return {slot, placed.generation};
 }
 
@@ -432,6 +437,7 @@ void PhysicsWorld::set_transform(BodyHandle h, Vec3 position, Quat rotation) {
   b.position = position;
   b.rotation = unit;
   b.aabb = b.shape.world_aabb(b.position, b.rotation, shapes);
+  if (moved) query_slot_changed(h.index);
   wake_at(h.index);
   // Bodies resting on a teleported platform must not hover asleep; a body
   // put back where it stands (a standing character) disturbs nothing.
@@ -562,8 +568,9 @@ const Aabb& PhysicsWorld::exact_box(std::uint32_t i) const {
 namespace {
 
 // Whether the ray meets the box within [0, limit]: the slabs of the three
-// axes, a ray parallel to one missing when it starts outside it.
-bool ray_meets_box(Vec3 origin, Vec3 d, float limit, const Aabb& box) {
+// axes, a ray parallel to one missing when it starts outside it. Inline: the
+// cull runs it on every node a ray passes.
+[[gnu::always_inline]] inline bool ray_meets_box(Vec3 origin, Vec3 d, float limit, const Aabb& box) {
   float entry = 0.0f;
   float exit = limit;
   for (int k = 0; k < 3; ++k) {
@@ -585,6 +592,107 @@ bool ray_meets_box(Vec3 origin, Vec3 d, float limit, const Aabb& box) {
 
 }  // namespace
 
+// Made again after a step (or when the slot count moved under it); between
+// steps the bodies that were teleported or added are only moved to the direct
+// list, so a game that casts between its own changes does not pay a rebuild.
+void PhysicsWorld::prepare_queries() const {
+  static_assert(static_cast<std::uint8_t>(QuerySlot::Culled) == 1,
+                "BoxHierarchy::build marks placed slots 1");
+  QueryIndex& q = query_index_;
+  if (q.made && q.epoch == pose_epoch_ && q.slots.size() == bodies.size()) return;
+  const std::size_t n = bodies.size();
+  if (exact_boxes_.size() < n) exact_boxes_.resize(n);
+  q.slots.resize(n);
+  // The boxes in slot order first, so the tree walk reads only the small
+  // box records out of order.
+  std::uint8_t* slots = q.slots.data();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const Body& b = bodies[i];
+    QuerySlot s = QuerySlot::Untested;
+    if (b.alive) {
+      s = QuerySlot::Direct;
+      if (b.shape.kind() != ShapeKind::Plane) {
+        const Aabb& box = exact_box(i);
+        if (finite(box.min) && finite(box.max) && !(box.min.x > box.max.x)) s = QuerySlot::Boxed;
+      }
+    }
+    slots[i] = static_cast<std::uint8_t>(s);
+  }
+  const ExactBox* boxes = exact_boxes_.data();
+  const auto box_of = [&](std::uint32_t i) -> const Aabb* {
+    return slots[i] == static_cast<std::uint8_t>(QuerySlot::Boxed) ? &boxes[i].box : nullptr;
+  };
+  // The broad tree's shape is taken again every few steps, and whenever
+  // slots were added; in between the kept one is refitted.
+  if (q.shape_slots == n && q.shape_age < kQueryShapeSteps) {
+    q.hierarchy.refit(box_of, q.slots);
+    q.shape_age += 1;
+  } else if (q.hierarchy.build(tree, box_of, q.slots)) {
+    q.shape_slots = n;
+    q.shape_age = 0;
+  } else {
+    // A tree that does not hold together leaves every body to the direct list.
+    q.shape_slots = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (bodies[i].alive) slots[i] = static_cast<std::uint8_t>(QuerySlot::Direct);
+    }
+  }
+  q.direct.clear();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (slots[i] == static_cast<std::uint8_t>(QuerySlot::Boxed))
+      slots[i] = static_cast<std::uint8_t>(QuerySlot::Direct);
+    if (slots[i] == static_cast<std::uint8_t>(QuerySlot::Direct)) q.direct.push_back(i);
+  }
+  q.epoch = pose_epoch_;
+  q.made = true;
+}
+
+void PhysicsWorld::query_slot_changed(std::uint32_t slot) {
+  QueryIndex& q = query_index_;
+  if (!q.made || q.epoch != pose_epoch_) return;
+  if (slot >= q.slots.size()) {
+    // Only a slot appended at the end keeps the rest of the index.
+    if (slot != q.slots.size()) {
+      q.made = false;
+      return;
+    }
+    q.slots.push_back(static_cast<std::uint8_t>(QuerySlot::Untested));
+  }
+  if (q.slots[slot] != static_cast<std::uint8_t>(QuerySlot::Direct)) {
+    q.slots[slot] = static_cast<std::uint8_t>(QuerySlot::Direct);
+    q.direct.push_back(slot);
+  }
+}
+
+// The slots a query must look at, ascending: the direct list and the culled
+// bodies under boxes that pass the test. Every node box holds the exact box
+// of each body below it at its present pose, and the callers' tests pass for
+// a box whenever they pass for a box inside it, so no body whose own box
+// passes is left out; the callers then test each slot as a scan would.
+template <class Test>
+const std::vector<std::uint32_t>& PhysicsWorld::query_candidates(Test&& test) const {
+  QueryIndex& q = query_index_;
+  const bool current = q.made && q.epoch == pose_epoch_ && q.slots.size() == bodies.size();
+  if (!current && !(q.scanned && q.scanned_epoch == pose_epoch_)) {
+    // Making the cull costs about one scan, so the first query after a step
+    // scans every slot, and only a second one makes it: a game that casts
+    // one ray a step pays what it did without the cull.
+    q.scanned = true;
+    q.scanned_epoch = pose_epoch_;
+    q.candidates.resize(bodies.size());
+    std::iota(q.candidates.begin(), q.candidates.end(), 0u);
+    return q.candidates;
+  }
+  prepare_queries();
+  q.candidates.assign(q.direct.begin(), q.direct.end());
+  const std::uint8_t* slots = q.slots.data();
+  q.hierarchy.for_each_leaf(test, q.stack, [&](std::uint32_t body) {
+    if (slots[body] == static_cast<std::uint8_t>(QuerySlot::Culled)) q.candidates.push_back(body);
+  });
+  std::sort(q.candidates.begin(), q.candidates.end());
+  return q.candidates;
+}
+
 std::optional<RayHit> PhysicsWorld::raycast(Vec3 origin, Vec3 direction, float max_distance,
                                             std::uint32_t mask, std::optional<BodyHandle> exclude) const {
   // A ray that is not made of numbers meets nothing.
@@ -594,7 +702,12 @@ std::optional<RayHit> PhysicsWorld::raycast(Vec3 origin, Vec3 direction, float m
   if (d.x == 0.0f && d.y == 0.0f && d.z == 0.0f) return std::nullopt;
   float limit = max_distance;
   std::optional<RayHit> best;
-  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+  // The slab test only fails more as its limit shrinks and its box does, so a
+  // body the scan would skip at its limit is one the cull may drop at the
+  // ray's full length.
+  const std::vector<std::uint32_t>& candidates =
+      query_candidates([&](const Aabb& box) { return ray_meets_box(origin, d, max_distance, box); });
+  for (std::uint32_t i : candidates) {
     const Body& b = bodies[i];
     if (!b.alive || b.trigger || (mask & b.layer) == 0) continue;
     if (exclude && exclude->index == i) continue;
@@ -622,7 +735,9 @@ void PhysicsWorld::query_shape(const Shape& shape, Vec3 position, Quat rotation,
   Aabb reach = probe.grown(margin);
   PosedShape a{shape, position, rotation};
   thread_local std::vector<std::uint32_t> scratch;
-  for (std::uint32_t i = 0; i < bodies.size(); ++i) {
+  const std::vector<std::uint32_t>& candidates =
+      query_candidates([&](const Aabb& box) { return reach.overlaps(box); });
+  for (std::uint32_t i : candidates) {
     const Body& b = bodies[i];
     if (!b.alive || b.trigger || (mask & b.layer) == 0) continue;
     if (exclude && exclude->index == i) continue;
@@ -741,6 +856,7 @@ float ms_between(double from, double to) {
 }  // namespace
 
 void PhysicsWorld::step(float dt) {
+  ++pose_epoch_;
   double t0 = ostrel_log::clock::now();
   events.clear();
   if (!std::isfinite(dt) || !(dt > 0.0f)) return;

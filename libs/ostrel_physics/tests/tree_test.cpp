@@ -203,5 +203,78 @@ TEST(AabbTree, NaNBoxesDoNotPoisonTheirParents) {
   EXPECT_EQ(r.max, (Vec3{1, 1, 1}));
 }
 
+// The hierarchy keeps the tree's shape but takes its boxes from the given
+// ones: each given box lies inside every node above its leaf, even where the
+// tree's own leaf box is far off, and left-out bodies are gone.
+TEST(BoxHierarchy, NodesHoldTheGivenBoxesOfTheBodiesBelow) {
+  AabbTree t;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-20.0f, 20.0f);
+  std::vector<Aabb> given;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    t.create_leaf(cube(u(rng), u(rng), u(rng), 0.5f), i);
+    // The body has moved away from its leaf since.
+    given.push_back(cube(u(rng), u(rng), u(rng), 0.3f + 0.01f * static_cast<float>(i % 7)));
+  }
+  BoxHierarchy h;
+  std::vector<std::uint8_t> placed(200, 0);
+  ASSERT_TRUE(h.build(
+      t, [&](std::uint32_t b) { return b % 5 == 0 ? nullptr : &given[b]; }, placed));
+  ASSERT_NE(h.root, BoxHierarchy::kNone);
+  std::vector<int> seen(200, 0);
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> stack{{h.root, {}}};
+  while (!stack.empty()) {
+    auto [n, above] = stack.back();
+    stack.pop_back();
+    const BoxHierarchy::Node& node = h.nodes[n];
+    if (node.first == BoxHierarchy::kLeaf) {
+      ASSERT_LT(node.second, 200u);
+      seen[node.second] += 1;
+      EXPECT_EQ(node.box, given[node.second]);
+      for (std::uint32_t a : above) {
+        const Aabb& box = h.nodes[a].box;
+        EXPECT_TRUE(box.min.x <= node.box.min.x && box.min.y <= node.box.min.y &&
+                    box.min.z <= node.box.min.z && box.max.x >= node.box.max.x &&
+                    box.max.y >= node.box.max.y && box.max.z >= node.box.max.z);
+      }
+      continue;
+    }
+    above.push_back(n);
+    stack.push_back({node.first, above});
+    stack.push_back({node.second, above});
+  }
+  for (std::uint32_t b = 0; b < 200; ++b) {
+    EXPECT_EQ(seen[b], b % 5 == 0 ? 0 : 1) << "body " << b;
+    EXPECT_EQ(placed[b], b % 5 == 0 ? 0 : 1) << "body " << b;
+  }
+  // Refitted after the bodies moved and some lost their boxes: the boxes
+  // above each leaf hold its new box, and an emptied leaf is never visited.
+  for (Aabb& g : given) g = cube(u(rng), u(rng), u(rng), 0.4f);
+  std::fill(placed.begin(), placed.end(), 0);
+  h.refit([&](std::uint32_t b) { return b % 3 == 0 ? nullptr : &given[b]; }, placed);
+  std::vector<std::uint32_t> scratch;
+  for (int k = 0; k < 50; ++k) {
+    const Aabb probe = cube(u(rng), u(rng), u(rng), 3.0f);
+    std::vector<std::uint32_t> got;
+    h.for_each_leaf([&](const Aabb& box) { return probe.overlaps(box); }, scratch,
+                    [&](std::uint32_t b) { got.push_back(b); });
+    std::sort(got.begin(), got.end());
+    std::vector<std::uint32_t> expect;
+    for (std::uint32_t b = 0; b < 200; ++b) {
+      if (b % 3 != 0 && b % 5 != 0 && probe.overlaps(given[b])) expect.push_back(b);
+    }
+    EXPECT_EQ(got, expect);
+  }
+  for (std::uint32_t b = 0; b < 200; ++b) EXPECT_EQ(placed[b], b % 3 != 0 && b % 5 != 0 ? 1 : 0) << b;
+
+  // A loop in the tree ends the walk with nothing built.
+  t.nodes[static_cast<std::size_t>(t.root)].child1 = t.root;
+  std::fill(placed.begin(), placed.end(), 0);
+  EXPECT_FALSE(h.build(
+      t, [&](std::uint32_t b) { return &given[b]; }, placed));
+  EXPECT_EQ(h.root, BoxHierarchy::kNone);
+  EXPECT_EQ(std::count(placed.begin(), placed.end(), 1), 0);
+}
+
 }  // namespace
 }  // namespace ostrel_physics

@@ -4,6 +4,7 @@
 // single rotations on the way up keep it balanced.
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,161 @@ struct AabbTree {
 
   std::uint32_t allocate();
 };
+
+// The shape of an AabbTree with each node's box made again as the union of
+// boxes given for its leaves' bodies; a leaf whose body has none is left out,
+// and so is an inner node left with no leaves. A node's box therefore holds
+// every given box below it, whatever the tree's own boxes are, which lets the
+// world's queries cull with the bodies' exact boxes between steps.
+struct BoxHierarchy {
+  static constexpr std::uint32_t kLeaf = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  struct Node {
+    Aabb box;
+    std::uint32_t first = kLeaf;  // kLeaf: a leaf, and `second` is its body
+    std::uint32_t second = 0;
+  };
+  std::vector<Node> nodes;  // children before their parents
+  std::uint32_t root = kNone;
+
+  // box_of(body) -> const Aabb*, or nullptr for a body to leave out; placed[b]
+  // is set to 1 for each body put under a leaf (each at most once) and left
+  // as it was for the others. False when the tree does not hold together (a
+  // child out of range, a free node, more nodes reached than it has): then
+  // nothing is built and the marks made are put back to 0.
+  template <class BoxOf>
+  bool build(const AabbTree& tree, BoxOf&& box_of, std::vector<std::uint8_t>& placed);
+
+  // The boxes made again over the shape kept from the last build, with the
+  // same box_of and placed as build: a leaf whose body has no box now, and a
+  // node with no such leaf below it, is left empty (min above max) and never
+  // visited. Far cheaper than build; the cull only loosens as bodies move
+  // away from the neighbours the shape was taken with.
+  template <class BoxOf>
+  void refit(BoxOf&& box_of, std::vector<std::uint8_t>& placed) {
+    Node* all = nodes.data();
+    const std::size_t slots = placed.size();
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      Node& n = all[k];
+      if (n.first == kLeaf) {
+        const Aabb* box = n.second < slots && placed[n.second] != 1 ? box_of(n.second) : nullptr;
+        if (box != nullptr) {
+          n.box = *box;
+          placed[n.second] = 1;
+        } else {
+          n.box = kEmpty;
+        }
+        continue;
+      }
+      const Aabb& x = all[n.first].box;
+      const Aabb& y = all[n.second].box;
+      if (empty(x)) {
+        n.box = y;
+      } else if (empty(y)) {
+        n.box = x;
+      } else {
+        n.box = {ostrel_math::min(x.min, y.min), ostrel_math::max(x.max, y.max)};
+      }
+    }
+  }
+
+  // visit(body) for each leaf whose box and every box above it pass
+  // test(box); stack is scratch kept by the caller.
+  template <class Test, class Visit>
+  void for_each_leaf(Test&& test, std::vector<std::uint32_t>& stack, Visit&& visit) const {
+    stack.clear();
+    if (root == kNone) return;
+    stack.push_back(root);
+    const Node* all = nodes.data();
+    while (!stack.empty()) {
+      const Node& n = all[stack.back()];
+      stack.pop_back();
+      if (empty(n.box) || !test(n.box)) continue;
+      if (n.first == kLeaf) {
+        visit(n.second);
+      } else {
+        stack.push_back(n.second);
+        stack.push_back(n.first);
+      }
+    }
+  }
+
+ private:
+  // The given boxes are numbers, and a box of numbers has min <= max.
+  static constexpr Aabb kEmpty{{1.0f, 1.0f, 1.0f}, {-1.0f, -1.0f, -1.0f}};
+  static bool empty(const Aabb& box) { return box.min.x > box.max.x; }
+  // Deeper than any tree the insertions and rotations keep balanced can be;
+  // a deeper one is refused rather than walked on the call stack.
+  static constexpr std::uint32_t kMaxDepth = 128;
+  static constexpr std::uint32_t kBroken = 0xFFFFFFFEu;
+  // The walk's state, so the recursion passes only the node and its depth.
+  template <class BoxOf>
+  struct Maker {
+    const TreeNode* tree = nullptr;
+    std::size_t count = 0;
+    std::size_t visits = 0;
+    Node* out = nullptr;
+    std::uint32_t used = 0;
+    std::uint8_t* placed = nullptr;
+    std::size_t slots = 0;
+    BoxOf* box_of = nullptr;
+    std::uint32_t make(std::int32_t node, std::uint32_t depth);
+  };
+  void unbuild(std::vector<std::uint8_t>& placed);
+};
+
+template <class BoxOf>
+bool BoxHierarchy::build(const AabbTree& tree, BoxOf&& box_of, std::vector<std::uint8_t>& placed) {
+  root = kNone;
+  nodes.clear();
+  if (tree.root == -1) return true;
+  // A leaf or a join per tree node at most.
+  nodes.resize(tree.nodes.size());
+  Maker<std::remove_reference_t<BoxOf>> m{tree.nodes.data(), tree.nodes.size(), 0,      nodes.data(), 0,
+                                          placed.data(),     placed.size(),     &box_of};
+  const std::uint32_t made = m.make(tree.root, 0);
+  nodes.resize(m.used);
+  if (made == kBroken) {
+    unbuild(placed);
+    return false;
+  }
+  root = made;
+  return true;
+}
+
+// What the subtree at the node became: a node index, kNone when none of its
+// bodies has a box, kBroken when it does not hold together.
+template <class BoxOf>
+std::uint32_t BoxHierarchy::Maker<BoxOf>::make(std::int32_t node, std::uint32_t depth) {
+  // A sound tree reaches each node once, so more visits than nodes is a loop.
+  if (node < 0 || static_cast<std::size_t>(node) >= count || ++visits > count || depth > kMaxDepth) {
+    return kBroken;
+  }
+  const TreeNode& t = tree[node];
+  if (t.height == -1) return kBroken;
+  if (t.child1 == -1) {
+    const auto body = static_cast<std::uint32_t>(t.body);
+    if (t.body < 0 || body >= slots || placed[body] == 1) return kNone;
+    const Aabb* box = (*box_of)(body);
+    if (box == nullptr) return kNone;
+    placed[body] = 1;
+    out[used] = Node{*box, kLeaf, body};
+    return used++;
+  }
+  const std::int32_t second = t.child2;
+  const std::uint32_t a = make(t.child1, depth + 1);
+  if (a == kBroken) return kBroken;
+  const std::uint32_t b = make(second, depth + 1);
+  if (b == kBroken) return kBroken;
+  if (a == kNone) return b;
+  if (b == kNone) return a;
+  // The given boxes are numbers, so min and max are exact and the union
+  // holds both.
+  const Aabb& x = out[a].box;
+  const Aabb& y = out[b].box;
+  out[used] = Node{{ostrel_math::min(x.min, y.min), ostrel_math::max(x.max, y.max)}, a, b};
+  return used++;
+}
 
 // 2 (dx dy + dy dz + dz dx).
 float surface_area(const Vec3& min, const Vec3& max);

@@ -200,6 +200,9 @@ using BodyPair = std::pair<std::uint32_t, std::uint32_t>;
 
 class PhysicsWorld {
  public:
+  // Poses, shapes and lives change through the functions below (add_body,
+  // remove_body, set_transform, step), never by writing these records: the
+  // ray and overlap queries rely on it to reuse their cull between steps.
   std::vector<Body> bodies;
   std::vector<std::uint32_t> free_bodies;  // a stack
   ShapeStores shapes;
@@ -318,6 +321,31 @@ class PhysicsWorld {
   };
   mutable std::vector<ExactBox> exact_boxes_;
   const Aabb& exact_box(std::uint32_t i) const;
+  // The queries' cull: the tree's shape over the bodies' exact boxes, made
+  // for the poses of one pose epoch (every step starts a new one). Bodies
+  // without a place in it (planes, boxes that are not numbers, bodies added
+  // or teleported since) are tested directly.
+  enum class QuerySlot : std::uint8_t { Untested = 0, Culled = 1, Direct = 2, Boxed = 3 };
+  struct QueryIndex {
+    std::uint64_t epoch = 0;
+    bool made = false;
+    std::uint64_t scanned_epoch = 0;
+    bool scanned = false;  // a query of scanned_epoch went over every slot
+    BoxHierarchy hierarchy;
+    std::size_t shape_slots = 0;      // the slot count its shape was taken for
+    std::uint32_t shape_age = ~0u;    // epochs refitted since
+    std::vector<std::uint8_t> slots;  // a QuerySlot per body slot
+    std::vector<std::uint32_t> direct;
+    std::vector<std::uint32_t> stack;
+    std::vector<std::uint32_t> candidates;
+  };
+  mutable QueryIndex query_index_;
+  std::uint64_t pose_epoch_ = 0;
+  void prepare_queries() const;
+  // The body in the slot may have a new pose or shape: it leaves the cull.
+  void query_slot_changed(std::uint32_t slot);
+  template <class Test>
+  const std::vector<std::uint32_t>& query_candidates(Test&& test) const;
   bool broad_can_collide(std::uint32_t i, std::uint32_t j) const;
   std::vector<std::uint32_t> island_of_root_;
   solver::ContactLanes contact_lanes_;
