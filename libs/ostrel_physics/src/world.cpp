@@ -1212,7 +1212,7 @@ void PhysicsWorld::solve(float dt) {
   Softness contact_softness = Softness::make(f, config.contact_damping_ratio, h);
   Softness static_softness = Softness::make(2.0f * f, config.contact_damping_ratio, h);
   Softness joint_softness = Softness::make(2.0f * f, 2.0f, h);
-  solver::prepare_lanes(bodies, manifolds, contact_lanes_, contact_softness, static_softness);
+  solver::prepare_lanes(bodies, manifolds, contact_constraints, contact_softness, static_softness);
   const float inv_h = 1.0f / h;
   const float max_angular = 0.7853982f / h;
   const Vec3 gravity = config.gravity;
@@ -1229,9 +1229,9 @@ void PhysicsWorld::solve(float dt) {
       if (spin > max_angular) b.angular_velocity = b.angular_velocity * (max_angular / spin);
     }
     joint::warm_start(bodies, joints);
-    solver::warm_start(bodies, contact_lanes_);
+    solver::warm_start(bodies, contact_constraints);
     joint::solve(bodies, joints, h, true, joint_softness);
-    solver::solve_contacts(bodies, contact_lanes_, inv_h, true, config);
+    solver::solve_contacts(bodies, contact_constraints, inv_h, true, config);
     for (Body& b : bodies) {
       if (!b.alive) continue;
       if (!moved_by_step(b)) continue;
@@ -1241,7 +1241,7 @@ void PhysicsWorld::solve(float dt) {
       b.rotation = (b.rotation + (h / 2.0f) * spin).normalize();
     }
     joint::solve(bodies, joints, h, false, joint_softness);
-    solver::solve_contacts(bodies, contact_lanes_, inv_h, false, config);
+    solver::solve_contacts(bodies, contact_constraints, inv_h, false, config);
   }
   for (JointConstraint& j : joints) {
     if (!j.alive) continue;
@@ -1256,8 +1256,8 @@ void PhysicsWorld::solve(float dt) {
     events.push_back(e);
     remove_joint_at(k);
   }
-  solver::apply_restitution(bodies, contact_lanes_, config.restitution_threshold);
-  solver::store_impulses(contact_lanes_, manifolds);
+  solver::apply_restitution(bodies, contact_constraints, config.restitution_threshold);
+  solver::store_impulses(contact_constraints, manifolds);
   for (Body& b : bodies) {
     b.force = {};
     b.torque = {};

@@ -221,7 +221,7 @@ class PhysicsWorld {
   std::vector<BodyPair> pairs;  // the broad-phase pairs of the last step
   std::vector<Manifold> spare_manifolds;
   std::vector<BodyPair> spare_trigger_pairs;
-  std::vector<ContactConstraint> contact_constraints;  // the step keeps its rows in contact_lanes_
+  solver::ContactLanes contact_constraints;  // the contact solver's rows, four constraints abreast
   std::vector<std::uint32_t> island_parent;
   std::vector<float> island_min_sleep;
   std::vector<std::uint32_t> plane_scratch;
@@ -348,7 +348,6 @@ class PhysicsWorld {
   const std::vector<std::uint32_t>& query_candidates(Test&& test) const;
   bool broad_can_collide(std::uint32_t i, std::uint32_t j) const;
   std::vector<std::uint32_t> island_of_root_;
-  solver::ContactLanes contact_lanes_;
 };
 
 }  // namespace ostrel_physics
