@@ -423,6 +423,8 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
   if (lanes.points.size() < total) lanes.points.resize(total);
   if (lanes.tracks.size() < total) lanes.tracks.resize(total);
   for (ContactLanes::Batch& bt : lanes.batches) {
+    // Lanes fill from the first, which every batch has.
+    bt.lone = bt.constraint[1] == ContactLanes::none;
     for (std::uint32_t l = 0; l < width; ++l) {
       // An empty lane reads the first lane's bodies and writes nothing.
       const bool empty = bt.constraint[l] == ContactLanes::none;
@@ -430,7 +432,6 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
       bt.body_a[l] = c.body_a;
       bt.body_b[l] = c.body_b;
       if (empty) continue;
-      bt.lone = l == 0 && bt.constraint[1] == ContactLanes::none;
       bt.counts[l] = static_cast<std::int32_t>(c.count);
       bt.moving_a[l] = c.moving_a ? -1 : 0;
       bt.moving_b[l] = c.moving_b ? -1 : 0;
@@ -533,7 +534,8 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
     Wide ra = zero;
     Wide rb = zero;
     for (std::uint32_t i = 0; i < (bt.lone ? 0 : bt.count); ++i) {
-      // Empty lanes compute from zeros, not from an old step's figures.
+      // Empty lanes compute from zeros, not from an old step's figures; a
+      // lone constraint's batch computes only its own lane.
       ContactLanes::Point& q = pts[i];
       q.anchor_a = q.anchor_b = q.angular_a_normal = Wide3{zero, zero, zero};
       q.separation = q.normal_impulse = zero;
