@@ -233,6 +233,129 @@ template <bool Masked>
 
 namespace {
 
+// A lone constraint's figures are lane 0 of its batch. Each vector sits in
+// one register, three floats and a 0; every operation works lane by lane or
+// adds lanes in the order of the scalar vector code, so the bits are those
+// of the four-lane code's first lane.
+using Lanes = float __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Lanes lanes(Vec3 v) {
+  return Lanes{v.x, v.y, v.z, 0.0f};
+}
+[[gnu::always_inline]] inline Lanes first(const Wide3& w) {
+  return Lanes{w.x[0], w.y[0], w.z[0], 0.0f};
+}
+[[gnu::always_inline]] inline Lanes splat(float s) {
+  return Lanes{s, s, s, s};
+}
+[[gnu::always_inline]] inline Vec3 vec3(Lanes v) {
+  return {v[0], v[1], v[2]};
+}
+// (a.y b.z - a.z b.y, a.z b.x - a.x b.z, a.x b.y - a.y b.x), as cross.
+[[gnu::always_inline]] inline Lanes cross(Lanes a, Lanes b) {
+  const Lanes a_yzx = __builtin_shufflevector(a, a, 1, 2, 0, 3);
+  const Lanes a_zxy = __builtin_shufflevector(a, a, 2, 0, 1, 3);
+  const Lanes b_yzx = __builtin_shufflevector(b, b, 1, 2, 0, 3);
+  const Lanes b_zxy = __builtin_shufflevector(b, b, 2, 0, 1, 3);
+  return a_yzx * b_zxy - a_zxy * b_yzx;
+}
+// (x + y) + z of the products, as dot.
+[[gnu::always_inline]] inline float dot(Lanes a, Lanes b) {
+  const Lanes p = a * b;
+  return p[0] + p[1] + p[2];
+}
+[[gnu::always_inline]] inline Lanes relative(Lanes va, Lanes wa, Lanes vb, Lanes wb, Lanes ra, Lanes rb) {
+  return (vb + cross(wb, rb)) - (va + cross(wa, ra));
+}
+
+// Body::inv_inertia_times in the preparation's order, the frame loaded once.
+struct LoneInertia {
+  Lanes e1, e2, e3;
+  Vec3 inv;
+  explicit LoneInertia(const Body& b)
+      : e1(lanes(b.inertia_frame.cols[0])),
+        e2(lanes(b.inertia_frame.cols[1])),
+        e3(lanes(b.inertia_frame.cols[2])),
+        inv(b.inv_inertia) {}
+  [[gnu::always_inline]] Lanes times(Lanes x) const {
+    return splat(inv.x * dot(e1, x)) * e1 + splat(inv.y * dot(e2, x)) * e2 + splat(inv.z * dot(e3, x)) * e3;
+  }
+};
+
+// prepare_lanes' arithmetic for lane 0 alone, reading the manifold's
+// points directly.
+void prepare_lone(const Body& a, const Body& b, const Manifold& m, const ContactLanes::Batch& bt,
+                  ContactLanes::Point* pts, ContactLanes::Track* trs) {
+  const bool moving_a = bt.moving_a[0] != 0;
+  const bool moving_b = bt.moving_b[0] != 0;
+  const float ra = rounding_radius(a);
+  const float rb = rounding_radius(b);
+  const bool rounded = ra > 0.0f || rb > 0.0f;
+  const Vec3 n = get(bt.normal, 0);
+  const Vec3 t1 = get(bt.tangent1, 0);
+  const Vec3 t2 = get(bt.tangent2, 0);
+  const Lanes dirs[3] = {lanes(n), lanes(t1), lanes(t2)};
+  const float inv_mass_a = bt.inv_mass_a[0];
+  const float inv_mass_b = bt.inv_mass_b[0];
+  const Quat qa_inverse = a.rotation.conjugate();
+  const Quat qb_inverse = b.rotation.conjugate();
+  const LoneInertia ia(a);
+  const LoneInertia ib(b);
+  for (std::uint32_t i = 0; i < bt.count; ++i) {
+    const ContactPoint& mp = m.points[i];
+    ContactLanes::Point& q = pts[i];
+    ContactLanes::Track& t = trs[i];
+    const Vec3 mid = (mp.point_a + mp.point_b) / 2.0f;
+    const Vec3 anchor_a = mid - a.position;
+    const Vec3 anchor_b = mid - b.position;
+    const Vec3 track_a = rounded ? (mp.point_a - ra * n) - a.position : anchor_a;
+    const Vec3 track_b = rounded ? (mp.point_b + rb * n) - b.position : anchor_b;
+    const Vec3 local_a = qa_inverse.rotate(track_a);
+    const Vec3 local_b = qb_inverse.rotate(track_b);
+    const float base = rounded ? -ra - rb : mp.separation;
+    put(t.local_anchor_a, 0, local_a);
+    put(t.local_anchor_b, 0, local_b);
+    t.base_separation[0] = base;
+    put(q.anchor_a, 0, anchor_a);
+    put(q.anchor_b, 0, anchor_b);
+    const Lanes la = lanes(anchor_a);
+    const Lanes lb = lanes(anchor_b);
+    Lanes ang_a[3];
+    Lanes ang_b[3];
+    float mass[3];
+    for (int k = 0; k < 3; ++k) {
+      const Lanes rad = cross(la, dirs[k]);
+      const Lanes rbd = cross(lb, dirs[k]);
+      ang_a[k] = moving_a ? ia.times(rad) : Lanes{};
+      ang_b[k] = moving_b ? ib.times(rbd) : Lanes{};
+      // The effective mass of the row.
+      const float kk = inv_mass_a + inv_mass_b + dot(rad, ang_a[k]) + dot(rbd, ang_b[k]);
+      mass[k] = kk > 0.0f ? 1.0f / kk : 0.0f;
+    }
+    q.normal_mass[0] = mass[0];
+    q.tangent_mass1[0] = mass[1];
+    q.tangent_mass2[0] = mass[2];
+    put(q.angular_a_normal, 0, vec3(ang_a[0]));
+    put(q.angular_b_normal, 0, vec3(ang_b[0]));
+    put(q.angular_a_tangent1, 0, vec3(ang_a[1]));
+    put(q.angular_b_tangent1, 0, vec3(ang_b[1]));
+    put(q.angular_a_tangent2, 0, vec3(ang_a[2]));
+    put(q.angular_b_tangent2, 0, vec3(ang_b[2]));
+    q.normal_impulse[0] = mp.normal_impulse;
+    q.tangent_impulse1[0] = ostrel_math::dot(t1, mp.tangent_impulse);
+    q.tangent_impulse2[0] = ostrel_math::dot(t2, mp.tangent_impulse);
+    q.max_normal_impulse[0] = 0.0f;
+    t.relative_velocity[0] = dot(dirs[0], relative(lanes(a.velocity), lanes(a.angular_velocity),
+                                                   lanes(b.velocity), lanes(b.angular_velocity), la, lb));
+    q.separation[0] = base + ostrel_math::dot(n, (b.position + b.rotation.rotate(local_b)) -
+                                                     (a.position + a.rotation.rotate(local_a)));
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // What the grouping reads of a constraint.
 struct RowKey {
   std::uint32_t body_a = 0;
@@ -300,6 +423,8 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
   if (lanes.points.size() < total) lanes.points.resize(total);
   if (lanes.tracks.size() < total) lanes.tracks.resize(total);
   for (ContactLanes::Batch& bt : lanes.batches) {
+    // Lanes fill from the first, which every batch has.
+    bt.lone = bt.constraint[1] == ContactLanes::none;
     for (std::uint32_t l = 0; l < width; ++l) {
       // An empty lane reads the first lane's bodies and writes nothing.
       const bool empty = bt.constraint[l] == ContactLanes::none;
@@ -408,8 +533,9 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
     // The constraint's own figures, lane by lane as prepare_contacts has them.
     Wide ra = zero;
     Wide rb = zero;
-    for (std::uint32_t i = 0; i < bt.count; ++i) {
-      // Empty lanes compute from zeros, not from an old step's figures.
+    for (std::uint32_t i = 0; i < (bt.lone ? 0 : bt.count); ++i) {
+      // Empty lanes compute from zeros, not from an old step's figures; a
+      // lone constraint's batch computes only its own lane.
       ContactLanes::Point& q = pts[i];
       q.anchor_a = q.anchor_b = q.angular_a_normal = Wide3{zero, zero, zero};
       q.separation = q.normal_impulse = zero;
@@ -443,6 +569,10 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
       bt.rolling_resistance[l] = m.rolling_resistance;
       ra[l] = rounding_radius(a);
       rb[l] = rounding_radius(b);
+      if (bt.lone) {
+        prepare_lone(a, b, m, bt, pts, trs);
+        break;
+      }
       for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(bt.counts[l]); ++i) {
         const ContactPoint& mp = m.points[i];
         ContactLanes::Point& q = pts[i];
@@ -454,6 +584,7 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
         q.normal_impulse[l] = mp.normal_impulse;
       }
     }
+    if (bt.lone) continue;
     const WideMask rounded = (ra > zero) | (rb > zero);
     const Wide3 pa = load_position(bodies, bt.body_a);
     const Wide3 pb = load_position(bodies, bt.body_b);
@@ -736,10 +867,184 @@ void solve_batch(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLane
 
 }  // namespace
 
+namespace {
+
+void warm_start_lone(std::vector<Body>& bodies, const ContactLanes::Batch& bt,
+                     const ContactLanes::Point* pts) {
+  Body& a = bodies[bt.body_a[0]];
+  Body& b = bodies[bt.body_b[0]];
+  const bool moving_a = bt.moving_a[0] != 0;
+  const bool moving_b = bt.moving_b[0] != 0;
+  if (bt.rolling) {
+    const Vec3 rolling = get(bt.rolling_impulse, 0);
+    if (rolling.x != 0.0f || rolling.y != 0.0f || rolling.z != 0.0f) {
+      if (moving_a) a.angular_velocity -= a.inv_inertia_times(rolling);
+      if (moving_b) b.angular_velocity += b.inv_inertia_times(rolling);
+    }
+  }
+  Lanes va = lanes(a.velocity);
+  Lanes wa = lanes(a.angular_velocity);
+  Lanes vb = lanes(b.velocity);
+  Lanes wb = lanes(b.angular_velocity);
+  const Lanes n = first(bt.normal);
+  const Lanes t1 = first(bt.tangent1);
+  const Lanes t2 = first(bt.tangent2);
+  const Lanes ma = splat(bt.inv_mass_a[0]);
+  const Lanes mb = splat(bt.inv_mass_b[0]);
+  for (std::uint32_t i = 0; i < bt.count; ++i) {
+    const ContactLanes::Point& p = pts[i];
+    const Lanes jn = splat(p.normal_impulse[0]);
+    const Lanes j1 = splat(p.tangent_impulse1[0]);
+    const Lanes j2 = splat(p.tangent_impulse2[0]);
+    const Lanes impulse = jn * n + j1 * t1 + j2 * t2;
+    if (moving_a) {
+      va -= ma * impulse;
+      wa -= jn * first(p.angular_a_normal) + j1 * first(p.angular_a_tangent1) +
+            j2 * first(p.angular_a_tangent2);
+    }
+    if (moving_b) {
+      vb += mb * impulse;
+      wb += jn * first(p.angular_b_normal) + j1 * first(p.angular_b_tangent1) +
+            j2 * first(p.angular_b_tangent2);
+    }
+  }
+  if (moving_a) {
+    a.velocity = vec3(va);
+    a.angular_velocity = vec3(wa);
+  }
+  if (moving_b) {
+    b.velocity = vec3(vb);
+    b.angular_velocity = vec3(wb);
+  }
+}
+
+void solve_lone(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes::Point* pts,
+                const ContactLanes::Track* trs, float inv_h, bool use_bias, float max_push) {
+  Body& a = bodies[bt.body_a[0]];
+  Body& b = bodies[bt.body_b[0]];
+  // The two bodies differ, so working on copies gives the same numbers and
+  // spares the reloads that possible aliasing would force.
+  Lanes va = lanes(a.velocity);
+  Lanes wa = lanes(a.angular_velocity);
+  Lanes vb = lanes(b.velocity);
+  Lanes wb = lanes(b.angular_velocity);
+  const Lanes n = first(bt.normal);
+  const bool moving_a = bt.moving_a[0] != 0;
+  const bool moving_b = bt.moving_b[0] != 0;
+  const float ma = bt.inv_mass_a[0];
+  const float mb = bt.inv_mass_b[0];
+  const std::uint32_t count = bt.count;
+  if (!use_bias) {
+    const Vec3 normal = get(bt.normal, 0);
+    const Vec3 pa = a.position;
+    const Vec3 pb = b.position;
+    const Quat qa = a.rotation;
+    const Quat qb = b.rotation;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const ContactLanes::Track& t = trs[i];
+      pts[i].separation[0] =
+          t.base_separation[0] + ostrel_math::dot(normal, (pb + qb.rotate(get(t.local_anchor_b, 0))) -
+                                                              (pa + qa.rotate(get(t.local_anchor_a, 0))));
+    }
+  }
+  // Normal rows.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ContactLanes::Point& p = pts[i];
+    const float s = p.separation[0];
+    float bias = 0.0f;
+    float mass_scale = 1.0f;
+    float impulse_scale = 0.0f;
+    if (s > 0.0f) {
+      bias = s * inv_h;
+    } else if (use_bias) {
+      bias = std::max(bt.bias_rate[0] * s, -max_push);
+      mass_scale = bt.mass_scale[0];
+      impulse_scale = bt.impulse_scale[0];
+    }
+    const float impulse = p.normal_impulse[0];
+    const float vn = dot(n, relative(va, wa, vb, wb, first(p.anchor_a), first(p.anchor_b)));
+    const float lambda = -p.normal_mass[0] * mass_scale * (vn + bias) - impulse_scale * impulse;
+    const float next = std::max(impulse + lambda, 0.0f);
+    const float delta = next - impulse;
+    p.normal_impulse[0] = next;
+    p.max_normal_impulse[0] = std::max(p.max_normal_impulse[0], delta);
+    if (moving_a) {
+      va -= splat(ma * delta) * n;
+      wa -= splat(delta) * first(p.angular_a_normal);
+    }
+    if (moving_b) {
+      vb += splat(mb * delta) * n;
+      wb += splat(delta) * first(p.angular_b_normal);
+    }
+  }
+  // Friction rows: a circular cone per point.
+  const Lanes t1 = first(bt.tangent1);
+  const Lanes t2 = first(bt.tangent2);
+  const float friction = bt.friction[0];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ContactLanes::Point& p = pts[i];
+    const float old1 = p.tangent_impulse1[0];
+    const float old2 = p.tangent_impulse2[0];
+    const Lanes dv = relative(va, wa, vb, wb, first(p.anchor_a), first(p.anchor_b));
+    float new1 = old1 - p.tangent_mass1[0] * dot(t1, dv);
+    float new2 = old2 - p.tangent_mass2[0] * dot(t2, dv);
+    const float limit = friction * p.normal_impulse[0];
+    const float len2 = new1 * new1 + new2 * new2;
+    const float len = std::sqrt(len2);
+    if (len > limit) {
+      const float scale = len2 == 0.0f ? 0.0f : limit / len;
+      new1 *= scale;
+      new2 *= scale;
+    }
+    const float d1 = new1 - old1;
+    const float d2 = new2 - old2;
+    p.tangent_impulse1[0] = new1;
+    p.tangent_impulse2[0] = new2;
+    const Lanes l1 = splat(d1);
+    const Lanes l2 = splat(d2);
+    const Lanes impulse = l1 * t1 + l2 * t2;
+    if (moving_a) {
+      va -= splat(ma) * impulse;
+      wa -= l1 * first(p.angular_a_tangent1) + l2 * first(p.angular_a_tangent2);
+    }
+    if (moving_b) {
+      vb += splat(mb) * impulse;
+      wb += l1 * first(p.angular_b_tangent1) + l2 * first(p.angular_b_tangent2);
+    }
+  }
+  // Rolling resistance on the whole relative spin.
+  if (bt.rolling_resistance[0] > 0.0f) {
+    float total_normal = 0.0f;
+    for (std::uint32_t i = 0; i < count; ++i) total_normal += pts[i].normal_impulse[0];
+    const float limit = bt.rolling_resistance[0] * total_normal;
+    const Vec3 rolling = get(bt.rolling_impulse, 0);
+    Vec3 next = rolling - bt.rolling_mass[0] * (vec3(wb) - vec3(wa));
+    const float len2 = ostrel_math::length_squared(next);
+    const float len = std::sqrt(len2);
+    if (len > limit) next = next * (len2 == 0.0f ? 0.0f : limit / len);
+    const Vec3 delta = next - rolling;
+    put(bt.rolling_impulse, 0, next);
+    if (moving_a) wa = lanes(vec3(wa) - a.inv_inertia_times(delta));
+    if (moving_b) wb = lanes(vec3(wb) + b.inv_inertia_times(delta));
+  }
+  if (moving_a) {
+    a.velocity = vec3(va);
+    a.angular_velocity = vec3(wa);
+  }
+  if (moving_b) {
+    b.velocity = vec3(vb);
+    b.angular_velocity = vec3(wb);
+  }
+}
+
+}  // namespace
+
 void warm_start(std::vector<Body>& bodies, const ContactLanes& lanes) {
   for (const ContactLanes::Batch& bt : lanes.batches) {
     const ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
-    if (bt.masked_a) {
+    if (bt.lone) {
+      warm_start_lone(bodies, bt, pts);
+    } else if (bt.masked_a) {
       if (bt.masked_b) {
         warm_start_batch<true, true>(bodies, bt, pts);
       } else {
@@ -759,7 +1064,9 @@ void solve_contacts(std::vector<Body>& bodies, ContactLanes& lanes, float inv_h,
   for (ContactLanes::Batch& bt : lanes.batches) {
     ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
     const ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
-    if (bt.masked_a) {
+    if (bt.lone) {
+      solve_lone(bodies, bt, pts, trs, inv_h, use_bias, push);
+    } else if (bt.masked_a) {
       if (bt.masked_b) {
         solve_batch<true, true>(bodies, bt, pts, trs, inv_h, use_bias, push);
       } else {

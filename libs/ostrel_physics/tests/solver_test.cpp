@@ -231,6 +231,40 @@ void expect_same_bits(Vec3 x, Vec3 y) {
   expect_same_bits(x.z, y.z);
 }
 
+void expect_same_prepared(const ContactConstraint& x, const ContactConstraint& y) {
+  ASSERT_EQ(x.count, y.count);
+  EXPECT_EQ(x.body_a, y.body_a);
+  EXPECT_EQ(x.body_b, y.body_b);
+  EXPECT_EQ(x.moving_a, y.moving_a);
+  EXPECT_EQ(x.moving_b, y.moving_b);
+  for (float ContactConstraint::*f :
+       {&ContactConstraint::inv_mass_a, &ContactConstraint::inv_mass_b, &ContactConstraint::friction,
+        &ContactConstraint::restitution, &ContactConstraint::rolling_resistance,
+        &ContactConstraint::rolling_mass}) {
+    expect_same_bits(x.*f, y.*f);
+  }
+  expect_same_bits(x.softness.bias_rate, y.softness.bias_rate);
+  expect_same_bits(x.softness.mass_scale, y.softness.mass_scale);
+  expect_same_bits(x.softness.impulse_scale, y.softness.impulse_scale);
+  for (Vec3 ContactConstraint::*f : {&ContactConstraint::normal, &ContactConstraint::tangent1,
+                                     &ContactConstraint::tangent2, &ContactConstraint::rolling_impulse}) {
+    expect_same_bits(x.*f, y.*f);
+  }
+  using P = ContactConstraintPoint;
+  for (std::uint32_t i = 0; i < x.count; ++i) {
+    for (Vec3 P::*f : {&P::anchor_a, &P::anchor_b, &P::local_anchor_a, &P::local_anchor_b,
+                       &P::angular_a_normal, &P::angular_b_normal, &P::angular_a_tangent1,
+                       &P::angular_b_tangent1, &P::angular_a_tangent2, &P::angular_b_tangent2}) {
+      expect_same_bits(x.points[i].*f, y.points[i].*f);
+    }
+    for (float P::*f : {&P::base_separation, &P::normal_mass, &P::tangent_mass1, &P::tangent_mass2,
+                        &P::normal_impulse, &P::tangent_impulse1, &P::tangent_impulse2,
+                        &P::max_normal_impulse, &P::relative_velocity, &P::separation}) {
+      expect_same_bits(x.points[i].*f, y.points[i].*f);
+    }
+  }
+}
+
 TEST(Solver, FourAtATimeGivesTheBitsOfOneAtATime) {
   Softness contact = Softness::make(30.0f, 10.0f, 1.0f / 240.0f);
   Softness fixed = Softness::make(60.0f, 10.0f, 1.0f / 240.0f);
@@ -240,7 +274,17 @@ TEST(Solver, FourAtATimeGivesTheBitsOfOneAtATime) {
   solver::prepare_contacts(together.bodies, together.manifolds, all, contact, fixed);
   ASSERT_GT(all.size(), 20u);
   Chain alone = together;
-  std::vector<ContactConstraint> each = all;
+  // Each manifold prepared on its own is a batch of one, which takes its own
+  // path: it must give the records the shared batches give.
+  std::vector<ContactConstraint> each;
+  for (const ContactConstraint& c : all) {
+    std::vector<ContactConstraint> one;
+    solver::prepare_contacts(alone.bodies, {alone.manifolds[c.manifold]}, one, contact, fixed);
+    ASSERT_EQ(one.size(), 1u);
+    one[0].manifold = c.manifold;
+    expect_same_prepared(c, one[0]);
+    each.push_back(one[0]);
+  }
   for (int substep = 0; substep < 3; ++substep) {
     solver::warm_start(together.bodies, all);
     for (const ContactConstraint& c : each) solver::warm_start(alone.bodies, {c});

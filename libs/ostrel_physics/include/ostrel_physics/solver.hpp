@@ -122,6 +122,9 @@ struct ContactLanes {
     std::uint32_t first_point = 0;
     std::uint32_t count = 0;  // the most points of any lane
     bool rolling = false;     // some lane has rolling resistance
+    // Only the first lane holds a constraint: the passes take it alone, one
+    // body's vector to a register, as lanes would cost more than they share.
+    bool lone = false;
     // Some lane's side does not move or has fewer points: its updates are
     // masked.
     bool masked_a = false;
