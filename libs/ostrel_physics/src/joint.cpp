@@ -188,6 +188,23 @@ bool invert_point_mass(const Pair& p, Inverse3& out) {
   return invert_columns({x[0], y[0], z[0]}, {x[1], y[1], z[1]}, {x[2], y[2], z[2]}, out);
 }
 
+// What the hinge rows need of both bodies' inverse inertia: along the axis a
+// and across it (t1, t2), the three sent through in one go as lanes.
+struct HingeMasses {
+  float k, k11, k12, k22;
+};
+
+HingeMasses hinge_masses(const Pair& p, Vec3 a, Vec3 t1, Vec3 t2) {
+  const Columns v{Lanes{a.x, t1.x, t2.x, 0.0f}, Lanes{a.y, t1.y, t2.y, 0.0f}, Lanes{a.z, t1.z, t2.z, 0.0f}};
+  const Columns wa = inv_inertia_columns(p.a, p.moving_a, v);
+  const Columns wb = inv_inertia_columns(p.b, p.moving_b, v);
+  const Lanes x = wa.x + wb.x;
+  const Lanes y = wa.y + wb.y;
+  const Lanes z = wa.z + wb.z;
+  const Vec3 wt2{x[2], y[2], z[2]};
+  return {dot(a, Vec3{x[0], y[0], z[0]}), dot(t1, Vec3{x[1], y[1], z[1]}), dot(t1, wt2), dot(t2, wt2)};
+}
+
 void solve_point(Pair& p, JointConstraint& j, Softness s, bool bias) {
   if (!bias) s = Softness::rigid();
   Inverse3 k_inv;
@@ -224,9 +241,21 @@ void solve_ball(Pair& p, JointConstraint& j, float h, bool use_bias, Softness ri
   solve_point(p, j, rigid, use_bias);
 }
 
+// The hinge angle about `axis`, a's axis already in world space (the solve
+// has it at hand; rotating it again costs as much as the angle itself).
+float hinge_angle_about(Vec3 axis, const JointConstraint& j, const Body& a, const Body& b) {
+  Vec3 pa = a.rotation.rotate(j.local_perp_a);
+  Vec3 pb = b.rotation.rotate(j.local_perp_b);
+  return std::atan2(dot(axis, cross(pa, pb)), dot(pa, pb));
+}
+
 void solve_hinge(Pair& p, JointConstraint& j, float h, bool use_bias, Softness rigid) {
   Vec3 a = p.a.rotation.rotate(j.local_axis_a);
-  float k = dot(a, p.wa(a) + p.wb(a));
+  Vec3 t1;
+  Vec3 t2;
+  orthonormal_basis(a, t1, t2);
+  const HingeMasses m = hinge_masses(p, a, t1, t2);
+  float k = m.k;
   float k_inv = k > 1e-12f ? 1.0f / k : 0.0f;
   if (j.desc.max_motor_torque > 0.0f && k_inv > 0.0f) {
     float bound = j.desc.max_motor_torque * h;
@@ -236,7 +265,7 @@ void solve_hinge(Pair& p, JointConstraint& j, float h, bool use_bias, Softness r
     p.apply_impulse(Vec3{}, (j.motor_impulse - old) * a);
   }
   if (j.desc.limited && k_inv > 0.0f) {
-    float theta = hinge_angle(j, p.a, p.b);
+    float theta = hinge_angle_about(a, j, p.a, p.b);
     float delta = one_sided(theta - j.desc.lower, dot(p.dw(), a), k_inv, j.lower_impulse, h, use_bias, rigid);
     p.apply_impulse(Vec3{}, delta * a);
     delta = one_sided(j.desc.upper - theta, dot(p.a.angular_velocity - p.b.angular_velocity, a), k_inv,
@@ -244,14 +273,11 @@ void solve_hinge(Pair& p, JointConstraint& j, float h, bool use_bias, Softness r
     p.apply_impulse(Vec3{}, -delta * a);
   }
   {
-    Vec3 t1;
-    Vec3 t2;
-    orthonormal_basis(a, t1, t2);
     Vec3 b = p.b.rotation.rotate(j.local_axis_b);
     Vec3 e = cross(a, b);
-    float k11 = dot(t1, p.wa(t1) + p.wb(t1));
-    float k12 = dot(t1, p.wa(t2) + p.wb(t2));
-    float k22 = dot(t2, p.wa(t2) + p.wb(t2));
+    float k11 = m.k11;
+    float k12 = m.k12;
+    float k22 = m.k22;
     float det = k11 * k22 - k12 * k12;
     if (std::fabs(det) > 1e-20f) {
       Softness s = use_bias ? rigid : Softness::rigid();
@@ -322,10 +348,7 @@ void solve_distance(Pair& p, JointConstraint& j, float h, bool use_bias, Softnes
 }  // namespace
 
 float hinge_angle(const JointConstraint& j, const Body& a, const Body& b) {
-  Vec3 axis = a.rotation.rotate(j.local_axis_a);
-  Vec3 pa = a.rotation.rotate(j.local_perp_a);
-  Vec3 pb = b.rotation.rotate(j.local_perp_b);
-  return std::atan2(dot(axis, cross(pa, pb)), dot(pa, pb));
+  return hinge_angle_about(a.rotation.rotate(j.local_axis_a), j, a, b);
 }
 
 void warm_start(std::vector<Body>& bodies, const std::vector<JointConstraint>& joints) {
