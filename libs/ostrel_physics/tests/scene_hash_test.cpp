@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -25,24 +24,18 @@ struct SceneCase {
   const char* label;
   std::function<Scene()> make;
   bool sleeping;
-  // Seconds rather than a moment in release: run only on request (the
-  // variable below), and never under the sanitizers.
+  // A few seconds in an optimised build, minutes unoptimised or under the
+  // sanitizers: run only in the former.
   bool full_size;
   std::uint64_t hash;
 };
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
+constexpr bool kFullSizeAffordable =
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
+    true;
 #else
-  return false;
+    false;
 #endif
-}
-
-bool full_size_requested() {
-  const char* v = std::getenv("OSTREL_PHYSICS_FULL_SCENES");
-  return v != nullptr && std::string(v) == "1";
-}
 
 std::uint64_t hash_after(const Scene& scene, bool sleeping, int steps) {
   PhysicsWorld w;
@@ -93,9 +86,7 @@ class SceneHash : public ::testing::TestWithParam<SceneCase> {};
 
 TEST_P(SceneHash, After600StepsIsPinned) {
   const SceneCase& c = GetParam();
-  if (c.full_size && (sanitized() || !full_size_requested())) {
-    GTEST_SKIP() << "full-size scene: set OSTREL_PHYSICS_FULL_SCENES=1 in a release build";
-  }
+  if (c.full_size && !kFullSizeAffordable) GTEST_SKIP() << "full-size scene: run in the release build";
   std::uint64_t h = hash_after(c.make(), c.sleeping, kSteps);
   EXPECT_EQ(h, c.hash) << ostrel_log::format("the row is now: 0x{:016x}ull ({})", h, c.label);
 }
