@@ -814,29 +814,6 @@ void sort_pair_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>
   for (std::uint64_t& k : keys) k = ((k >> bits) << 32) | (k & high_mask);
 }
 
-// visit(body) for every marked leaf overlapping the box, in the order of the
-// tree's own walk (depth first, child1 first); subtrees without a marked
-// leaf are not entered.
-template <class Visit>
-void for_each_marked_overlap(const AabbTree& tree, const Aabb& box, std::vector<std::uint32_t>& stack,
-                             Visit&& visit) {
-  stack.clear();
-  if (tree.root == -1) return;
-  const TreeNode* all = tree.nodes.data();
-  stack.push_back(static_cast<std::uint32_t>(tree.root));
-  while (!stack.empty()) {
-    const TreeNode& n = all[stack.back()];
-    stack.pop_back();
-    if (n.marked == 0 || !box.overlaps(n.min, n.max)) continue;
-    if (n.child1 == -1) {
-      visit(static_cast<std::uint32_t>(n.body));
-    } else {
-      stack.push_back(static_cast<std::uint32_t>(n.child2));
-      stack.push_back(static_cast<std::uint32_t>(n.child1));
-    }
-  }
-}
-
 // An event between the bodies in two slots, with their handles and user data.
 PhysicsEvent event_between(const std::vector<Body>& bodies, std::uint32_t a, std::uint32_t b,
                            PhysicsEventKind kind) {
@@ -1283,8 +1260,8 @@ void PhysicsWorld::continuous(float) {
     } else {
       // Only what stops_sweeps names passes the tests below: the same
       // candidates in the same order, without the walk to every neighbour.
-      for_each_marked_overlap(tree, swept, tree_stack,
-                              [&](std::uint32_t j) { candidate_scratch.push_back(j); });
+      tree.for_each_marked_overlap(swept, tree_stack,
+                                   [&](std::uint32_t j) { candidate_scratch.push_back(j); });
     }
     candidate_scratch.insert(candidate_scratch.end(), plane_scratch.begin(), plane_scratch.end());
     Vec3 u = d / len;

@@ -46,6 +46,16 @@ struct AabbTree {
   // depth-first order, child1 first; stack is scratch kept by the caller.
   template <class Visit>
   void for_each_overlap(const Aabb& box, std::vector<std::uint32_t>& stack, Visit&& visit) const {
+    walk_overlaps<false>(box, stack, visit);
+  }
+  // The same walk over the marked leaves only: subtrees without one are not
+  // entered.
+  template <class Visit>
+  void for_each_marked_overlap(const Aabb& box, std::vector<std::uint32_t>& stack, Visit&& visit) const {
+    walk_overlaps<true>(box, stack, visit);
+  }
+  template <bool kMarkedOnly, class Visit>
+  void walk_overlaps(const Aabb& box, std::vector<std::uint32_t>& stack, Visit& visit) const {
     stack.clear();
     if (root == -1) return;
     stack.push_back(static_cast<std::uint32_t>(root));
@@ -53,7 +63,7 @@ struct AabbTree {
     while (!stack.empty()) {
       const TreeNode& n = all[stack.back()];
       stack.pop_back();
-      if (!box.overlaps(n.min, n.max)) continue;
+      if ((kMarkedOnly && n.marked == 0) || !box.overlaps(n.min, n.max)) continue;
       if (n.child1 == -1) {
         visit(static_cast<std::uint32_t>(n.body));
       } else {
