@@ -1,5 +1,8 @@
 // The benchmark scenes side by side in our world and in Bullet (float
-// build), in one run: ms per step (median, p95) and quality.
+// build), in one run: ms per step (median, p95) and quality. Each scene
+// runs several times, the engines taking turns, and the percentiles are
+// taken over every step of every run, so one cold or disturbed run cannot
+// decide a row.
 //
 // Parity: step 1/60, gravity -9.81, Bullet stepSimulation(1/60, 1, 1/60),
 // Bullet multiplies frictions and restitutions, so its bodies get the
@@ -83,12 +86,12 @@ std::size_t top_index(const Scene& s) {
 
 // ---- ours ----
 
-Result run_ours(const Scene& s, int steps) {
+// One timed run; the step times are appended to `times`.
+Result run_ours(const Scene& s, int steps, std::vector<double>& times) {
   Result r;
   {
     PhysicsWorld w;
     std::vector<BodyHandle> h = build(w, s, false);
-    std::vector<double> times;
     std::size_t top = top_index(s);
     Rebound bounce{s.bodies[top].position.y,
                    s.bodies[top].half.y > 0.0f ? s.bodies[top].half.y : s.bodies[top].half.x};
@@ -102,25 +105,24 @@ Result run_ours(const Scene& s, int steps) {
           r.penetration = std::max(r.penetration, -m.points[p].separation);
       }
     }
-    percentiles(times, r);
     for (std::size_t i = 0; i < h.size(); ++i) {
       if (!s.bodies[i].fixed) count_moved(s, i, w.body(h[i])->position, r);
     }
     r.top_drop = s.bodies[top].position.y - w.body(h[top])->position.y;
     r.rebound = bounce.fraction();
   }
-  {
-    PhysicsWorld w;
-    build(w, s, true);
-    for (int k = 0; k < 1200; ++k) {
-      w.step(kDt);
-      if (w.stats.awake == 0) {
-        r.asleep_s = static_cast<float>(k + 1) * kDt;
-        break;
-      }
-    }
-  }
   return r;
+}
+
+// Seconds until every body sleeps with sleeping on; -1 when not by 20 s.
+float asleep_ours(const Scene& s) {
+  PhysicsWorld w;
+  build(w, s, true);
+  for (int k = 0; k < 1200; ++k) {
+    w.step(kDt);
+    if (w.stats.awake == 0) return static_cast<float>(k + 1) * kDt;
+  }
+  return -1.0f;
 }
 
 // ---- Bullet ----
@@ -207,12 +209,11 @@ std::vector<btRigidBody*> build_bullet(BulletWorld& bw, const Scene& s, bool sle
   return out;
 }
 
-Result run_bullet(const Scene& s, int steps) {
+Result run_bullet(const Scene& s, int steps, std::vector<double>& times) {
   Result r;
   {
     BulletWorld bw;
     std::vector<btRigidBody*> bodies = build_bullet(bw, s, false);
-    std::vector<double> times;
     std::size_t top = top_index(s);
     Rebound bounce{s.bodies[top].position.y,
                    s.bodies[top].half.y > 0.0f ? s.bodies[top].half.y : s.bodies[top].half.x};
@@ -229,7 +230,6 @@ Result run_bullet(const Scene& s, int steps) {
         }
       }
     }
-    percentiles(times, r);
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       if (s.bodies[i].fixed) continue;
       btVector3 p = bodies[i]->getCenterOfMassPosition();
@@ -238,21 +238,20 @@ Result run_bullet(const Scene& s, int steps) {
     r.top_drop = s.bodies[top].position.y - bodies[top]->getCenterOfMassPosition().y();
     r.rebound = bounce.fraction();
   }
-  {
-    BulletWorld bw;
-    std::vector<btRigidBody*> bodies = build_bullet(bw, s, true);
-    for (int k = 0; k < 1200; ++k) {
-      bw.world.stepSimulation(kDt, 1, kDt);
-      bool all = std::all_of(bodies.begin(), bodies.end(), [](btRigidBody* b) {
-        return b->isStaticObject() || b->getActivationState() == ISLAND_SLEEPING;
-      });
-      if (all) {
-        r.asleep_s = static_cast<float>(k + 1) * kDt;
-        break;
-      }
-    }
-  }
   return r;
+}
+
+float asleep_bullet(const Scene& s) {
+  BulletWorld bw;
+  std::vector<btRigidBody*> bodies = build_bullet(bw, s, true);
+  for (int k = 0; k < 1200; ++k) {
+    bw.world.stepSimulation(kDt, 1, kDt);
+    bool all = std::all_of(bodies.begin(), bodies.end(), [](btRigidBody* b) {
+      return b->isStaticObject() || b->getActivationState() == ISLAND_SLEEPING;
+    });
+    if (all) return static_cast<float>(k + 1) * kDt;
+  }
+  return -1.0f;
 }
 
 // The asleep pyramid: settle with sleeping on, then time steps of the
@@ -364,9 +363,11 @@ void rays_row(int count, int batches) {
 
 int main(int argc, char** argv) {
   int steps = 600;
+  int runs = 3;
   const char* only = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--steps") == 0 && i + 1 < argc) steps = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
   }
   std::vector<Scene> scenes = {pyramid_wall(10, 0.0f),
@@ -380,7 +381,11 @@ int main(int argc, char** argv) {
                                ragdolls(136),
                                tower(20),
                                bounce_drop()};
-  std::printf("%d steps of 1/60 s; ms per step; moved = bodies more than 10 cm from their start\n\n", steps);
+  std::printf(
+      "%d steps of 1/60 s, %d runs each, taking turns; ms per step over all runs; moved = bodies more than "
+      "10 "
+      "cm from their start\n\n",
+      steps, runs);
   std::printf(
       "| %-22s | %-7s | %-7s | %-7s | %-7s | %-5s | %-6s | %-6s | %-7s | %-7s | %-6s | %-6s | %-6s | %-6s "
       "|\n",
@@ -393,8 +398,19 @@ int main(int argc, char** argv) {
       "Bullet");
   for (const Scene& s : scenes) {
     if (only != nullptr && s.name.find(only) == std::string::npos) continue;
-    Result a = run_ours(s, steps);
-    Result b = run_bullet(s, steps);
+    // Quality comes from the first run; every run gives the same bodies.
+    std::vector<double> ours_ms;
+    std::vector<double> theirs_ms;
+    Result a = run_ours(s, steps, ours_ms);
+    Result b = run_bullet(s, steps, theirs_ms);
+    for (int k = 1; k < runs; ++k) {
+      run_ours(s, steps, ours_ms);
+      run_bullet(s, steps, theirs_ms);
+    }
+    percentiles(ours_ms, a);
+    percentiles(theirs_ms, b);
+    a.asleep_s = asleep_ours(s);
+    b.asleep_s = asleep_bullet(s);
     std::printf(
         "| %-22s | %7.3f | %7.3f | %7.3f | %7.3f | %5.2f | %6d | %6d | %7.3f | %7.3f | %6.2f | %6.2f | %6.1f "
         "| %6.1f |\n",
