@@ -692,48 +692,51 @@ JointLanes::Kind lane_kind(const JointConstraint& j) {
 
 void schedule(const std::vector<Body>& bodies, const std::vector<JointConstraint>& joints,
               JointLanes& lanes) {
-  constexpr std::uint32_t max_search = 64;
   constexpr std::uint32_t kinds = 3;
-  lanes.batches.clear();
-  lanes.hinges.clear();
-  lanes.fill.clear();
+  // A joint's level is one past the last level that holds one of its moving
+  // bodies; the levels go in order and each level's joints, which share no
+  // moving body, fill its batches kind by kind in list order.
   lanes.batch_of.assign(joints.size(), JointLanes::none);
   lanes.body_ready.assign(bodies.size(), 0);
-  std::uint32_t first_open[kinds] = {0, 0, 0};
-  auto open = [&](std::uint32_t slot, JointLanes::Kind kind) {
-    return lanes.batches[slot].kind == kind && lanes.fill[slot] < width;
-  };
+  std::uint32_t levels = 0;
   for (std::size_t k = 0; k < joints.size(); ++k) {
     const JointConstraint& j = joints[k];
     if (!j.alive) continue;
     const bool moving_a = bodies[j.body_a].moving();
     const bool moving_b = bodies[j.body_b].moving();
     if (!moving_a && !moving_b) continue;
-    const JointLanes::Kind kind = lane_kind(j);
-    std::uint32_t ready = 0;
-    if (moving_a) ready = std::max(ready, lanes.body_ready[j.body_a]);
-    if (moving_b) ready = std::max(ready, lanes.body_ready[j.body_b]);
-    const auto end = static_cast<std::uint32_t>(lanes.batches.size());
-    std::uint32_t& first = first_open[static_cast<std::uint32_t>(kind)];
-    while (first < end && !open(first, kind)) ++first;
-    std::uint32_t slot = std::max(ready, first);
-    for (std::uint32_t searched = 0; slot < end && !open(slot, kind); ++slot) {
-      if (++searched == max_search) {
-        slot = end;
-        break;
-      }
-    }
-    if (slot == end) {
-      JointLanes::Batch bt;
-      bt.kind = kind;
-      for (std::uint32_t l = 0; l < width; ++l) bt.joint[l] = JointLanes::none;
-      lanes.batches.push_back(bt);
-      lanes.fill.push_back(0);
-    }
-    lanes.batches[slot].joint[lanes.fill[slot]++] = static_cast<std::uint32_t>(k);
-    lanes.batch_of[k] = slot;
-    if (moving_a) lanes.body_ready[j.body_a] = slot + 1;
-    if (moving_b) lanes.body_ready[j.body_b] = slot + 1;
+    std::uint32_t level = 0;
+    if (moving_a) level = std::max(level, lanes.body_ready[j.body_a]);
+    if (moving_b) level = std::max(level, lanes.body_ready[j.body_b]);
+    if (moving_a) lanes.body_ready[j.body_a] = level + 1;
+    if (moving_b) lanes.body_ready[j.body_b] = level + 1;
+    levels = std::max(levels, level + 1);
+    lanes.batch_of[k] = level * kinds + static_cast<std::uint32_t>(lane_kind(j));
+  }
+  // Per level and kind: its joints, then its first batch and its fill.
+  lanes.group_first.assign(std::size_t{levels} * kinds, 0);
+  for (std::uint32_t key : lanes.batch_of) {
+    if (key != JointLanes::none) ++lanes.group_first[key];
+  }
+  std::uint32_t total = 0;
+  for (std::uint32_t& first : lanes.group_first) {
+    const std::uint32_t count = first;
+    first = total;
+    total += (count + width - 1) / width;
+  }
+  lanes.batches.resize(total);
+  lanes.hinges.clear();
+  lanes.group_fill.assign(lanes.group_first.size(), 0);
+  for (JointLanes::Batch& bt : lanes.batches) {
+    for (std::uint32_t l = 0; l < width; ++l) bt.joint[l] = JointLanes::none;
+  }
+  for (std::size_t k = 0; k < joints.size(); ++k) {
+    const std::uint32_t key = lanes.batch_of[k];
+    if (key == JointLanes::none) continue;
+    const std::uint32_t n = lanes.group_fill[key]++;
+    JointLanes::Batch& bt = lanes.batches[lanes.group_first[key] + n / width];
+    bt.kind = static_cast<JointLanes::Kind>(key % kinds);
+    bt.joint[n % width] = static_cast<std::uint32_t>(k);
   }
   for (JointLanes::Batch& bt : lanes.batches) {
     for (std::uint32_t l = 0; l < width; ++l) {

@@ -14,7 +14,8 @@ namespace ostrel_physics {
 // The step's joints regrouped for the passes, as the contact lanes are: up to
 // four joints that share no moving body side by side, one per lane, each lane
 // doing its joint's scalar arithmetic. Joints that share a moving body keep
-// the list order. What only the poses decide is worked out once per pose:
+// the list order: each goes one level past the last one that holds its
+// moving bodies, and the batches run level by level. What only the poses decide is worked out once per pose:
 // the poses change neither within a pass nor from one substep's last pass to
 // the next one's first, and the inertia frames not at all within a step.
 struct JointLanes {
@@ -64,11 +65,12 @@ struct JointLanes {
   };
   std::vector<Batch> batches;  // in solving order
   std::vector<Hinge> hinges;
-  // Scheduling scratch: per body the batch after its last use, per batch
-  // its used lanes, per joint its batch.
+  // Scheduling scratch: per body the level after its last use, per joint
+  // its level and kind, per level and kind its first batch and its fill.
   std::vector<std::uint32_t> body_ready;
-  std::vector<std::uint8_t> fill;
   std::vector<std::uint32_t> batch_of;
+  std::vector<std::uint32_t> group_first;
+  std::vector<std::uint32_t> group_fill;
 };
 
 }  // namespace ostrel_physics
