@@ -439,6 +439,9 @@ constexpr std::uint32_t width = JointLanes::width;
 [[gnu::always_inline]] inline bool any(WideMask m) {
   return (m[0] | m[1] | m[2] | m[3]) != 0;
 }
+[[gnu::always_inline]] inline bool all(WideMask m) {
+  return (m[0] & m[1] & m[2] & m[3]) != 0;
+}
 [[gnu::always_inline]] inline Wide abs_of(Wide x) {
   return std::bit_cast<Wide>(std::bit_cast<WideMask>(x) &
                              WideMask{0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF});
@@ -538,10 +541,18 @@ struct Velocities {
                                                WideMask on, const Wide3& p, const Wide3& l) {
   const WideMask on_a = on & bt.a.moving;
   const WideMask on_b = on & bt.b.moving;
-  a.v = select(on_a, a.v - bt.a.inv_mass * p, a.v);
-  a.w = select(on_a, a.w - inv_inertia_times(bt.a, cross(bt.ra, p) + l), a.w);
-  b.v = select(on_b, b.v + bt.b.inv_mass * p, b.v);
-  b.w = select(on_b, b.w + inv_inertia_times(bt.b, cross(bt.rb, p) + l), b.w);
+  const Wide3 va = a.v - bt.a.inv_mass * p;
+  const Wide3 wa = a.w - inv_inertia_times(bt.a, cross(bt.ra, p) + l);
+  const Wide3 vb = b.v + bt.b.inv_mass * p;
+  const Wide3 wb = b.w + inv_inertia_times(bt.b, cross(bt.rb, p) + l);
+  // Every lane on is the usual case: no masks to merge.
+  if (all(on_a & on_b)) {
+    a = {va, wa};
+    b = {vb, wb};
+    return;
+  }
+  a = {select(on_a, va, a.v), select(on_a, wa, a.w)};
+  b = {select(on_b, vb, b.v), select(on_b, wb, b.w)};
 }
 
 // one_sided in each lane of `on`.
@@ -696,6 +707,10 @@ void schedule(const std::vector<Body>& bodies, const std::vector<JointConstraint
   // A joint's level is one past the last level that holds one of its moving
   // bodies; the levels go in order and each level's joints, which share no
   // moving body, fill its batches kind by kind in list order.
+  if (joints.empty()) {
+    lanes.batches.clear();
+    return;
+  }
   lanes.batch_of.assign(joints.size(), JointLanes::none);
   lanes.body_ready.assign(bodies.size(), 0);
   std::uint32_t levels = 0;
@@ -724,8 +739,10 @@ void schedule(const std::vector<Body>& bodies, const std::vector<JointConstraint
     first = total;
     total += (count + width - 1) / width;
   }
+  // Only resized: every field a pass reads is set below or by prepare, so
+  // the records kept from the last step need no clearing.
   lanes.batches.resize(total);
-  lanes.hinges.clear();
+  std::uint32_t hinge_batches = 0;
   lanes.group_fill.assign(lanes.group_first.size(), 0);
   for (JointLanes::Batch& bt : lanes.batches) {
     for (std::uint32_t l = 0; l < width; ++l) bt.joint[l] = JointLanes::none;
@@ -737,7 +754,9 @@ void schedule(const std::vector<Body>& bodies, const std::vector<JointConstraint
     JointLanes::Batch& bt = lanes.batches[lanes.group_first[key] + n / width];
     bt.kind = static_cast<JointLanes::Kind>(key % kinds);
     bt.joint[n % width] = static_cast<std::uint32_t>(k);
+    if (n % width == 0 && bt.kind == JointLanes::Kind::Hinge) bt.hinge = hinge_batches++;
   }
+  lanes.hinges.resize(hinge_batches);
   for (JointLanes::Batch& bt : lanes.batches) {
     for (std::uint32_t l = 0; l < width; ++l) {
       // An empty lane reads the first lane's bodies and writes nothing.
@@ -752,8 +771,7 @@ void schedule(const std::vector<Body>& bodies, const std::vector<JointConstraint
       put(bt.angular_impulse, l, j.angular_impulse);
     }
     if (bt.kind != JointLanes::Kind::Hinge) continue;
-    bt.hinge = static_cast<std::uint32_t>(lanes.hinges.size());
-    JointLanes::Hinge& hg = lanes.hinges.emplace_back();
+    JointLanes::Hinge& hg = lanes.hinges[bt.hinge];
     for (std::uint32_t l = 0; l < width; ++l) {
       const bool filled = bt.joint[l] != JointLanes::none;
       const JointConstraint& j = joints[bt.joint[filled ? l : 0]];
