@@ -514,15 +514,20 @@ struct Velocities {
   Wide3 w;
 };
 
+// Gathered in registers: writing lanes one by one into a vector in memory
+// and reading it whole stalls on every read.
+[[gnu::always_inline]] inline Wide3 gather(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+  return {Wide{a.x, b.x, c.x, d.x}, Wide{a.y, b.y, c.y, d.y}, Wide{a.z, b.z, c.z, d.z}};
+}
+
 [[gnu::always_inline]] inline Velocities load_side(const std::vector<Body>& bodies,
                                                    const std::uint32_t (&index)[width]) {
-  Velocities s;
-  for (std::uint32_t l = 0; l < width; ++l) {
-    const Body& b = bodies[index[l]];
-    put(s.v, l, b.velocity);
-    put(s.w, l, b.angular_velocity);
-  }
-  return s;
+  const Body& b0 = bodies[index[0]];
+  const Body& b1 = bodies[index[1]];
+  const Body& b2 = bodies[index[2]];
+  const Body& b3 = bodies[index[3]];
+  return {gather(b0.velocity, b1.velocity, b2.velocity, b3.velocity),
+          gather(b0.angular_velocity, b1.angular_velocity, b2.angular_velocity, b3.angular_velocity)};
 }
 
 // Only the moving lanes write: a body that does not move may sit in several.
@@ -615,19 +620,23 @@ struct Poses {
   WideQuat qa, qb;
 };
 
+WideQuat gather(const Quat& a, const Quat& b, const Quat& c, const Quat& d) {
+  return {gather(a.xyz(), b.xyz(), c.xyz(), d.xyz()), Wide{a.w, b.w, c.w, d.w}};
+}
+
 Poses load_poses(const std::vector<Body>& bodies, const JointLanes::Batch& bt) {
-  Poses p;
-  for (std::uint32_t l = 0; l < width; ++l) {
-    const Body& a = bodies[bt.body_a[l]];
-    const Body& b = bodies[bt.body_b[l]];
-    put(p.pa, l, a.position);
-    put(p.pb, l, b.position);
-    put(p.qa.v, l, a.rotation.xyz());
-    put(p.qb.v, l, b.rotation.xyz());
-    p.qa.w[l] = a.rotation.w;
-    p.qb.w[l] = b.rotation.w;
-  }
-  return p;
+  const Body& a0 = bodies[bt.body_a[0]];
+  const Body& a1 = bodies[bt.body_a[1]];
+  const Body& a2 = bodies[bt.body_a[2]];
+  const Body& a3 = bodies[bt.body_a[3]];
+  const Body& b0 = bodies[bt.body_b[0]];
+  const Body& b1 = bodies[bt.body_b[1]];
+  const Body& b2 = bodies[bt.body_b[2]];
+  const Body& b3 = bodies[bt.body_b[3]];
+  return {gather(a0.position, a1.position, a2.position, a3.position),
+          gather(b0.position, b1.position, b2.position, b3.position),
+          gather(a0.rotation, a1.rotation, a2.rotation, a3.rotation),
+          gather(b0.rotation, b1.rotation, b2.rotation, b3.rotation)};
 }
 
 // invert_point_mass and the point's error in each lane.
