@@ -4,6 +4,10 @@
 #include <bit>
 #include <cmath>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace ostrel_physics {
 
 using ostrel_math::cross;
@@ -442,6 +446,14 @@ constexpr std::uint32_t width = JointLanes::width;
 [[gnu::always_inline]] inline bool all(WideMask m) {
   return (m[0] & m[1] & m[2] & m[3]) != 0;
 }
+// Correctly rounded in every lane, as std::sqrt.
+[[gnu::always_inline]] inline Wide sqrt_of(Wide x) {
+#if defined(__SSE__)
+  return std::bit_cast<Wide>(_mm_sqrt_ps(std::bit_cast<__m128>(x)));
+#else
+  return Wide{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
+#endif
+}
 [[gnu::always_inline]] inline Wide abs_of(Wide x) {
   return std::bit_cast<Wide>(std::bit_cast<WideMask>(x) &
                              WideMask{0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF});
@@ -615,6 +627,16 @@ void solve_hinge_lanes(JointLanes::Batch& bt, JointLanes::Hinge& hg, Velocities&
   solve_point_lanes(bt, a, b, rigid);
 }
 
+void solve_cone_lanes(JointLanes::Batch& bt, JointLanes::Cone& cn, Velocities& a, Velocities& b, float h,
+                      bool use_bias, Softness rigid) {
+  if (any(cn.cone_on)) {
+    const Wide delta = one_sided_lanes(cn.cone_on, cn.error, dot(a.w - b.w, cn.axis), cn.k_inv,
+                                       cn.upper_impulse, h, use_bias, rigid);
+    apply_lanes(bt, a, b, cn.cone_on, Wide3{}, -delta * cn.axis);
+  }
+  solve_point_lanes(bt, a, b, rigid);
+}
+
 struct Poses {
   Wide3 pa, pb;
   WideQuat qa, qb;
@@ -690,6 +712,26 @@ void prepare_hinge_lanes(const JointLanes::Batch& bt, JointLanes::Hinge& hg, con
   hg.det_ok = abs_of(hg.det) > wide(1e-20f);
 }
 
+// cone_axis, the mass about it and the cone's error in each lane.
+void prepare_cone_lanes(const JointLanes::Batch& bt, JointLanes::Cone& cn, const Poses& p) {
+  const Wide3 aa = p.qa.rotate(cn.local_axis_a);
+  const Wide3 ab = p.qb.rotate(cn.local_axis_b);
+  const Wide3 c = cross(aa, ab);
+  const Wide len = sqrt_of(dot(c, c));
+  cn.has_axis = (bt.a.moving | bt.b.moving) & (len > wide(1e-6f));
+  cn.axis = c / len;
+  const Wide k =
+      dot(cn.axis, moving_inv_inertia_times(bt.a, cn.axis) + moving_inv_inertia_times(bt.b, cn.axis));
+  cn.cone_on = cn.has_axis & (k > wide(1e-12f));
+  cn.k_inv = wide(1.0f) / k;
+  if (any(cn.cone_on)) {
+    const Wide cosine = dot(aa, ab);
+    for (std::uint32_t l = 0; l < width; ++l) {
+      cn.error[l] = cn.cone_on[l] ? cn.upper[l] - std::acos(std::clamp(cosine[l], -1.0f, 1.0f)) : 0.0f;
+    }
+  }
+}
+
 void fill_side(JointLanes::Side& s, std::uint32_t l, const Body& body, Vec3 local_anchor, bool filled) {
   const bool moving = filled && body.moving();
   put(s.e1, l, body.inertia_frame.cols[0]);
@@ -703,7 +745,7 @@ void fill_side(JointLanes::Side& s, std::uint32_t l, const Body& body, Vec3 loca
 
 JointLanes::Kind lane_kind(const JointConstraint& j) {
   if (j.body_a == j.body_b) return JointLanes::Kind::Alone;
-  if (j.desc.kind == JointKind::Ball && !j.desc.limited) return JointLanes::Kind::Ball;
+  if (j.desc.kind == JointKind::Ball) return j.desc.limited ? JointLanes::Kind::Cone : JointLanes::Kind::Ball;
   if (j.desc.kind == JointKind::Hinge && !(j.desc.max_motor_torque > 0.0f)) return JointLanes::Kind::Hinge;
   return JointLanes::Kind::Alone;
 }
@@ -712,7 +754,7 @@ JointLanes::Kind lane_kind(const JointConstraint& j) {
 
 void schedule(const std::vector<Body>& bodies, const std::vector<JointConstraint>& joints,
               JointLanes& lanes) {
-  constexpr std::uint32_t kinds = 3;
+  constexpr std::uint32_t kinds = 4;
   // A joint's level is one past the last level that holds one of its moving
   // bodies; the levels go in order and each level's joints, which share no
   // moving body, fill its batches kind by kind in list order.
@@ -752,6 +794,7 @@ void schedule(const std::vector<Body>& bodies, const std::vector<JointConstraint
   // the records kept from the last step need no clearing.
   lanes.batches.resize(total);
   std::uint32_t hinge_batches = 0;
+  std::uint32_t cone_batches = 0;
   lanes.group_fill.assign(lanes.group_first.size(), 0);
   for (JointLanes::Batch& bt : lanes.batches) {
     for (std::uint32_t l = 0; l < width; ++l) bt.joint[l] = JointLanes::none;
@@ -763,9 +806,11 @@ void schedule(const std::vector<Body>& bodies, const std::vector<JointConstraint
     JointLanes::Batch& bt = lanes.batches[lanes.group_first[key] + n / width];
     bt.kind = static_cast<JointLanes::Kind>(key % kinds);
     bt.joint[n % width] = static_cast<std::uint32_t>(k);
-    if (n % width == 0 && bt.kind == JointLanes::Kind::Hinge) bt.hinge = hinge_batches++;
+    if (n % width == 0 && bt.kind == JointLanes::Kind::Hinge) bt.rows = hinge_batches++;
+    if (n % width == 0 && bt.kind == JointLanes::Kind::Cone) bt.rows = cone_batches++;
   }
   lanes.hinges.resize(hinge_batches);
+  lanes.cones.resize(cone_batches);
   for (JointLanes::Batch& bt : lanes.batches) {
     for (std::uint32_t l = 0; l < width; ++l) {
       // An empty lane reads the first lane's bodies and writes nothing.
@@ -779,8 +824,18 @@ void schedule(const std::vector<Body>& bodies, const std::vector<JointConstraint
       put(bt.linear_impulse, l, j.linear_impulse);
       put(bt.angular_impulse, l, j.angular_impulse);
     }
+    if (bt.kind == JointLanes::Kind::Cone) {
+      JointLanes::Cone& cn = lanes.cones[bt.rows];
+      for (std::uint32_t l = 0; l < width; ++l) {
+        const JointConstraint& j = joints[bt.joint[bt.joint[l] != JointLanes::none ? l : 0]];
+        put(cn.local_axis_a, l, j.local_axis_a);
+        put(cn.local_axis_b, l, j.local_axis_b);
+        cn.upper[l] = j.desc.upper;
+        cn.upper_impulse[l] = j.upper_impulse;
+      }
+    }
     if (bt.kind != JointLanes::Kind::Hinge) continue;
-    JointLanes::Hinge& hg = lanes.hinges[bt.hinge];
+    JointLanes::Hinge& hg = lanes.hinges[bt.rows];
     for (std::uint32_t l = 0; l < width; ++l) {
       const bool filled = bt.joint[l] != JointLanes::none;
       const JointConstraint& j = joints[bt.joint[filled ? l : 0]];
@@ -804,7 +859,8 @@ void prepare(const std::vector<Body>& bodies, JointLanes& lanes) {
     if (bt.kind == JointLanes::Kind::Alone) continue;
     const Poses p = load_poses(bodies, bt);
     prepare_point_lanes(bt, p);
-    if (bt.kind == JointLanes::Kind::Hinge) prepare_hinge_lanes(bt, lanes.hinges[bt.hinge], p);
+    if (bt.kind == JointLanes::Kind::Hinge) prepare_hinge_lanes(bt, lanes.hinges[bt.rows], p);
+    if (bt.kind == JointLanes::Kind::Cone) prepare_cone_lanes(bt, lanes.cones[bt.rows], p);
   }
 }
 
@@ -821,8 +877,11 @@ void warm_start(std::vector<Body>& bodies, const std::vector<JointConstraint>& j
     Velocities b = load_side(bodies, bt.body_b);
     Wide3 angular = bt.angular_impulse;
     if (bt.kind == JointLanes::Kind::Hinge) {
-      const JointLanes::Hinge& hg = lanes.hinges[bt.hinge];
+      const JointLanes::Hinge& hg = lanes.hinges[bt.rows];
       angular = angular + (hg.motor_impulse + hg.lower_impulse - hg.upper_impulse) * hg.axis;
+    } else if (bt.kind == JointLanes::Kind::Cone) {
+      const JointLanes::Cone& cn = lanes.cones[bt.rows];
+      angular = select(cn.has_axis, angular - cn.upper_impulse * cn.axis, angular);
     }
     const WideMask all{-1, -1, -1, -1};
     apply_lanes(bt, a, b, all, bt.linear_impulse, angular);
@@ -844,7 +903,9 @@ void solve(std::vector<Body>& bodies, std::vector<JointConstraint>& joints, Join
     Velocities a = load_side(bodies, bt.body_a);
     Velocities b = load_side(bodies, bt.body_b);
     if (bt.kind == JointLanes::Kind::Hinge) {
-      solve_hinge_lanes(bt, lanes.hinges[bt.hinge], a, b, h, use_bias, rigid);
+      solve_hinge_lanes(bt, lanes.hinges[bt.rows], a, b, h, use_bias, rigid);
+    } else if (bt.kind == JointLanes::Kind::Cone) {
+      solve_cone_lanes(bt, lanes.cones[bt.rows], a, b, h, use_bias, rigid);
     } else {
       solve_point_lanes(bt, a, b, rigid);
     }
@@ -861,9 +922,10 @@ void store(const JointLanes& lanes, std::vector<JointConstraint>& joints) {
       j.linear_impulse = get(bt.linear_impulse, l);
       j.angular_impulse = get(bt.angular_impulse, l);
       if (bt.kind == JointLanes::Kind::Hinge) {
-        j.lower_impulse = lanes.hinges[bt.hinge].lower_impulse[l];
-        j.upper_impulse = lanes.hinges[bt.hinge].upper_impulse[l];
+        j.lower_impulse = lanes.hinges[bt.rows].lower_impulse[l];
+        j.upper_impulse = lanes.hinges[bt.rows].upper_impulse[l];
       }
+      if (bt.kind == JointLanes::Kind::Cone) j.upper_impulse = lanes.cones[bt.rows].upper_impulse[l];
     }
   }
 }

@@ -320,11 +320,21 @@ TEST(Joint, FourAbreastGiveTheBitsOfOneAtATime) {
   };
   std::vector<LaneJoint> chains;
   for (std::uint32_t c = 0; c < 4; ++c) chain(4 + 4 * c, 4, chains);
+  // Tight, loose and closed cones side by side, then plain balls and cones
+  // on the same bodies.
+  std::vector<LaneJoint> cones;
+  const float uppers[] = {0.02f, 0.8f, 0.0f};
+  for (std::uint32_t i = 4; i + 1 < kLaneBodies; i += 2)
+    cones.push_back({K::Ball, i, i + 1, true, 0.0f, uppers[i % 3]});
+  for (std::uint32_t i = 5; i + 1 < kLaneBodies; i += 2) cones.push_back({K::Ball, i, i + 1});
+  for (std::uint32_t i = 4; i + 2 < kLaneBodies; i += 2)
+    cones.push_back({K::Ball, i, i + 2, true, 0.0f, uppers[(i + 1) % 3]});
   std::vector<LaneJoint> hub;
   for (std::uint32_t i = 5; i < kLaneBodies; ++i) hub.push_back({i % 2 == 0 ? K::Ball : K::Hinge, 4, i});
   const std::vector<LaneCase> cases = {
       {"independent chains of balls and limited hinges", chains},
       {"every joint on one hub", hub},
+      {"cones, plain balls among them", cones},
       {"lanes among joints solved alone",
        {{K::Ball, 4, 5},
         {K::Ball, 5, 6, true, 0.0f, 0.1f},           // a cone
@@ -352,7 +362,9 @@ TEST(Joint, FourAbreastGiveTheBitsOfOneAtATime) {
         {K::Hinge, 3, 11, true, -1.0f, 1.0f},
         {K::Ball, 0, 1},
         {K::Ball, 0, 12},
-        {K::Hinge, 0, 13}}},
+        {K::Hinge, 0, 13},
+        {K::Ball, 0, 3, true, 0.0f, 0.05f},  // a cone with no mass about its axis
+        {K::Ball, 14, 1, true, 0.0f, 0.05f}}},
       {"a removed joint leaves its slot empty", chains, 5},
   };
   const float h = kDt / 4.0f;

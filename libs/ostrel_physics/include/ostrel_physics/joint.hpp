@@ -21,10 +21,10 @@ namespace ostrel_physics {
 struct JointLanes {
   static constexpr std::uint32_t width = 4;
   static constexpr std::uint32_t none = 0xFFFFFFFFu;
-  // Balls without a cone and hinges without a motor go in lanes. Any other
-  // joint is solved by itself, as the list code does, in an alone batch that
-  // holds up to four joints sharing no moving body.
-  enum class Kind : std::uint8_t { Ball = 0, Hinge = 1, Alone = 2 };
+  // Balls, with or without a cone, and hinges without a motor go in lanes.
+  // Any other joint is solved by itself, as the list code does, in an alone
+  // batch that holds up to four joints sharing no moving body.
+  enum class Kind : std::uint8_t { Ball = 0, Hinge = 1, Cone = 2, Alone = 3 };
   using Wide = solver::Wide;
   using WideMask = solver::WideMask;
   using Wide3 = solver::Wide3;
@@ -41,7 +41,7 @@ struct JointLanes {
     std::uint32_t body_a[width];
     std::uint32_t body_b[width];
     Kind kind = Kind::Alone;
-    std::uint32_t hinge = 0;  // a hinge batch's rows in `hinges`
+    std::uint32_t rows = 0;  // a hinge or cone batch's rows in `hinges` or `cones`
     Side a, b;
     // At the poses of the last preparation.
     Wide3 ra, rb;
@@ -63,8 +63,19 @@ struct JointLanes {
     WideMask det_ok;
     Wide lower_impulse, upper_impulse, motor_impulse;
   };
+  struct Cone {
+    Wide3 local_axis_a, local_axis_b;
+    Wide upper;
+    // At the poses of the last preparation.
+    Wide3 axis;  // across the two bodies' axes
+    Wide k_inv, error;
+    WideMask has_axis;  // the two axes are apart
+    WideMask cone_on;   // and there is a mass about the axis
+    Wide upper_impulse;
+  };
   std::vector<Batch> batches;  // in solving order
   std::vector<Hinge> hinges;
+  std::vector<Cone> cones;
   // Scheduling scratch: per body the level after its last use, per joint
   // its level and kind, per level and kind its first batch and its fill.
   std::vector<std::uint32_t> body_ready;
