@@ -1,7 +1,12 @@
 #include "ostrel_physics/joint.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace ostrel_physics {
 
@@ -351,34 +356,59 @@ float hinge_angle(const JointConstraint& j, const Body& a, const Body& b) {
   return hinge_angle_about(a.rotation.rotate(j.local_axis_a), j, a, b);
 }
 
+namespace {
+
+void warm_start_one(std::vector<Body>& bodies, const JointConstraint& j) {
+  Pair p = two_bodies(bodies, j);
+  if (!p.moving_a && !p.moving_b) return;
+  Vec3 impulse = j.linear_impulse;
+  Vec3 angular = j.angular_impulse;
+  switch (j.desc.kind) {
+    case JointKind::Ball: {
+      Vec3 c;
+      if (cone_axis(j, p.a, p.b, c)) angular -= j.upper_impulse * c;
+      break;
+    }
+    case JointKind::Hinge:
+      angular += (j.motor_impulse + j.lower_impulse - j.upper_impulse) * p.a.rotation.rotate(j.local_axis_a);
+      break;
+    case JointKind::Fixed:
+      break;
+    case JointKind::Distance: {
+      Vec3 d = (p.b.position + p.rb) - (p.a.position + p.ra);
+      float len = ostrel_math::length(d);
+      Vec3 u = len > 1e-12f ? d / len : Vec3{};
+      impulse = (j.axial_impulse + j.lower_impulse - j.upper_impulse) * u;
+      break;
+    }
+  }
+  p.apply_impulse(impulse, angular);
+}
+
+void solve_one(std::vector<Body>& bodies, JointConstraint& j, float h, bool use_bias, Softness rigid) {
+  Pair p = two_bodies(bodies, j);
+  if (!p.moving_a && !p.moving_b) return;
+  switch (j.desc.kind) {
+    case JointKind::Ball:
+      solve_ball(p, j, h, use_bias, rigid);
+      break;
+    case JointKind::Hinge:
+      solve_hinge(p, j, h, use_bias, rigid);
+      break;
+    case JointKind::Fixed:
+      solve_fixed(p, j, h, use_bias, rigid);
+      break;
+    case JointKind::Distance:
+      solve_distance(p, j, h, use_bias, rigid);
+      break;
+  }
+}
+
+}  // namespace
+
 void warm_start(std::vector<Body>& bodies, const std::vector<JointConstraint>& joints) {
   for (const JointConstraint& j : joints) {
-    if (!j.alive) continue;
-    Pair p = two_bodies(bodies, j);
-    if (!p.moving_a && !p.moving_b) continue;
-    Vec3 impulse = j.linear_impulse;
-    Vec3 angular = j.angular_impulse;
-    switch (j.desc.kind) {
-      case JointKind::Ball: {
-        Vec3 c;
-        if (cone_axis(j, p.a, p.b, c)) angular -= j.upper_impulse * c;
-        break;
-      }
-      case JointKind::Hinge:
-        angular +=
-            (j.motor_impulse + j.lower_impulse - j.upper_impulse) * p.a.rotation.rotate(j.local_axis_a);
-        break;
-      case JointKind::Fixed:
-        break;
-      case JointKind::Distance: {
-        Vec3 d = (p.b.position + p.rb) - (p.a.position + p.ra);
-        float len = ostrel_math::length(d);
-        Vec3 u = len > 1e-12f ? d / len : Vec3{};
-        impulse = (j.axial_impulse + j.lower_impulse - j.upper_impulse) * u;
-        break;
-      }
-    }
-    p.apply_impulse(impulse, angular);
+    if (j.alive) warm_start_one(bodies, j);
   }
 }
 
@@ -386,22 +416,516 @@ void solve(std::vector<Body>& bodies, std::vector<JointConstraint>& joints, floa
            Softness softness) {
   Softness rigid = use_bias ? softness : Softness::rigid();
   for (JointConstraint& j : joints) {
+    if (j.alive) solve_one(bodies, j, h, use_bias, rigid);
+  }
+}
+
+// ---- four joints abreast ----
+
+namespace {
+
+using Wide = JointLanes::Wide;
+using WideMask = JointLanes::WideMask;
+using Wide3 = JointLanes::Wide3;
+constexpr std::uint32_t width = JointLanes::width;
+
+// The lane operations are those of the scalar vector code, operand for
+// operand, so each lane's result is its joint's scalar one to the bit.
+[[gnu::always_inline]] inline Wide wide(float s) {
+  return Wide{s, s, s, s};
+}
+[[gnu::always_inline]] inline Wide select(WideMask m, Wide a, Wide b) {
+  return std::bit_cast<Wide>((m & std::bit_cast<WideMask>(a)) | (~m & std::bit_cast<WideMask>(b)));
+}
+[[gnu::always_inline]] inline Wide3 select(WideMask m, const Wide3& a, const Wide3& b) {
+  return {select(m, a.x, b.x), select(m, a.y, b.y), select(m, a.z, b.z)};
+}
+[[gnu::always_inline]] inline bool any(WideMask m) {
+  return (m[0] | m[1] | m[2] | m[3]) != 0;
+}
+[[gnu::always_inline]] inline bool all(WideMask m) {
+  return (m[0] & m[1] & m[2] & m[3]) != 0;
+}
+// Correctly rounded in every lane, as std::sqrt.
+[[gnu::always_inline]] inline Wide sqrt_of(Wide x) {
+#if defined(__SSE__)
+  return std::bit_cast<Wide>(_mm_sqrt_ps(std::bit_cast<__m128>(x)));
+#else
+  return Wide{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
+#endif
+}
+[[gnu::always_inline]] inline Wide abs_of(Wide x) {
+  return std::bit_cast<Wide>(std::bit_cast<WideMask>(x) &
+                             WideMask{0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF});
+}
+[[gnu::always_inline]] inline Wide3 operator+(const Wide3& a, const Wide3& b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+[[gnu::always_inline]] inline Wide3 operator-(const Wide3& a, const Wide3& b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+[[gnu::always_inline]] inline Wide3 operator*(const Wide3& a, Wide s) {
+  return {a.x * s, a.y * s, a.z * s};
+}
+[[gnu::always_inline]] inline Wide3 operator*(Wide s, const Wide3& a) {
+  return {s * a.x, s * a.y, s * a.z};
+}
+[[gnu::always_inline]] inline Wide3 operator/(const Wide3& a, Wide s) {
+  return {a.x / s, a.y / s, a.z / s};
+}
+[[gnu::always_inline]] inline Wide3 cross(const Wide3& a, const Wide3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+[[gnu::always_inline]] inline Wide dot(const Wide3& a, const Wide3& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+[[gnu::always_inline]] inline void put(Wide3& w, std::uint32_t l, Vec3 v) {
+  w.x[l] = v.x;
+  w.y[l] = v.y;
+  w.z[l] = v.z;
+}
+[[gnu::always_inline]] inline Vec3 get(const Wide3& w, std::uint32_t l) {
+  return {w.x[l], w.y[l], w.z[l]};
+}
+[[gnu::always_inline]] inline Wide3 splat(Vec3 v) {
+  return {wide(v.x), wide(v.y), wide(v.z)};
+}
+
+struct WideQuat {
+  Wide3 v;
+  Wide w;
+  // Quat::rotate: v + t w + q x t with t = 2 (q x v).
+  [[gnu::always_inline]] Wide3 rotate(const Wide3& x) const {
+    Wide3 t = cross(v, x) * wide(2.0f);
+    return x + t * w + cross(v, t);
+  }
+};
+
+// Body::inv_inertia_times for each lane's body.
+[[gnu::always_inline]] inline Wide3 inv_inertia_times(const JointLanes::Side& s, const Wide3& x) {
+  return s.e1 * (s.inv_inertia.x * dot(s.e1, x)) + s.e2 * (s.inv_inertia.y * dot(s.e2, x)) +
+         s.e3 * (s.inv_inertia.z * dot(s.e3, x));
+}
+// As the list code's masses take it: zero for a body that does not move.
+[[gnu::always_inline]] inline Wide3 moving_inv_inertia_times(const JointLanes::Side& s, const Wide3& x) {
+  return select(s.moving, inv_inertia_times(s, x), Wide3{});
+}
+
+// orthonormal_basis in each lane.
+[[gnu::always_inline]] inline void orthonormal_lanes(const Wide3& n, Wide3& t1, Wide3& t2) {
+  const Wide sigma = select(n.z < wide(0.0f), wide(-1.0f), wide(1.0f));
+  const Wide a = wide(-1.0f) / (sigma + n.z);
+  const Wide b = n.x * n.y * a;
+  t1 = {wide(1.0f) + sigma * (n.x * n.x) * a, sigma * b, -sigma * n.x};
+  t2 = {b, sigma + (n.y * n.y) * a, -n.y};
+}
+
+// The velocities of one side's bodies.
+struct Velocities {
+  Wide3 v;
+  Wide3 w;
+};
+
+// Gathered in registers: writing lanes one by one into a vector in memory
+// and reading it whole stalls on every read.
+[[gnu::always_inline]] inline Wide3 gather(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+  return {Wide{a.x, b.x, c.x, d.x}, Wide{a.y, b.y, c.y, d.y}, Wide{a.z, b.z, c.z, d.z}};
+}
+
+[[gnu::always_inline]] inline Velocities load_side(const std::vector<Body>& bodies,
+                                                   const std::uint32_t (&index)[width]) {
+  const Body& b0 = bodies[index[0]];
+  const Body& b1 = bodies[index[1]];
+  const Body& b2 = bodies[index[2]];
+  const Body& b3 = bodies[index[3]];
+  return {gather(b0.velocity, b1.velocity, b2.velocity, b3.velocity),
+          gather(b0.angular_velocity, b1.angular_velocity, b2.angular_velocity, b3.angular_velocity)};
+}
+
+// Only the moving lanes write: a body that does not move may sit in several.
+[[gnu::always_inline]] inline void store_side(std::vector<Body>& bodies, const std::uint32_t (&index)[width],
+                                              WideMask moving, const Velocities& s) {
+  for (std::uint32_t l = 0; l < width; ++l) {
+    if (moving[l] == 0) continue;
+    Body& b = bodies[index[l]];
+    b.velocity = get(s.v, l);
+    b.angular_velocity = get(s.w, l);
+  }
+}
+
+// Pair::apply_impulse in the lanes that `on` holds.
+[[gnu::always_inline]] inline void apply_lanes(const JointLanes::Batch& bt, Velocities& a, Velocities& b,
+                                               WideMask on, const Wide3& p, const Wide3& l) {
+  const WideMask on_a = on & bt.a.moving;
+  const WideMask on_b = on & bt.b.moving;
+  const Wide3 va = a.v - bt.a.inv_mass * p;
+  const Wide3 wa = a.w - inv_inertia_times(bt.a, cross(bt.ra, p) + l);
+  const Wide3 vb = b.v + bt.b.inv_mass * p;
+  const Wide3 wb = b.w + inv_inertia_times(bt.b, cross(bt.rb, p) + l);
+  // Every lane on is the usual case: no masks to merge.
+  if (all(on_a & on_b)) {
+    a = {va, wa};
+    b = {vb, wb};
+    return;
+  }
+  a = {select(on_a, va, a.v), select(on_a, wa, a.w)};
+  b = {select(on_b, vb, b.v), select(on_b, wb, b.w)};
+}
+
+// one_sided in each lane of `on`.
+[[gnu::always_inline]] inline Wide one_sided_lanes(WideMask on, Wide c, Wide c_dot, Wide k_inv,
+                                                   Wide& accumulated, float h, bool use_bias,
+                                                   Softness rigid) {
+  const WideMask inside = c > wide(0.0f);
+  Wide bias = select(inside, c / wide(h), wide(0.0f));
+  Wide mass_scale = wide(1.0f);
+  Wide impulse_scale = wide(0.0f);
+  if (use_bias) {
+    bias = select(inside, bias, wide(rigid.bias_rate) * c);
+    mass_scale = select(inside, mass_scale, wide(rigid.mass_scale));
+    impulse_scale = select(inside, impulse_scale, wide(rigid.impulse_scale));
+  }
+  const Wide lambda = -k_inv * mass_scale * (c_dot + bias) - impulse_scale * accumulated;
+  const Wide sum = accumulated + lambda;
+  const Wide next = select(sum < wide(0.0f), wide(0.0f), sum);
+  const Wide delta = next - accumulated;
+  accumulated = select(on, next, accumulated);
+  return delta;
+}
+
+void solve_point_lanes(JointLanes::Batch& bt, Velocities& a, Velocities& b, Softness s) {
+  const Wide3 dv = (b.v + cross(b.w, bt.rb)) - (a.v + cross(a.w, bt.ra));
+  const Wide3 x = dv + wide(s.bias_rate) * bt.error;
+  const Wide3 solved{dot(bt.k_inv0, x), dot(bt.k_inv1, x), dot(bt.k_inv2, x)};
+  const Wide3 lambda = wide(-s.mass_scale) * solved - wide(s.impulse_scale) * bt.linear_impulse;
+  bt.linear_impulse = select(bt.point_ok, bt.linear_impulse + lambda, bt.linear_impulse);
+  apply_lanes(bt, a, b, bt.point_ok, lambda, Wide3{});
+}
+
+void solve_hinge_lanes(JointLanes::Batch& bt, JointLanes::Hinge& hg, Velocities& a, Velocities& b, float h,
+                       bool use_bias, Softness rigid) {
+  if (any(hg.limit_on)) {
+    Wide delta = one_sided_lanes(hg.limit_on, hg.theta - hg.lower, dot(b.w - a.w, hg.axis), hg.k_inv,
+                                 hg.lower_impulse, h, use_bias, rigid);
+    apply_lanes(bt, a, b, hg.limit_on, Wide3{}, delta * hg.axis);
+    delta = one_sided_lanes(hg.limit_on, hg.upper - hg.theta, dot(a.w - b.w, hg.axis), hg.k_inv,
+                            hg.upper_impulse, h, use_bias, rigid);
+    apply_lanes(bt, a, b, hg.limit_on, Wide3{}, -delta * hg.axis);
+  }
+  if (any(hg.det_ok)) {
+    const Wide3 dw = b.w - a.w;
+    const Wide r1 = dot(hg.t1, dw) + wide(rigid.bias_rate) * hg.t1_error;
+    const Wide r2 = dot(hg.t2, dw) + wide(rigid.bias_rate) * hg.t2_error;
+    const Wide ms = wide(-rigid.mass_scale);
+    const Wide is = wide(rigid.impulse_scale);
+    const Wide l1 = ms * (hg.k22 * r1 - hg.k12 * r2) / hg.det - is * dot(hg.t1, bt.angular_impulse);
+    const Wide l2 = ms * (hg.k11 * r2 - hg.k12 * r1) / hg.det - is * dot(hg.t2, bt.angular_impulse);
+    const Wide3 l = l1 * hg.t1 + l2 * hg.t2;
+    bt.angular_impulse = select(hg.det_ok, bt.angular_impulse + l, bt.angular_impulse);
+    apply_lanes(bt, a, b, hg.det_ok, Wide3{}, l);
+  }
+  solve_point_lanes(bt, a, b, rigid);
+}
+
+void solve_cone_lanes(JointLanes::Batch& bt, JointLanes::Cone& cn, Velocities& a, Velocities& b, float h,
+                      bool use_bias, Softness rigid) {
+  if (any(cn.cone_on)) {
+    const Wide delta = one_sided_lanes(cn.cone_on, cn.error, dot(a.w - b.w, cn.axis), cn.k_inv,
+                                       cn.upper_impulse, h, use_bias, rigid);
+    apply_lanes(bt, a, b, cn.cone_on, Wide3{}, -delta * cn.axis);
+  }
+  solve_point_lanes(bt, a, b, rigid);
+}
+
+struct Poses {
+  Wide3 pa, pb;
+  WideQuat qa, qb;
+};
+
+WideQuat gather(const Quat& a, const Quat& b, const Quat& c, const Quat& d) {
+  return {gather(a.xyz(), b.xyz(), c.xyz(), d.xyz()), Wide{a.w, b.w, c.w, d.w}};
+}
+
+Poses load_poses(const std::vector<Body>& bodies, const JointLanes::Batch& bt) {
+  const Body& a0 = bodies[bt.body_a[0]];
+  const Body& a1 = bodies[bt.body_a[1]];
+  const Body& a2 = bodies[bt.body_a[2]];
+  const Body& a3 = bodies[bt.body_a[3]];
+  const Body& b0 = bodies[bt.body_b[0]];
+  const Body& b1 = bodies[bt.body_b[1]];
+  const Body& b2 = bodies[bt.body_b[2]];
+  const Body& b3 = bodies[bt.body_b[3]];
+  return {gather(a0.position, a1.position, a2.position, a3.position),
+          gather(b0.position, b1.position, b2.position, b3.position),
+          gather(a0.rotation, a1.rotation, a2.rotation, a3.rotation),
+          gather(b0.rotation, b1.rotation, b2.rotation, b3.rotation)};
+}
+
+// invert_point_mass and the point's error in each lane.
+void prepare_point_lanes(JointLanes::Batch& bt, const Poses& p) {
+  bt.ra = p.qa.rotate(bt.a.local_anchor);
+  bt.rb = p.qb.rotate(bt.b.local_anchor);
+  const Wide m = bt.a.inv_mass + bt.b.inv_mass;
+  auto column = [&](Vec3 axis) {
+    const Wide3 v = splat(axis);
+    const Wide3 ca = cross(moving_inv_inertia_times(bt.a, cross(bt.ra, v)), bt.ra);
+    const Wide3 cb = cross(moving_inv_inertia_times(bt.b, cross(bt.rb, v)), bt.rb);
+    return (m * v + ca) + cb;
+  };
+  const Wide3 c0 = column({1.0f, 0.0f, 0.0f});
+  const Wide3 c1 = column({0.0f, 1.0f, 0.0f});
+  const Wide3 c2 = column({0.0f, 0.0f, 1.0f});
+  const Wide det = dot(c0, cross(c1, c2));
+  bt.point_ok = abs_of(det) >= wide(1e-20f);
+  bt.k_inv0 = cross(c1, c2) / det;
+  bt.k_inv1 = cross(c2, c0) / det;
+  bt.k_inv2 = cross(c0, c1) / det;
+  bt.error = (p.pb + bt.rb) - (p.pa + bt.ra);
+}
+
+void prepare_hinge_lanes(const JointLanes::Batch& bt, JointLanes::Hinge& hg, const Poses& p) {
+  hg.axis = p.qa.rotate(hg.local_axis_a);
+  orthonormal_lanes(hg.axis, hg.t1, hg.t2);
+  auto both = [&](const Wide3& v) {
+    return moving_inv_inertia_times(bt.a, v) + moving_inv_inertia_times(bt.b, v);
+  };
+  const Wide3 w_axis = both(hg.axis);
+  const Wide3 w_t1 = both(hg.t1);
+  const Wide3 w_t2 = both(hg.t2);
+  const Wide k = dot(hg.axis, w_axis);
+  hg.k11 = dot(hg.t1, w_t1);
+  hg.k12 = dot(hg.t1, w_t2);
+  hg.k22 = dot(hg.t2, w_t2);
+  hg.k_inv = select(k > wide(1e-12f), wide(1.0f) / k, wide(0.0f));
+  hg.limit_on = hg.has_limit & (hg.k_inv > wide(0.0f));
+  if (any(hg.limit_on)) {
+    const Wide3 pa = p.qa.rotate(hg.local_perp_a);
+    const Wide3 pb = p.qb.rotate(hg.local_perp_b);
+    const Wide y = dot(hg.axis, cross(pa, pb));
+    const Wide x = dot(pa, pb);
+    for (std::uint32_t l = 0; l < width; ++l) hg.theta[l] = hg.limit_on[l] ? std::atan2(y[l], x[l]) : 0.0f;
+  }
+  const Wide3 e = cross(hg.axis, p.qb.rotate(hg.local_axis_b));
+  hg.t1_error = dot(hg.t1, e);
+  hg.t2_error = dot(hg.t2, e);
+  hg.det = hg.k11 * hg.k22 - hg.k12 * hg.k12;
+  hg.det_ok = abs_of(hg.det) > wide(1e-20f);
+}
+
+// cone_axis, the mass about it and the cone's error in each lane.
+void prepare_cone_lanes(const JointLanes::Batch& bt, JointLanes::Cone& cn, const Poses& p) {
+  const Wide3 aa = p.qa.rotate(cn.local_axis_a);
+  const Wide3 ab = p.qb.rotate(cn.local_axis_b);
+  const Wide3 c = cross(aa, ab);
+  const Wide len = sqrt_of(dot(c, c));
+  cn.has_axis = (bt.a.moving | bt.b.moving) & (len > wide(1e-6f));
+  cn.axis = c / len;
+  const Wide k =
+      dot(cn.axis, moving_inv_inertia_times(bt.a, cn.axis) + moving_inv_inertia_times(bt.b, cn.axis));
+  cn.cone_on = cn.has_axis & (k > wide(1e-12f));
+  cn.k_inv = wide(1.0f) / k;
+  if (any(cn.cone_on)) {
+    const Wide cosine = dot(aa, ab);
+    for (std::uint32_t l = 0; l < width; ++l) {
+      cn.error[l] = cn.cone_on[l] ? cn.upper[l] - std::acos(std::clamp(cosine[l], -1.0f, 1.0f)) : 0.0f;
+    }
+  }
+}
+
+void fill_side(JointLanes::Side& s, std::uint32_t l, const Body& body, Vec3 local_anchor, bool filled) {
+  const bool moving = filled && body.moving();
+  put(s.e1, l, body.inertia_frame.cols[0]);
+  put(s.e2, l, body.inertia_frame.cols[1]);
+  put(s.e3, l, body.inertia_frame.cols[2]);
+  put(s.inv_inertia, l, body.inv_inertia);
+  s.inv_mass[l] = moving ? body.inv_mass : 0.0f;
+  s.moving[l] = moving ? -1 : 0;
+  put(s.local_anchor, l, local_anchor);
+}
+
+JointLanes::Kind lane_kind(const JointConstraint& j) {
+  if (j.body_a == j.body_b) return JointLanes::Kind::Alone;
+  if (j.desc.kind == JointKind::Ball) return j.desc.limited ? JointLanes::Kind::Cone : JointLanes::Kind::Ball;
+  if (j.desc.kind == JointKind::Hinge && !(j.desc.max_motor_torque > 0.0f)) return JointLanes::Kind::Hinge;
+  return JointLanes::Kind::Alone;
+}
+
+}  // namespace
+
+void schedule(const std::vector<Body>& bodies, const std::vector<JointConstraint>& joints,
+              JointLanes& lanes) {
+  constexpr std::uint32_t kinds = 4;
+  // A joint's level is one past the last level that holds one of its moving
+  // bodies; the levels go in order and each level's joints, which share no
+  // moving body, fill its batches kind by kind in list order.
+  if (joints.empty()) {
+    lanes.batches.clear();
+    return;
+  }
+  lanes.batch_of.assign(joints.size(), JointLanes::none);
+  lanes.body_ready.assign(bodies.size(), 0);
+  std::uint32_t levels = 0;
+  for (std::size_t k = 0; k < joints.size(); ++k) {
+    const JointConstraint& j = joints[k];
     if (!j.alive) continue;
-    Pair p = two_bodies(bodies, j);
-    if (!p.moving_a && !p.moving_b) continue;
-    switch (j.desc.kind) {
-      case JointKind::Ball:
-        solve_ball(p, j, h, use_bias, rigid);
-        break;
-      case JointKind::Hinge:
-        solve_hinge(p, j, h, use_bias, rigid);
-        break;
-      case JointKind::Fixed:
-        solve_fixed(p, j, h, use_bias, rigid);
-        break;
-      case JointKind::Distance:
-        solve_distance(p, j, h, use_bias, rigid);
-        break;
+    const bool moving_a = bodies[j.body_a].moving();
+    const bool moving_b = bodies[j.body_b].moving();
+    if (!moving_a && !moving_b) continue;
+    std::uint32_t level = 0;
+    if (moving_a) level = std::max(level, lanes.body_ready[j.body_a]);
+    if (moving_b) level = std::max(level, lanes.body_ready[j.body_b]);
+    if (moving_a) lanes.body_ready[j.body_a] = level + 1;
+    if (moving_b) lanes.body_ready[j.body_b] = level + 1;
+    levels = std::max(levels, level + 1);
+    lanes.batch_of[k] = level * kinds + static_cast<std::uint32_t>(lane_kind(j));
+  }
+  // Per level and kind: its joints, then its first batch and its fill.
+  lanes.group_first.assign(std::size_t{levels} * kinds, 0);
+  for (std::uint32_t key : lanes.batch_of) {
+    if (key != JointLanes::none) ++lanes.group_first[key];
+  }
+  std::uint32_t total = 0;
+  for (std::uint32_t& first : lanes.group_first) {
+    const std::uint32_t count = first;
+    first = total;
+    total += (count + width - 1) / width;
+  }
+  // Only resized: every field a pass reads is set below or by prepare, so
+  // the records kept from the last step need no clearing.
+  lanes.batches.resize(total);
+  std::uint32_t hinge_batches = 0;
+  std::uint32_t cone_batches = 0;
+  lanes.group_fill.assign(lanes.group_first.size(), 0);
+  for (JointLanes::Batch& bt : lanes.batches) {
+    for (std::uint32_t l = 0; l < width; ++l) bt.joint[l] = JointLanes::none;
+  }
+  for (std::size_t k = 0; k < joints.size(); ++k) {
+    const std::uint32_t key = lanes.batch_of[k];
+    if (key == JointLanes::none) continue;
+    const std::uint32_t n = lanes.group_fill[key]++;
+    JointLanes::Batch& bt = lanes.batches[lanes.group_first[key] + n / width];
+    bt.kind = static_cast<JointLanes::Kind>(key % kinds);
+    bt.joint[n % width] = static_cast<std::uint32_t>(k);
+    if (n % width == 0 && bt.kind == JointLanes::Kind::Hinge) bt.rows = hinge_batches++;
+    if (n % width == 0 && bt.kind == JointLanes::Kind::Cone) bt.rows = cone_batches++;
+  }
+  lanes.hinges.resize(hinge_batches);
+  lanes.cones.resize(cone_batches);
+  for (JointLanes::Batch& bt : lanes.batches) {
+    for (std::uint32_t l = 0; l < width; ++l) {
+      // An empty lane reads the first lane's bodies and writes nothing.
+      const bool filled = bt.joint[l] != JointLanes::none;
+      const JointConstraint& j = joints[bt.joint[filled ? l : 0]];
+      bt.body_a[l] = j.body_a;
+      bt.body_b[l] = j.body_b;
+      if (bt.kind == JointLanes::Kind::Alone) continue;
+      fill_side(bt.a, l, bodies[j.body_a], j.local_anchor_a, filled);
+      fill_side(bt.b, l, bodies[j.body_b], j.local_anchor_b, filled);
+      put(bt.linear_impulse, l, j.linear_impulse);
+      put(bt.angular_impulse, l, j.angular_impulse);
+    }
+    if (bt.kind == JointLanes::Kind::Cone) {
+      JointLanes::Cone& cn = lanes.cones[bt.rows];
+      for (std::uint32_t l = 0; l < width; ++l) {
+        const JointConstraint& j = joints[bt.joint[bt.joint[l] != JointLanes::none ? l : 0]];
+        put(cn.local_axis_a, l, j.local_axis_a);
+        put(cn.local_axis_b, l, j.local_axis_b);
+        cn.upper[l] = j.desc.upper;
+        cn.upper_impulse[l] = j.upper_impulse;
+      }
+    }
+    if (bt.kind != JointLanes::Kind::Hinge) continue;
+    JointLanes::Hinge& hg = lanes.hinges[bt.rows];
+    for (std::uint32_t l = 0; l < width; ++l) {
+      const bool filled = bt.joint[l] != JointLanes::none;
+      const JointConstraint& j = joints[bt.joint[filled ? l : 0]];
+      put(hg.local_axis_a, l, j.local_axis_a);
+      put(hg.local_axis_b, l, j.local_axis_b);
+      put(hg.local_perp_a, l, j.local_perp_a);
+      put(hg.local_perp_b, l, j.local_perp_b);
+      hg.lower[l] = j.desc.lower;
+      hg.upper[l] = j.desc.upper;
+      hg.has_limit[l] = filled && j.desc.limited ? -1 : 0;
+      hg.lower_impulse[l] = j.lower_impulse;
+      hg.upper_impulse[l] = j.upper_impulse;
+      hg.motor_impulse[l] = j.motor_impulse;
+    }
+  }
+  prepare(bodies, lanes);
+}
+
+void prepare(const std::vector<Body>& bodies, JointLanes& lanes) {
+  for (JointLanes::Batch& bt : lanes.batches) {
+    if (bt.kind == JointLanes::Kind::Alone) continue;
+    const Poses p = load_poses(bodies, bt);
+    prepare_point_lanes(bt, p);
+    if (bt.kind == JointLanes::Kind::Hinge) prepare_hinge_lanes(bt, lanes.hinges[bt.rows], p);
+    if (bt.kind == JointLanes::Kind::Cone) prepare_cone_lanes(bt, lanes.cones[bt.rows], p);
+  }
+}
+
+void warm_start(std::vector<Body>& bodies, const std::vector<JointConstraint>& joints,
+                const JointLanes& lanes) {
+  for (const JointLanes::Batch& bt : lanes.batches) {
+    if (bt.kind == JointLanes::Kind::Alone) {
+      for (std::uint32_t l = 0; l < width && bt.joint[l] != JointLanes::none; ++l) {
+        warm_start_one(bodies, joints[bt.joint[l]]);
+      }
+      continue;
+    }
+    Velocities a = load_side(bodies, bt.body_a);
+    Velocities b = load_side(bodies, bt.body_b);
+    Wide3 angular = bt.angular_impulse;
+    if (bt.kind == JointLanes::Kind::Hinge) {
+      const JointLanes::Hinge& hg = lanes.hinges[bt.rows];
+      angular = angular + (hg.motor_impulse + hg.lower_impulse - hg.upper_impulse) * hg.axis;
+    } else if (bt.kind == JointLanes::Kind::Cone) {
+      const JointLanes::Cone& cn = lanes.cones[bt.rows];
+      angular = select(cn.has_axis, angular - cn.upper_impulse * cn.axis, angular);
+    }
+    const WideMask all{-1, -1, -1, -1};
+    apply_lanes(bt, a, b, all, bt.linear_impulse, angular);
+    store_side(bodies, bt.body_a, bt.a.moving, a);
+    store_side(bodies, bt.body_b, bt.b.moving, b);
+  }
+}
+
+void solve(std::vector<Body>& bodies, std::vector<JointConstraint>& joints, JointLanes& lanes, float h,
+           bool use_bias, Softness softness) {
+  const Softness rigid = use_bias ? softness : Softness::rigid();
+  for (JointLanes::Batch& bt : lanes.batches) {
+    if (bt.kind == JointLanes::Kind::Alone) {
+      for (std::uint32_t l = 0; l < width && bt.joint[l] != JointLanes::none; ++l) {
+        solve_one(bodies, joints[bt.joint[l]], h, use_bias, rigid);
+      }
+      continue;
+    }
+    Velocities a = load_side(bodies, bt.body_a);
+    Velocities b = load_side(bodies, bt.body_b);
+    if (bt.kind == JointLanes::Kind::Hinge) {
+      solve_hinge_lanes(bt, lanes.hinges[bt.rows], a, b, h, use_bias, rigid);
+    } else if (bt.kind == JointLanes::Kind::Cone) {
+      solve_cone_lanes(bt, lanes.cones[bt.rows], a, b, h, use_bias, rigid);
+    } else {
+      solve_point_lanes(bt, a, b, rigid);
+    }
+    store_side(bodies, bt.body_a, bt.a.moving, a);
+    store_side(bodies, bt.body_b, bt.b.moving, b);
+  }
+}
+
+void store(const JointLanes& lanes, std::vector<JointConstraint>& joints) {
+  for (const JointLanes::Batch& bt : lanes.batches) {
+    if (bt.kind == JointLanes::Kind::Alone) continue;
+    for (std::uint32_t l = 0; l < width && bt.joint[l] != JointLanes::none; ++l) {
+      JointConstraint& j = joints[bt.joint[l]];
+      j.linear_impulse = get(bt.linear_impulse, l);
+      j.angular_impulse = get(bt.angular_impulse, l);
+      if (bt.kind == JointLanes::Kind::Hinge) {
+        j.lower_impulse = lanes.hinges[bt.rows].lower_impulse[l];
+        j.upper_impulse = lanes.hinges[bt.rows].upper_impulse[l];
+      }
+      if (bt.kind == JointLanes::Kind::Cone) j.upper_impulse = lanes.cones[bt.rows].upper_impulse[l];
     }
   }
 }

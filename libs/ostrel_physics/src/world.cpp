@@ -1190,6 +1190,7 @@ void PhysicsWorld::solve(float dt) {
   Softness static_softness = Softness::make(2.0f * f, config.contact_damping_ratio, h);
   Softness joint_softness = Softness::make(2.0f * f, 2.0f, h);
   solver::prepare_lanes(bodies, manifolds, contact_constraints, contact_softness, static_softness);
+  joint::schedule(bodies, joints, joint_lanes);
   const float inv_h = 1.0f / h;
   const float max_angular = 0.7853982f / h;
   const Vec3 gravity = config.gravity;
@@ -1205,9 +1206,9 @@ void PhysicsWorld::solve(float dt) {
       float spin = length(b.angular_velocity);
       if (spin > max_angular) b.angular_velocity = b.angular_velocity * (max_angular / spin);
     }
-    joint::warm_start(bodies, joints);
+    joint::warm_start(bodies, joints, joint_lanes);
     solver::warm_start(bodies, contact_constraints);
-    joint::solve(bodies, joints, h, true, joint_softness);
+    joint::solve(bodies, joints, joint_lanes, h, true, joint_softness);
     solver::solve_contacts(bodies, contact_constraints, inv_h, true, config);
     for (Body& b : bodies) {
       if (!b.alive) continue;
@@ -1217,9 +1218,11 @@ void PhysicsWorld::solve(float dt) {
       Quat spin = Quat{w.x, w.y, w.z, 0.0f} * b.rotation;
       b.rotation = (b.rotation + (h / 2.0f) * spin).normalize();
     }
-    joint::solve(bodies, joints, h, false, joint_softness);
+    joint::prepare(bodies, joint_lanes);
+    joint::solve(bodies, joints, joint_lanes, h, false, joint_softness);
     solver::solve_contacts(bodies, contact_constraints, inv_h, false, config);
   }
+  joint::store(joint_lanes, joints);
   for (JointConstraint& j : joints) {
     if (!j.alive) continue;
     j.last_force =

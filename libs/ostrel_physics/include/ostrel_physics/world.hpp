@@ -222,6 +222,7 @@ class PhysicsWorld {
   std::vector<Manifold> spare_manifolds;
   std::vector<BodyPair> spare_trigger_pairs;
   solver::ContactLanes contact_constraints;  // the contact solver's rows, four constraints abreast
+  JointLanes joint_lanes;                    // the step's joints, four abreast
   std::vector<std::uint32_t> island_parent;
   std::vector<float> island_min_sleep;
   std::vector<std::uint32_t> plane_scratch;
