@@ -422,9 +422,11 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
   // body or manifold ever receives.
   if (lanes.points.size() < total) lanes.points.resize(total);
   if (lanes.tracks.size() < total) lanes.tracks.resize(total);
-  for (ContactLanes::Batch& bt : lanes.batches) {
+  for (std::uint32_t bi = 0; bi < lanes.batches.size(); ++bi) {
+    ContactLanes::Batch& bt = lanes.batches[bi];
     // Lanes fill from the first, which every batch has.
     bt.lone = bt.constraint[1] == ContactLanes::none;
+    bt.relax_after = bi + 1;
     for (std::uint32_t l = 0; l < width; ++l) {
       // An empty lane reads the first lane's bodies and writes nothing.
       const bool empty = bt.constraint[l] == ContactLanes::none;
@@ -437,6 +439,15 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
       bt.moving_b[l] = c.moving_b ? -1 : 0;
       bt.masked_a = bt.masked_a || !c.moving_a || c.count != bt.count;
       bt.masked_b = bt.masked_b || !c.moving_b || c.count != bt.count;
+      const auto bit = static_cast<std::uint8_t>(1u << l);
+      if (c.moving_a) {
+        bt.relax_after = std::max(bt.relax_after, lanes.body_ready[c.body_a]);
+        if (lanes.body_ready[c.body_a] == bi + 1) bt.last_a |= bit;
+      }
+      if (c.moving_b) {
+        bt.relax_after = std::max(bt.relax_after, lanes.body_ready[c.body_b]);
+        if (lanes.body_ready[c.body_b] == bi + 1) bt.last_b |= bit;
+      }
     }
   }
 }
@@ -918,23 +929,45 @@ void warm_start_lone(std::vector<Body>& bodies, const ContactLanes::Batch& bt,
   }
 }
 
-void solve_lone(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes::Point* pts,
-                const ContactLanes::Track* trs, float inv_h, bool use_bias, float max_push) {
-  Body& a = bodies[bt.body_a[0]];
-  Body& b = bodies[bt.body_b[0]];
+// One lone constraint's rows in the order solve_lone takes them, split so
+// that two constraints sharing no moving body can take turns row by row.
+struct LoneRows {
+  Body& a;
+  Body& b;
+  ContactLanes::Batch& bt;
+  ContactLanes::Point* pts;
+  const ContactLanes::Track* trs;
   // The two bodies differ, so working on copies gives the same numbers and
   // spares the reloads that possible aliasing would force.
-  Lanes va = lanes(a.velocity);
-  Lanes wa = lanes(a.angular_velocity);
-  Lanes vb = lanes(b.velocity);
-  Lanes wb = lanes(b.angular_velocity);
-  const Lanes n = first(bt.normal);
-  const bool moving_a = bt.moving_a[0] != 0;
-  const bool moving_b = bt.moving_b[0] != 0;
-  const float ma = bt.inv_mass_a[0];
-  const float mb = bt.inv_mass_b[0];
-  const std::uint32_t count = bt.count;
-  if (!use_bias) {
+  Lanes va, wa, vb, wb;
+  Lanes n, t1, t2;
+  bool moving_a, moving_b;
+  float ma, mb, friction;
+  std::uint32_t count;
+
+  [[gnu::always_inline]] LoneRows(std::vector<Body>& bodies, ContactLanes::Batch& batch,
+                                  ContactLanes::Point* points, const ContactLanes::Track* tracks)
+      : a(bodies[batch.body_a[0]]),
+        b(bodies[batch.body_b[0]]),
+        bt(batch),
+        pts(points),
+        trs(tracks),
+        va(lanes(a.velocity)),
+        wa(lanes(a.angular_velocity)),
+        vb(lanes(b.velocity)),
+        wb(lanes(b.angular_velocity)),
+        n(first(batch.normal)),
+        t1(first(batch.tangent1)),
+        t2(first(batch.tangent2)),
+        moving_a(batch.moving_a[0] != 0),
+        moving_b(batch.moving_b[0] != 0),
+        ma(batch.inv_mass_a[0]),
+        mb(batch.inv_mass_b[0]),
+        friction(batch.friction[0]),
+        count(batch.count) {}
+
+  // A relax pass takes the separations at the poses the bodies now have.
+  [[gnu::always_inline]] void refresh_separations() {
     const Vec3 normal = get(bt.normal, 0);
     const Vec3 pa = a.position;
     const Vec3 pb = b.position;
@@ -947,8 +980,8 @@ void solve_lone(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes
                                                               (pa + qa.rotate(get(t.local_anchor_a, 0))));
     }
   }
-  // Normal rows.
-  for (std::uint32_t i = 0; i < count; ++i) {
+
+  [[gnu::always_inline]] void normal_row(std::uint32_t i, float inv_h, bool use_bias, float max_push) {
     ContactLanes::Point& p = pts[i];
     const float s = p.separation[0];
     float bias = 0.0f;
@@ -977,11 +1010,9 @@ void solve_lone(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes
       wb += splat(delta) * first(p.angular_b_normal);
     }
   }
-  // Friction rows: a circular cone per point.
-  const Lanes t1 = first(bt.tangent1);
-  const Lanes t2 = first(bt.tangent2);
-  const float friction = bt.friction[0];
-  for (std::uint32_t i = 0; i < count; ++i) {
+
+  // A circular friction cone per point.
+  [[gnu::always_inline]] void friction_row(std::uint32_t i) {
     ContactLanes::Point& p = pts[i];
     const float old1 = p.tangent_impulse1[0];
     const float old2 = p.tangent_impulse2[0];
@@ -1012,29 +1043,64 @@ void solve_lone(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes
       wb += l1 * first(p.angular_b_tangent1) + l2 * first(p.angular_b_tangent2);
     }
   }
-  // Rolling resistance on the whole relative spin.
-  if (bt.rolling_resistance[0] > 0.0f) {
-    float total_normal = 0.0f;
-    for (std::uint32_t i = 0; i < count; ++i) total_normal += pts[i].normal_impulse[0];
-    const float limit = bt.rolling_resistance[0] * total_normal;
-    const Vec3 rolling = get(bt.rolling_impulse, 0);
-    Vec3 next = rolling - bt.rolling_mass[0] * (vec3(wb) - vec3(wa));
-    const float len2 = ostrel_math::length_squared(next);
-    const float len = std::sqrt(len2);
-    if (len > limit) next = next * (len2 == 0.0f ? 0.0f : limit / len);
-    const Vec3 delta = next - rolling;
-    put(bt.rolling_impulse, 0, next);
-    if (moving_a) wa = lanes(vec3(wa) - a.inv_inertia_times(delta));
-    if (moving_b) wb = lanes(vec3(wb) + b.inv_inertia_times(delta));
+
+  // Rolling resistance on the whole relative spin, then the velocities out.
+  [[gnu::always_inline]] void finish() {
+    if (bt.rolling_resistance[0] > 0.0f) {
+      float total_normal = 0.0f;
+      for (std::uint32_t i = 0; i < count; ++i) total_normal += pts[i].normal_impulse[0];
+      const float limit = bt.rolling_resistance[0] * total_normal;
+      const Vec3 rolling = get(bt.rolling_impulse, 0);
+      Vec3 next = rolling - bt.rolling_mass[0] * (vec3(wb) - vec3(wa));
+      const float len2 = ostrel_math::length_squared(next);
+      const float len = std::sqrt(len2);
+      if (len > limit) next = next * (len2 == 0.0f ? 0.0f : limit / len);
+      const Vec3 delta = next - rolling;
+      put(bt.rolling_impulse, 0, next);
+      if (moving_a) wa = lanes(vec3(wa) - a.inv_inertia_times(delta));
+      if (moving_b) wb = lanes(vec3(wb) + b.inv_inertia_times(delta));
+    }
+    if (moving_a) {
+      a.velocity = vec3(va);
+      a.angular_velocity = vec3(wa);
+    }
+    if (moving_b) {
+      b.velocity = vec3(vb);
+      b.angular_velocity = vec3(wb);
+    }
   }
-  if (moving_a) {
-    a.velocity = vec3(va);
-    a.angular_velocity = vec3(wa);
+};
+
+void solve_lone(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes::Point* pts,
+                const ContactLanes::Track* trs, float inv_h, bool use_bias, float max_push) {
+  LoneRows x(bodies, bt, pts, trs);
+  if (!use_bias) x.refresh_separations();
+  for (std::uint32_t i = 0; i < x.count; ++i) x.normal_row(i, inv_h, use_bias, max_push);
+  for (std::uint32_t i = 0; i < x.count; ++i) x.friction_row(i);
+  x.finish();
+}
+
+// A biased lone constraint and a relaxed one that share no moving body,
+// their rows taken in turn: neither reads what the other writes, so each
+// gets the bits it gets alone while the core works on both chains.
+void solve_lone_pair(std::vector<Body>& bodies, ContactLanes::Batch& biased, ContactLanes::Point* biased_pts,
+                     const ContactLanes::Track* biased_trs, ContactLanes::Batch& relaxed,
+                     ContactLanes::Point* relaxed_pts, const ContactLanes::Track* relaxed_trs, float inv_h,
+                     float max_push) {
+  LoneRows x(bodies, biased, biased_pts, biased_trs);
+  LoneRows y(bodies, relaxed, relaxed_pts, relaxed_trs);
+  y.refresh_separations();
+  const std::uint32_t count = std::max(x.count, y.count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (i < x.count) x.normal_row(i, inv_h, true, max_push);
+    if (i < y.count) y.normal_row(i, inv_h, false, max_push);
   }
-  if (moving_b) {
-    b.velocity = vec3(vb);
-    b.angular_velocity = vec3(wb);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (i < x.count) x.friction_row(i);
+    if (i < y.count) y.friction_row(i);
   }
+  x.finish();
+  y.finish();
 }
 
 }  // namespace
@@ -1058,25 +1124,100 @@ void warm_start(std::vector<Body>& bodies, const ContactLanes& lanes) {
   }
 }
 
+namespace {
+
+void solve_batch_of(std::vector<Body>& bodies, ContactLanes& lanes, ContactLanes::Batch& bt, float inv_h,
+                    bool use_bias, float push) {
+  ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
+  const ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
+  if (bt.lone) {
+    solve_lone(bodies, bt, pts, trs, inv_h, use_bias, push);
+  } else if (bt.masked_a) {
+    if (bt.masked_b) {
+      solve_batch<true, true>(bodies, bt, pts, trs, inv_h, use_bias, push);
+    } else {
+      solve_batch<true, false>(bodies, bt, pts, trs, inv_h, use_bias, push);
+    }
+  } else if (bt.masked_b) {
+    solve_batch<false, true>(bodies, bt, pts, trs, inv_h, use_bias, push);
+  } else {
+    solve_batch<false, false>(bodies, bt, pts, trs, inv_h, use_bias, push);
+  }
+}
+
+// Alive and kinematic, or dynamic and awake: the step moves it.
+bool moved_by_step(const Body& b) {
+  return b.alive && (b.kind == BodyKind::Kinematic || b.moving());
+}
+
+// The bodies whose last biased batch this is move on.
+void integrate_last(std::vector<Body>& bodies, const ContactLanes::Batch& bt, float h) {
+  for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+    if ((bt.last_a >> l) & 1u) {
+      Body& b = bodies[bt.body_a[l]];
+      if (moved_by_step(b)) integrate_pose(b, h);
+    }
+    if ((bt.last_b >> l) & 1u) {
+      Body& b = bodies[bt.body_b[l]];
+      if (moved_by_step(b)) integrate_pose(b, h);
+    }
+  }
+}
+
+}  // namespace
+
 void solve_contacts(std::vector<Body>& bodies, ContactLanes& lanes, float inv_h, bool use_bias,
                     const PhysicsConfig& config) {
   const float push = config.max_push_out_speed;
-  for (ContactLanes::Batch& bt : lanes.batches) {
-    ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
-    const ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
-    if (bt.lone) {
-      solve_lone(bodies, bt, pts, trs, inv_h, use_bias, push);
-    } else if (bt.masked_a) {
-      if (bt.masked_b) {
-        solve_batch<true, true>(bodies, bt, pts, trs, inv_h, use_bias, push);
-      } else {
-        solve_batch<true, false>(bodies, bt, pts, trs, inv_h, use_bias, push);
-      }
-    } else if (bt.masked_b) {
-      solve_batch<false, true>(bodies, bt, pts, trs, inv_h, use_bias, push);
-    } else {
-      solve_batch<false, false>(bodies, bt, pts, trs, inv_h, use_bias, push);
+  for (ContactLanes::Batch& bt : lanes.batches) solve_batch_of(bodies, lanes, bt, inv_h, use_bias, push);
+}
+
+void integrate_pose(Body& b, float h) {
+  b.position += h * b.velocity;
+  Vec3 w = b.angular_velocity;
+  Quat spin = Quat{w.x, w.y, w.z, 0.0f} * b.rotation;
+  b.rotation = (b.rotation + (h / 2.0f) * spin).normalize();
+}
+
+void solve_substep(std::vector<Body>& bodies, ContactLanes& lanes, float h, float inv_h,
+                   const PhysicsConfig& config) {
+  const float push = config.max_push_out_speed;
+  // Bodies no batch moves (kinematic ones, dynamic ones touching nothing)
+  // move first: the biased pass does not read poses, the relax pass does.
+  for (std::uint32_t k = 0; k < bodies.size(); ++k) {
+    if (k < lanes.body_ready.size() && lanes.body_ready[k] != 0) continue;
+    if (moved_by_step(bodies[k])) integrate_pose(bodies[k], h);
+  }
+  const auto count = static_cast<std::uint32_t>(lanes.batches.size());
+  std::uint32_t biased = 0;
+  std::uint32_t relaxed = 0;
+  while (relaxed < count) {
+    ContactLanes::Batch& r = lanes.batches[relaxed];
+    if (biased < count && r.relax_after > biased) {
+      // Not ready yet: bias on alone.
+      ContactLanes::Batch& bt = lanes.batches[biased++];
+      solve_batch_of(bodies, lanes, bt, inv_h, true, push);
+      integrate_last(bodies, bt, h);
+      continue;
     }
+    if (biased == count) {
+      solve_batch_of(bodies, lanes, r, inv_h, false, push);
+      ++relaxed;
+      continue;
+    }
+    // The biased batch holds none of the relaxed one's moving bodies: those
+    // had their last biased batch earlier.
+    ContactLanes::Batch& bt = lanes.batches[biased++];
+    if (bt.lone && r.lone) {
+      solve_lone_pair(bodies, bt, lanes.points.data() + bt.first_point, lanes.tracks.data() + bt.first_point,
+                      r, lanes.points.data() + r.first_point, lanes.tracks.data() + r.first_point, inv_h,
+                      push);
+    } else {
+      solve_batch_of(bodies, lanes, r, inv_h, false, push);
+      solve_batch_of(bodies, lanes, bt, inv_h, true, push);
+    }
+    ++relaxed;
+    integrate_last(bodies, bt, h);
   }
 }
 
