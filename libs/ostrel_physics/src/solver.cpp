@@ -248,6 +248,31 @@ using Lanes = float __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline Lanes splat(float s) {
   return Lanes{s, s, s, s};
 }
+// A lone batch's point vectors are kept whole in the x lanes as well,
+// (x, y, z, 0), so a row reads each with one load.
+[[gnu::always_inline]] inline void pack(Wide3& w) {
+  w.x[1] = w.y[0];
+  w.x[2] = w.z[0];
+  w.x[3] = 0.0f;
+}
+[[gnu::always_inline]] inline Lanes packed(const Wide3& w) {
+  return w.x;
+}
+[[gnu::always_inline]] inline void put_lone(Wide3& w, Vec3 v) {
+  w.x = lanes(v);
+  w.y[0] = v.y;
+  w.z[0] = v.z;
+}
+void pack_lone(ContactLanes::Point& q) {
+  pack(q.anchor_a);
+  pack(q.anchor_b);
+  pack(q.angular_a_normal);
+  pack(q.angular_b_normal);
+  pack(q.angular_a_tangent1);
+  pack(q.angular_b_tangent1);
+  pack(q.angular_a_tangent2);
+  pack(q.angular_b_tangent2);
+}
 [[gnu::always_inline]] inline Vec3 vec3(Lanes v) {
   return {v[0], v[1], v[2]};
 }
@@ -316,8 +341,8 @@ void prepare_lone(const Body& a, const Body& b, const Manifold& m, const Contact
     put(t.local_anchor_a, 0, local_a);
     put(t.local_anchor_b, 0, local_b);
     t.base_separation[0] = base;
-    put(q.anchor_a, 0, anchor_a);
-    put(q.anchor_b, 0, anchor_b);
+    put_lone(q.anchor_a, anchor_a);
+    put_lone(q.anchor_b, anchor_b);
     const Lanes la = lanes(anchor_a);
     const Lanes lb = lanes(anchor_b);
     Lanes ang_a[3];
@@ -335,12 +360,12 @@ void prepare_lone(const Body& a, const Body& b, const Manifold& m, const Contact
     q.normal_mass[0] = mass[0];
     q.tangent_mass1[0] = mass[1];
     q.tangent_mass2[0] = mass[2];
-    put(q.angular_a_normal, 0, vec3(ang_a[0]));
-    put(q.angular_b_normal, 0, vec3(ang_b[0]));
-    put(q.angular_a_tangent1, 0, vec3(ang_a[1]));
-    put(q.angular_b_tangent1, 0, vec3(ang_b[1]));
-    put(q.angular_a_tangent2, 0, vec3(ang_a[2]));
-    put(q.angular_b_tangent2, 0, vec3(ang_b[2]));
+    put_lone(q.angular_a_normal, vec3(ang_a[0]));
+    put_lone(q.angular_b_normal, vec3(ang_b[0]));
+    put_lone(q.angular_a_tangent1, vec3(ang_a[1]));
+    put_lone(q.angular_b_tangent1, vec3(ang_b[1]));
+    put_lone(q.angular_a_tangent2, vec3(ang_a[2]));
+    put_lone(q.angular_b_tangent2, vec3(ang_b[2]));
     q.normal_impulse[0] = mp.normal_impulse;
     q.tangent_impulse1[0] = ostrel_math::dot(t1, mp.tangent_impulse);
     q.tangent_impulse2[0] = ostrel_math::dot(t2, mp.tangent_impulse);
@@ -506,6 +531,7 @@ void load_lanes(const std::vector<Body>& bodies, const std::vector<ContactConstr
         put(trs[i].local_anchor_b, l, p.local_anchor_b);
         trs[i].base_separation[l] = p.base_separation;
         trs[i].relative_velocity[l] = p.relative_velocity;
+        if (bt.lone) pack_lone(q);
       }
     }
   }
@@ -910,13 +936,13 @@ void warm_start_lone(std::vector<Body>& bodies, const ContactLanes::Batch& bt,
     const Lanes impulse = jn * n + j1 * t1 + j2 * t2;
     if (moving_a) {
       va -= ma * impulse;
-      wa -= jn * first(p.angular_a_normal) + j1 * first(p.angular_a_tangent1) +
-            j2 * first(p.angular_a_tangent2);
+      wa -= jn * packed(p.angular_a_normal) + j1 * packed(p.angular_a_tangent1) +
+            j2 * packed(p.angular_a_tangent2);
     }
     if (moving_b) {
       vb += mb * impulse;
-      wb += jn * first(p.angular_b_normal) + j1 * first(p.angular_b_tangent1) +
-            j2 * first(p.angular_b_tangent2);
+      wb += jn * packed(p.angular_b_normal) + j1 * packed(p.angular_b_tangent1) +
+            j2 * packed(p.angular_b_tangent2);
     }
   }
   if (moving_a) {
@@ -995,7 +1021,7 @@ struct LoneRows {
       impulse_scale = bt.impulse_scale[0];
     }
     const float impulse = p.normal_impulse[0];
-    const float vn = dot(n, relative(va, wa, vb, wb, first(p.anchor_a), first(p.anchor_b)));
+    const float vn = dot(n, relative(va, wa, vb, wb, packed(p.anchor_a), packed(p.anchor_b)));
     const float lambda = -p.normal_mass[0] * mass_scale * (vn + bias) - impulse_scale * impulse;
     const float next = std::max(impulse + lambda, 0.0f);
     const float delta = next - impulse;
@@ -1003,11 +1029,11 @@ struct LoneRows {
     p.max_normal_impulse[0] = std::max(p.max_normal_impulse[0], delta);
     if (moving_a) {
       va -= splat(ma * delta) * n;
-      wa -= splat(delta) * first(p.angular_a_normal);
+      wa -= splat(delta) * packed(p.angular_a_normal);
     }
     if (moving_b) {
       vb += splat(mb * delta) * n;
-      wb += splat(delta) * first(p.angular_b_normal);
+      wb += splat(delta) * packed(p.angular_b_normal);
     }
   }
 
@@ -1016,7 +1042,7 @@ struct LoneRows {
     ContactLanes::Point& p = pts[i];
     const float old1 = p.tangent_impulse1[0];
     const float old2 = p.tangent_impulse2[0];
-    const Lanes dv = relative(va, wa, vb, wb, first(p.anchor_a), first(p.anchor_b));
+    const Lanes dv = relative(va, wa, vb, wb, packed(p.anchor_a), packed(p.anchor_b));
     float new1 = old1 - p.tangent_mass1[0] * dot(t1, dv);
     float new2 = old2 - p.tangent_mass2[0] * dot(t2, dv);
     const float limit = friction * p.normal_impulse[0];
@@ -1036,11 +1062,11 @@ struct LoneRows {
     const Lanes impulse = l1 * t1 + l2 * t2;
     if (moving_a) {
       va -= splat(ma) * impulse;
-      wa -= l1 * first(p.angular_a_tangent1) + l2 * first(p.angular_a_tangent2);
+      wa -= l1 * packed(p.angular_a_tangent1) + l2 * packed(p.angular_a_tangent2);
     }
     if (moving_b) {
       vb += splat(mb) * impulse;
-      wb += l1 * first(p.angular_b_tangent1) + l2 * first(p.angular_b_tangent2);
+      wb += l1 * packed(p.angular_b_tangent1) + l2 * packed(p.angular_b_tangent2);
     }
   }
 

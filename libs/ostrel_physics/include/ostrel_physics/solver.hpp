@@ -96,7 +96,8 @@ struct Wide3 {
 struct ContactLanes {
   static constexpr std::uint32_t width = 4;
   static constexpr std::uint32_t none = 0xFFFFFFFFu;
-  // Point i of each lane's constraint: what every pass reads.
+  // Point i of each lane's constraint: what every pass reads. In a lone
+  // batch the x of each vector holds the whole vector, (x, y, z, 0).
   struct Point {
     Wide3 anchor_a, anchor_b;
     Wide3 angular_a_normal, angular_b_normal;
