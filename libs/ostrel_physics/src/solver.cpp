@@ -186,6 +186,14 @@ struct WideInertia {
       i3[l] = b.inv_inertia.z;
     }
   }
+  // One body in every lane.
+  explicit WideInertia(const Body& b)
+      : e1{wide(b.inertia_frame.cols[0].x), wide(b.inertia_frame.cols[0].y), wide(b.inertia_frame.cols[0].z)},
+        e2{wide(b.inertia_frame.cols[1].x), wide(b.inertia_frame.cols[1].y), wide(b.inertia_frame.cols[1].z)},
+        e3{wide(b.inertia_frame.cols[2].x), wide(b.inertia_frame.cols[2].y), wide(b.inertia_frame.cols[2].z)},
+        i1(wide(b.inv_inertia.x)),
+        i2(wide(b.inv_inertia.y)),
+        i3(wide(b.inv_inertia.z)) {}
   [[gnu::always_inline]] Wide3 times(const Wide3& x) const {
     return e1 * (i1 * dot(e1, x)) + e2 * (i2 * dot(e2, x)) + e3 * (i3 * dot(e3, x));
   }
@@ -293,87 +301,99 @@ void pack_lone(ContactLanes::Point& q) {
   return (vb + cross(wb, rb)) - (va + cross(wa, ra));
 }
 
-// Body::inv_inertia_times in the preparation's order, the frame loaded once.
-struct LoneInertia {
-  Lanes e1, e2, e3;
-  Vec3 inv;
-  explicit LoneInertia(const Body& b)
-      : e1(lanes(b.inertia_frame.cols[0])),
-        e2(lanes(b.inertia_frame.cols[1])),
-        e3(lanes(b.inertia_frame.cols[2])),
-        inv(b.inv_inertia) {}
-  [[gnu::always_inline]] Lanes times(Lanes x) const {
-    return splat(inv.x * dot(e1, x)) * e1 + splat(inv.y * dot(e2, x)) * e2 + splat(inv.z * dot(e3, x)) * e3;
-  }
-};
+[[gnu::always_inline]] inline Wide3 spread(Vec3 v) {
+  return {wide(v.x), wide(v.y), wide(v.z)};
+}
 
-// prepare_lanes' arithmetic for lane 0 alone, reading the manifold's
-// points directly.
+// prepare_lanes' arithmetic for a lone constraint, its points side by side,
+// one to a lane, every lane with the same two bodies; lanes past the last
+// point compute from zeros.
 void prepare_lone(const Body& a, const Body& b, const Manifold& m, const ContactLanes::Batch& bt,
                   ContactLanes::Point* pts, ContactLanes::Track* trs) {
+  const Wide zero = wide(0.0f);
+  const Wide3 zero3{zero, zero, zero};
+  const std::uint32_t count = bt.count;
+  Wide3 point_a = zero3;
+  Wide3 point_b = zero3;
+  Wide3 stored_friction = zero3;
+  Wide separation = zero;
+  Wide normal_impulse = zero;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const ContactPoint& mp = m.points[i];
+    put(point_a, i, mp.point_a);
+    put(point_b, i, mp.point_b);
+    put(stored_friction, i, mp.tangent_impulse);
+    separation[i] = mp.separation;
+    normal_impulse[i] = mp.normal_impulse;
+  }
   const bool moving_a = bt.moving_a[0] != 0;
   const bool moving_b = bt.moving_b[0] != 0;
   const float ra = rounding_radius(a);
   const float rb = rounding_radius(b);
   const bool rounded = ra > 0.0f || rb > 0.0f;
-  const Vec3 n = get(bt.normal, 0);
-  const Vec3 t1 = get(bt.tangent1, 0);
-  const Vec3 t2 = get(bt.tangent2, 0);
-  const Lanes dirs[3] = {lanes(n), lanes(t1), lanes(t2)};
-  const float inv_mass_a = bt.inv_mass_a[0];
-  const float inv_mass_b = bt.inv_mass_b[0];
-  const Quat qa_inverse = a.rotation.conjugate();
-  const Quat qb_inverse = b.rotation.conjugate();
-  const LoneInertia ia(a);
-  const LoneInertia ib(b);
-  for (std::uint32_t i = 0; i < bt.count; ++i) {
-    const ContactPoint& mp = m.points[i];
+  const Wide3 n = spread(get(bt.normal, 0));
+  const Wide3 t1 = spread(get(bt.tangent1, 0));
+  const Wide3 t2 = spread(get(bt.tangent2, 0));
+  const Wide inv_mass_a = wide(bt.inv_mass_a[0]);
+  const Wide inv_mass_b = wide(bt.inv_mass_b[0]);
+  const Wide3 pa = spread(a.position);
+  const Wide3 pb = spread(b.position);
+  const WideQuat qa{spread(a.rotation.xyz()), wide(a.rotation.w)};
+  const WideQuat qb{spread(b.rotation.xyz()), wide(b.rotation.w)};
+  const WideQuat qa_inverse{-qa.v, qa.w};
+  const WideQuat qb_inverse{-qb.v, qb.w};
+  const WideInertia ia(a);
+  const WideInertia ib(b);
+  const Wide3 mid = (point_a + point_b) / wide(2.0f);
+  const Wide3 anchor_a = mid - pa;
+  const Wide3 anchor_b = mid - pb;
+  const Wide3 track_a = rounded ? (point_a - wide(ra) * n) - pa : anchor_a;
+  const Wide3 track_b = rounded ? (point_b + wide(rb) * n) - pb : anchor_b;
+  ContactLanes::Track t;
+  t.local_anchor_a = qa_inverse.rotate(track_a);
+  t.local_anchor_b = qb_inverse.rotate(track_b);
+  t.base_separation = rounded ? -wide(ra) - wide(rb) : separation;
+  const Wide3 dirs[3] = {n, t1, t2};
+  Wide3 ang_a[3];
+  Wide3 ang_b[3];
+  Wide mass[3];
+  for (int k = 0; k < 3; ++k) {
+    const Wide3 rad = cross(anchor_a, dirs[k]);
+    const Wide3 rbd = cross(anchor_b, dirs[k]);
+    ang_a[k] = moving_a ? ia.scaled_times(rad) : zero3;
+    ang_b[k] = moving_b ? ib.scaled_times(rbd) : zero3;
+    // The effective mass of the row.
+    const Wide kk = inv_mass_a + inv_mass_b + dot(rad, ang_a[k]) + dot(rbd, ang_b[k]);
+    mass[k] = select(kk > zero, wide(1.0f) / kk, zero);
+  }
+  const Wide tangent_impulse1 = dot(t1, stored_friction);
+  const Wide tangent_impulse2 = dot(t2, stored_friction);
+  t.relative_velocity = dot(n, relative(spread(a.velocity), spread(a.angular_velocity), spread(b.velocity),
+                                        spread(b.angular_velocity), anchor_a, anchor_b));
+  const Wide now = current_separation(t, n, pa, qa, pb, qb);
+  for (std::uint32_t i = 0; i < count; ++i) {
     ContactLanes::Point& q = pts[i];
-    ContactLanes::Track& t = trs[i];
-    const Vec3 mid = (mp.point_a + mp.point_b) / 2.0f;
-    const Vec3 anchor_a = mid - a.position;
-    const Vec3 anchor_b = mid - b.position;
-    const Vec3 track_a = rounded ? (mp.point_a - ra * n) - a.position : anchor_a;
-    const Vec3 track_b = rounded ? (mp.point_b + rb * n) - b.position : anchor_b;
-    const Vec3 local_a = qa_inverse.rotate(track_a);
-    const Vec3 local_b = qb_inverse.rotate(track_b);
-    const float base = rounded ? -ra - rb : mp.separation;
-    put(t.local_anchor_a, 0, local_a);
-    put(t.local_anchor_b, 0, local_b);
-    t.base_separation[0] = base;
-    put_lone(q.anchor_a, anchor_a);
-    put_lone(q.anchor_b, anchor_b);
-    const Lanes la = lanes(anchor_a);
-    const Lanes lb = lanes(anchor_b);
-    Lanes ang_a[3];
-    Lanes ang_b[3];
-    float mass[3];
-    for (int k = 0; k < 3; ++k) {
-      const Lanes rad = cross(la, dirs[k]);
-      const Lanes rbd = cross(lb, dirs[k]);
-      ang_a[k] = moving_a ? ia.times(rad) : Lanes{};
-      ang_b[k] = moving_b ? ib.times(rbd) : Lanes{};
-      // The effective mass of the row.
-      const float kk = inv_mass_a + inv_mass_b + dot(rad, ang_a[k]) + dot(rbd, ang_b[k]);
-      mass[k] = kk > 0.0f ? 1.0f / kk : 0.0f;
-    }
-    q.normal_mass[0] = mass[0];
-    q.tangent_mass1[0] = mass[1];
-    q.tangent_mass2[0] = mass[2];
-    put_lone(q.angular_a_normal, vec3(ang_a[0]));
-    put_lone(q.angular_b_normal, vec3(ang_b[0]));
-    put_lone(q.angular_a_tangent1, vec3(ang_a[1]));
-    put_lone(q.angular_b_tangent1, vec3(ang_b[1]));
-    put_lone(q.angular_a_tangent2, vec3(ang_a[2]));
-    put_lone(q.angular_b_tangent2, vec3(ang_b[2]));
-    q.normal_impulse[0] = mp.normal_impulse;
-    q.tangent_impulse1[0] = ostrel_math::dot(t1, mp.tangent_impulse);
-    q.tangent_impulse2[0] = ostrel_math::dot(t2, mp.tangent_impulse);
+    ContactLanes::Track& ti = trs[i];
+    put(ti.local_anchor_a, 0, get(t.local_anchor_a, i));
+    put(ti.local_anchor_b, 0, get(t.local_anchor_b, i));
+    ti.base_separation[0] = t.base_separation[i];
+    ti.relative_velocity[0] = t.relative_velocity[i];
+    put_lone(q.anchor_a, get(anchor_a, i));
+    put_lone(q.anchor_b, get(anchor_b, i));
+    put_lone(q.angular_a_normal, get(ang_a[0], i));
+    put_lone(q.angular_b_normal, get(ang_b[0], i));
+    put_lone(q.angular_a_tangent1, get(ang_a[1], i));
+    put_lone(q.angular_b_tangent1, get(ang_b[1], i));
+    put_lone(q.angular_a_tangent2, get(ang_a[2], i));
+    put_lone(q.angular_b_tangent2, get(ang_b[2], i));
+    q.normal_mass[0] = mass[0][i];
+    q.tangent_mass1[0] = mass[1][i];
+    q.tangent_mass2[0] = mass[2][i];
+    q.normal_impulse[0] = normal_impulse[i];
+    q.tangent_impulse1[0] = tangent_impulse1[i];
+    q.tangent_impulse2[0] = tangent_impulse2[i];
     q.max_normal_impulse[0] = 0.0f;
-    t.relative_velocity[0] = dot(dirs[0], relative(lanes(a.velocity), lanes(a.angular_velocity),
-                                                   lanes(b.velocity), lanes(b.angular_velocity), la, lb));
-    q.separation[0] = base + ostrel_math::dot(n, (b.position + b.rotation.rotate(local_b)) -
-                                                     (a.position + a.rotation.rotate(local_a)));
+    q.separation[0] = now[i];
   }
 }
 
