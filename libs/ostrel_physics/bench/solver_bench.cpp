@@ -56,6 +56,56 @@ void passes(benchmark::State& state, const Scene& scene) {
   state.counters["rows"] = static_cast<double>(lanes.manifold_of.size());
 }
 
+// A whole substep after its warm start as the world takes it: pass by pass
+// with the pose update between (0), or the relax pass following the biased
+// one batch by batch (1).
+void substeps(benchmark::State& state, const Scene& scene) {
+  Settled s(scene);
+  solver::ContactLanes prepared;
+  solver::prepare_lanes(s.world.bodies, s.world.manifolds, prepared, kContact, kStatic);
+  const std::vector<Body> start = s.world.bodies;
+  solver::ContactLanes lanes = prepared;
+  const float h = kDt / static_cast<float>(kSubsteps);
+  const float inv_h = 1.0f / h;
+  const bool in_one = state.range(0) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.world.bodies = start;
+    lanes.points = prepared.points;
+    lanes.batches = prepared.batches;
+    state.ResumeTiming();
+    for (std::uint32_t k = 0; k < kSubsteps; ++k) {
+      solver::warm_start(s.world.bodies, lanes);
+      if (in_one) {
+        solver::solve_substep(s.world.bodies, lanes, h, inv_h, s.world.config);
+        continue;
+      }
+      solver::solve_contacts(s.world.bodies, lanes, inv_h, true, s.world.config);
+      for (Body& b : s.world.bodies) {
+        if (b.alive && (b.kind == BodyKind::Kinematic || b.moving())) solver::integrate_pose(b, h);
+      }
+      solver::solve_contacts(s.world.bodies, lanes, inv_h, false, s.world.config);
+    }
+  }
+  state.counters["rows"] = static_cast<double>(lanes.manifold_of.size());
+}
+
+void BM_SubstepsTower20(benchmark::State& state) {
+  substeps(state, tower(20));
+}
+void BM_SubstepsWall10Gaps(benchmark::State& state) {
+  substeps(state, pyramid_wall(10, 0.02f));
+}
+void BM_SubstepsWall30Gaps(benchmark::State& state) {
+  substeps(state, pyramid_wall(30, 0.02f));
+}
+void BM_PrepareTower20(benchmark::State& state) {
+  prepare(state, tower(20));
+}
+void BM_PrepareWall10Gaps(benchmark::State& state) {
+  prepare(state, pyramid_wall(10, 0.02f));
+}
+
 void BM_PrepareWall30Gaps(benchmark::State& state) {
   prepare(state, pyramid_wall(30, 0.02f));
 }
@@ -69,6 +119,11 @@ void BM_PassesPyramid15(benchmark::State& state) {
   passes(state, pyramid_3d(15));
 }
 
+BENCHMARK(BM_SubstepsTower20)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
+BENCHMARK(BM_SubstepsWall10Gaps)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
+BENCHMARK(BM_SubstepsWall30Gaps)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
+BENCHMARK(BM_PrepareTower20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PrepareWall10Gaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrepareWall30Gaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PassesWall30Gaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreparePyramid15)->Unit(benchmark::kMicrosecond);

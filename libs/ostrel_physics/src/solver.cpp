@@ -186,6 +186,14 @@ struct WideInertia {
       i3[l] = b.inv_inertia.z;
     }
   }
+  // One body in every lane.
+  explicit WideInertia(const Body& b)
+      : e1{wide(b.inertia_frame.cols[0].x), wide(b.inertia_frame.cols[0].y), wide(b.inertia_frame.cols[0].z)},
+        e2{wide(b.inertia_frame.cols[1].x), wide(b.inertia_frame.cols[1].y), wide(b.inertia_frame.cols[1].z)},
+        e3{wide(b.inertia_frame.cols[2].x), wide(b.inertia_frame.cols[2].y), wide(b.inertia_frame.cols[2].z)},
+        i1(wide(b.inv_inertia.x)),
+        i2(wide(b.inv_inertia.y)),
+        i3(wide(b.inv_inertia.z)) {}
   [[gnu::always_inline]] Wide3 times(const Wide3& x) const {
     return e1 * (i1 * dot(e1, x)) + e2 * (i2 * dot(e2, x)) + e3 * (i3 * dot(e3, x));
   }
@@ -248,6 +256,31 @@ using Lanes = float __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline Lanes splat(float s) {
   return Lanes{s, s, s, s};
 }
+// A lone batch's point vectors are kept whole in the x lanes as well,
+// (x, y, z, 0), so a row reads each with one load.
+[[gnu::always_inline]] inline void pack(Wide3& w) {
+  w.x[1] = w.y[0];
+  w.x[2] = w.z[0];
+  w.x[3] = 0.0f;
+}
+[[gnu::always_inline]] inline Lanes packed(const Wide3& w) {
+  return w.x;
+}
+[[gnu::always_inline]] inline void put_lone(Wide3& w, Vec3 v) {
+  w.x = lanes(v);
+  w.y[0] = v.y;
+  w.z[0] = v.z;
+}
+void pack_lone(ContactLanes::Point& q) {
+  pack(q.anchor_a);
+  pack(q.anchor_b);
+  pack(q.angular_a_normal);
+  pack(q.angular_b_normal);
+  pack(q.angular_a_tangent1);
+  pack(q.angular_b_tangent1);
+  pack(q.angular_a_tangent2);
+  pack(q.angular_b_tangent2);
+}
 [[gnu::always_inline]] inline Vec3 vec3(Lanes v) {
   return {v[0], v[1], v[2]};
 }
@@ -268,87 +301,99 @@ using Lanes = float __attribute__((vector_size(16)));
   return (vb + cross(wb, rb)) - (va + cross(wa, ra));
 }
 
-// Body::inv_inertia_times in the preparation's order, the frame loaded once.
-struct LoneInertia {
-  Lanes e1, e2, e3;
-  Vec3 inv;
-  explicit LoneInertia(const Body& b)
-      : e1(lanes(b.inertia_frame.cols[0])),
-        e2(lanes(b.inertia_frame.cols[1])),
-        e3(lanes(b.inertia_frame.cols[2])),
-        inv(b.inv_inertia) {}
-  [[gnu::always_inline]] Lanes times(Lanes x) const {
-    return splat(inv.x * dot(e1, x)) * e1 + splat(inv.y * dot(e2, x)) * e2 + splat(inv.z * dot(e3, x)) * e3;
-  }
-};
+[[gnu::always_inline]] inline Wide3 spread(Vec3 v) {
+  return {wide(v.x), wide(v.y), wide(v.z)};
+}
 
-// prepare_lanes' arithmetic for lane 0 alone, reading the manifold's
-// points directly.
+// prepare_lanes' arithmetic for a lone constraint, its points side by side,
+// one to a lane, every lane with the same two bodies; lanes past the last
+// point compute from zeros.
 void prepare_lone(const Body& a, const Body& b, const Manifold& m, const ContactLanes::Batch& bt,
                   ContactLanes::Point* pts, ContactLanes::Track* trs) {
+  const Wide zero = wide(0.0f);
+  const Wide3 zero3{zero, zero, zero};
+  const std::uint32_t count = bt.count;
+  Wide3 point_a = zero3;
+  Wide3 point_b = zero3;
+  Wide3 stored_friction = zero3;
+  Wide separation = zero;
+  Wide normal_impulse = zero;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const ContactPoint& mp = m.points[i];
+    put(point_a, i, mp.point_a);
+    put(point_b, i, mp.point_b);
+    put(stored_friction, i, mp.tangent_impulse);
+    separation[i] = mp.separation;
+    normal_impulse[i] = mp.normal_impulse;
+  }
   const bool moving_a = bt.moving_a[0] != 0;
   const bool moving_b = bt.moving_b[0] != 0;
   const float ra = rounding_radius(a);
   const float rb = rounding_radius(b);
   const bool rounded = ra > 0.0f || rb > 0.0f;
-  const Vec3 n = get(bt.normal, 0);
-  const Vec3 t1 = get(bt.tangent1, 0);
-  const Vec3 t2 = get(bt.tangent2, 0);
-  const Lanes dirs[3] = {lanes(n), lanes(t1), lanes(t2)};
-  const float inv_mass_a = bt.inv_mass_a[0];
-  const float inv_mass_b = bt.inv_mass_b[0];
-  const Quat qa_inverse = a.rotation.conjugate();
-  const Quat qb_inverse = b.rotation.conjugate();
-  const LoneInertia ia(a);
-  const LoneInertia ib(b);
-  for (std::uint32_t i = 0; i < bt.count; ++i) {
-    const ContactPoint& mp = m.points[i];
+  const Wide3 n = spread(get(bt.normal, 0));
+  const Wide3 t1 = spread(get(bt.tangent1, 0));
+  const Wide3 t2 = spread(get(bt.tangent2, 0));
+  const Wide inv_mass_a = wide(bt.inv_mass_a[0]);
+  const Wide inv_mass_b = wide(bt.inv_mass_b[0]);
+  const Wide3 pa = spread(a.position);
+  const Wide3 pb = spread(b.position);
+  const WideQuat qa{spread(a.rotation.xyz()), wide(a.rotation.w)};
+  const WideQuat qb{spread(b.rotation.xyz()), wide(b.rotation.w)};
+  const WideQuat qa_inverse{-qa.v, qa.w};
+  const WideQuat qb_inverse{-qb.v, qb.w};
+  const WideInertia ia(a);
+  const WideInertia ib(b);
+  const Wide3 mid = (point_a + point_b) / wide(2.0f);
+  const Wide3 anchor_a = mid - pa;
+  const Wide3 anchor_b = mid - pb;
+  const Wide3 track_a = rounded ? (point_a - wide(ra) * n) - pa : anchor_a;
+  const Wide3 track_b = rounded ? (point_b + wide(rb) * n) - pb : anchor_b;
+  ContactLanes::Track t;
+  t.local_anchor_a = qa_inverse.rotate(track_a);
+  t.local_anchor_b = qb_inverse.rotate(track_b);
+  t.base_separation = rounded ? -wide(ra) - wide(rb) : separation;
+  const Wide3 dirs[3] = {n, t1, t2};
+  Wide3 ang_a[3];
+  Wide3 ang_b[3];
+  Wide mass[3];
+  for (int k = 0; k < 3; ++k) {
+    const Wide3 rad = cross(anchor_a, dirs[k]);
+    const Wide3 rbd = cross(anchor_b, dirs[k]);
+    ang_a[k] = moving_a ? ia.scaled_times(rad) : zero3;
+    ang_b[k] = moving_b ? ib.scaled_times(rbd) : zero3;
+    // The effective mass of the row.
+    const Wide kk = inv_mass_a + inv_mass_b + dot(rad, ang_a[k]) + dot(rbd, ang_b[k]);
+    mass[k] = select(kk > zero, wide(1.0f) / kk, zero);
+  }
+  const Wide tangent_impulse1 = dot(t1, stored_friction);
+  const Wide tangent_impulse2 = dot(t2, stored_friction);
+  t.relative_velocity = dot(n, relative(spread(a.velocity), spread(a.angular_velocity), spread(b.velocity),
+                                        spread(b.angular_velocity), anchor_a, anchor_b));
+  const Wide now = current_separation(t, n, pa, qa, pb, qb);
+  for (std::uint32_t i = 0; i < count; ++i) {
     ContactLanes::Point& q = pts[i];
-    ContactLanes::Track& t = trs[i];
-    const Vec3 mid = (mp.point_a + mp.point_b) / 2.0f;
-    const Vec3 anchor_a = mid - a.position;
-    const Vec3 anchor_b = mid - b.position;
-    const Vec3 track_a = rounded ? (mp.point_a - ra * n) - a.position : anchor_a;
-    const Vec3 track_b = rounded ? (mp.point_b + rb * n) - b.position : anchor_b;
-    const Vec3 local_a = qa_inverse.rotate(track_a);
-    const Vec3 local_b = qb_inverse.rotate(track_b);
-    const float base = rounded ? -ra - rb : mp.separation;
-    put(t.local_anchor_a, 0, local_a);
-    put(t.local_anchor_b, 0, local_b);
-    t.base_separation[0] = base;
-    put(q.anchor_a, 0, anchor_a);
-    put(q.anchor_b, 0, anchor_b);
-    const Lanes la = lanes(anchor_a);
-    const Lanes lb = lanes(anchor_b);
-    Lanes ang_a[3];
-    Lanes ang_b[3];
-    float mass[3];
-    for (int k = 0; k < 3; ++k) {
-      const Lanes rad = cross(la, dirs[k]);
-      const Lanes rbd = cross(lb, dirs[k]);
-      ang_a[k] = moving_a ? ia.times(rad) : Lanes{};
-      ang_b[k] = moving_b ? ib.times(rbd) : Lanes{};
-      // The effective mass of the row.
-      const float kk = inv_mass_a + inv_mass_b + dot(rad, ang_a[k]) + dot(rbd, ang_b[k]);
-      mass[k] = kk > 0.0f ? 1.0f / kk : 0.0f;
-    }
-    q.normal_mass[0] = mass[0];
-    q.tangent_mass1[0] = mass[1];
-    q.tangent_mass2[0] = mass[2];
-    put(q.angular_a_normal, 0, vec3(ang_a[0]));
-    put(q.angular_b_normal, 0, vec3(ang_b[0]));
-    put(q.angular_a_tangent1, 0, vec3(ang_a[1]));
-    put(q.angular_b_tangent1, 0, vec3(ang_b[1]));
-    put(q.angular_a_tangent2, 0, vec3(ang_a[2]));
-    put(q.angular_b_tangent2, 0, vec3(ang_b[2]));
-    q.normal_impulse[0] = mp.normal_impulse;
-    q.tangent_impulse1[0] = ostrel_math::dot(t1, mp.tangent_impulse);
-    q.tangent_impulse2[0] = ostrel_math::dot(t2, mp.tangent_impulse);
+    ContactLanes::Track& ti = trs[i];
+    put(ti.local_anchor_a, 0, get(t.local_anchor_a, i));
+    put(ti.local_anchor_b, 0, get(t.local_anchor_b, i));
+    ti.base_separation[0] = t.base_separation[i];
+    ti.relative_velocity[0] = t.relative_velocity[i];
+    put_lone(q.anchor_a, get(anchor_a, i));
+    put_lone(q.anchor_b, get(anchor_b, i));
+    put_lone(q.angular_a_normal, get(ang_a[0], i));
+    put_lone(q.angular_b_normal, get(ang_b[0], i));
+    put_lone(q.angular_a_tangent1, get(ang_a[1], i));
+    put_lone(q.angular_b_tangent1, get(ang_b[1], i));
+    put_lone(q.angular_a_tangent2, get(ang_a[2], i));
+    put_lone(q.angular_b_tangent2, get(ang_b[2], i));
+    q.normal_mass[0] = mass[0][i];
+    q.tangent_mass1[0] = mass[1][i];
+    q.tangent_mass2[0] = mass[2][i];
+    q.normal_impulse[0] = normal_impulse[i];
+    q.tangent_impulse1[0] = tangent_impulse1[i];
+    q.tangent_impulse2[0] = tangent_impulse2[i];
     q.max_normal_impulse[0] = 0.0f;
-    t.relative_velocity[0] = dot(dirs[0], relative(lanes(a.velocity), lanes(a.angular_velocity),
-                                                   lanes(b.velocity), lanes(b.angular_velocity), la, lb));
-    q.separation[0] = base + ostrel_math::dot(n, (b.position + b.rotation.rotate(local_b)) -
-                                                     (a.position + a.rotation.rotate(local_a)));
+    q.separation[0] = now[i];
   }
 }
 
@@ -422,9 +467,11 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
   // body or manifold ever receives.
   if (lanes.points.size() < total) lanes.points.resize(total);
   if (lanes.tracks.size() < total) lanes.tracks.resize(total);
-  for (ContactLanes::Batch& bt : lanes.batches) {
+  for (std::uint32_t bi = 0; bi < lanes.batches.size(); ++bi) {
+    ContactLanes::Batch& bt = lanes.batches[bi];
     // Lanes fill from the first, which every batch has.
     bt.lone = bt.constraint[1] == ContactLanes::none;
+    bt.relax_after = bi + 1;
     for (std::uint32_t l = 0; l < width; ++l) {
       // An empty lane reads the first lane's bodies and writes nothing.
       const bool empty = bt.constraint[l] == ContactLanes::none;
@@ -437,6 +484,15 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
       bt.moving_b[l] = c.moving_b ? -1 : 0;
       bt.masked_a = bt.masked_a || !c.moving_a || c.count != bt.count;
       bt.masked_b = bt.masked_b || !c.moving_b || c.count != bt.count;
+      const auto bit = static_cast<std::uint8_t>(1u << l);
+      if (c.moving_a) {
+        bt.relax_after = std::max(bt.relax_after, lanes.body_ready[c.body_a]);
+        if (lanes.body_ready[c.body_a] == bi + 1) bt.last_a |= bit;
+      }
+      if (c.moving_b) {
+        bt.relax_after = std::max(bt.relax_after, lanes.body_ready[c.body_b]);
+        if (lanes.body_ready[c.body_b] == bi + 1) bt.last_b |= bit;
+      }
     }
   }
 }
@@ -495,6 +551,7 @@ void load_lanes(const std::vector<Body>& bodies, const std::vector<ContactConstr
         put(trs[i].local_anchor_b, l, p.local_anchor_b);
         trs[i].base_separation[l] = p.base_separation;
         trs[i].relative_velocity[l] = p.relative_velocity;
+        if (bt.lone) pack_lone(q);
       }
     }
   }
@@ -899,13 +956,13 @@ void warm_start_lone(std::vector<Body>& bodies, const ContactLanes::Batch& bt,
     const Lanes impulse = jn * n + j1 * t1 + j2 * t2;
     if (moving_a) {
       va -= ma * impulse;
-      wa -= jn * first(p.angular_a_normal) + j1 * first(p.angular_a_tangent1) +
-            j2 * first(p.angular_a_tangent2);
+      wa -= jn * packed(p.angular_a_normal) + j1 * packed(p.angular_a_tangent1) +
+            j2 * packed(p.angular_a_tangent2);
     }
     if (moving_b) {
       vb += mb * impulse;
-      wb += jn * first(p.angular_b_normal) + j1 * first(p.angular_b_tangent1) +
-            j2 * first(p.angular_b_tangent2);
+      wb += jn * packed(p.angular_b_normal) + j1 * packed(p.angular_b_tangent1) +
+            j2 * packed(p.angular_b_tangent2);
     }
   }
   if (moving_a) {
@@ -918,23 +975,45 @@ void warm_start_lone(std::vector<Body>& bodies, const ContactLanes::Batch& bt,
   }
 }
 
-void solve_lone(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes::Point* pts,
-                const ContactLanes::Track* trs, float inv_h, bool use_bias, float max_push) {
-  Body& a = bodies[bt.body_a[0]];
-  Body& b = bodies[bt.body_b[0]];
+// One lone constraint's rows in the order solve_lone takes them, split so
+// that two constraints sharing no moving body can take turns row by row.
+struct LoneRows {
+  Body& a;
+  Body& b;
+  ContactLanes::Batch& bt;
+  ContactLanes::Point* pts;
+  const ContactLanes::Track* trs;
   // The two bodies differ, so working on copies gives the same numbers and
   // spares the reloads that possible aliasing would force.
-  Lanes va = lanes(a.velocity);
-  Lanes wa = lanes(a.angular_velocity);
-  Lanes vb = lanes(b.velocity);
-  Lanes wb = lanes(b.angular_velocity);
-  const Lanes n = first(bt.normal);
-  const bool moving_a = bt.moving_a[0] != 0;
-  const bool moving_b = bt.moving_b[0] != 0;
-  const float ma = bt.inv_mass_a[0];
-  const float mb = bt.inv_mass_b[0];
-  const std::uint32_t count = bt.count;
-  if (!use_bias) {
+  Lanes va, wa, vb, wb;
+  Lanes n, t1, t2;
+  bool moving_a, moving_b;
+  float ma, mb, friction;
+  std::uint32_t count;
+
+  [[gnu::always_inline]] LoneRows(std::vector<Body>& bodies, ContactLanes::Batch& batch,
+                                  ContactLanes::Point* points, const ContactLanes::Track* tracks)
+      : a(bodies[batch.body_a[0]]),
+        b(bodies[batch.body_b[0]]),
+        bt(batch),
+        pts(points),
+        trs(tracks),
+        va(lanes(a.velocity)),
+        wa(lanes(a.angular_velocity)),
+        vb(lanes(b.velocity)),
+        wb(lanes(b.angular_velocity)),
+        n(first(batch.normal)),
+        t1(first(batch.tangent1)),
+        t2(first(batch.tangent2)),
+        moving_a(batch.moving_a[0] != 0),
+        moving_b(batch.moving_b[0] != 0),
+        ma(batch.inv_mass_a[0]),
+        mb(batch.inv_mass_b[0]),
+        friction(batch.friction[0]),
+        count(batch.count) {}
+
+  // A relax pass takes the separations at the poses the bodies now have.
+  [[gnu::always_inline]] void refresh_separations() {
     const Vec3 normal = get(bt.normal, 0);
     const Vec3 pa = a.position;
     const Vec3 pb = b.position;
@@ -947,8 +1026,8 @@ void solve_lone(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes
                                                               (pa + qa.rotate(get(t.local_anchor_a, 0))));
     }
   }
-  // Normal rows.
-  for (std::uint32_t i = 0; i < count; ++i) {
+
+  [[gnu::always_inline]] void normal_row(std::uint32_t i, float inv_h, bool use_bias, float max_push) {
     ContactLanes::Point& p = pts[i];
     const float s = p.separation[0];
     float bias = 0.0f;
@@ -962,7 +1041,7 @@ void solve_lone(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes
       impulse_scale = bt.impulse_scale[0];
     }
     const float impulse = p.normal_impulse[0];
-    const float vn = dot(n, relative(va, wa, vb, wb, first(p.anchor_a), first(p.anchor_b)));
+    const float vn = dot(n, relative(va, wa, vb, wb, packed(p.anchor_a), packed(p.anchor_b)));
     const float lambda = -p.normal_mass[0] * mass_scale * (vn + bias) - impulse_scale * impulse;
     const float next = std::max(impulse + lambda, 0.0f);
     const float delta = next - impulse;
@@ -970,22 +1049,20 @@ void solve_lone(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes
     p.max_normal_impulse[0] = std::max(p.max_normal_impulse[0], delta);
     if (moving_a) {
       va -= splat(ma * delta) * n;
-      wa -= splat(delta) * first(p.angular_a_normal);
+      wa -= splat(delta) * packed(p.angular_a_normal);
     }
     if (moving_b) {
       vb += splat(mb * delta) * n;
-      wb += splat(delta) * first(p.angular_b_normal);
+      wb += splat(delta) * packed(p.angular_b_normal);
     }
   }
-  // Friction rows: a circular cone per point.
-  const Lanes t1 = first(bt.tangent1);
-  const Lanes t2 = first(bt.tangent2);
-  const float friction = bt.friction[0];
-  for (std::uint32_t i = 0; i < count; ++i) {
+
+  // A circular friction cone per point.
+  [[gnu::always_inline]] void friction_row(std::uint32_t i) {
     ContactLanes::Point& p = pts[i];
     const float old1 = p.tangent_impulse1[0];
     const float old2 = p.tangent_impulse2[0];
-    const Lanes dv = relative(va, wa, vb, wb, first(p.anchor_a), first(p.anchor_b));
+    const Lanes dv = relative(va, wa, vb, wb, packed(p.anchor_a), packed(p.anchor_b));
     float new1 = old1 - p.tangent_mass1[0] * dot(t1, dv);
     float new2 = old2 - p.tangent_mass2[0] * dot(t2, dv);
     const float limit = friction * p.normal_impulse[0];
@@ -1005,36 +1082,71 @@ void solve_lone(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes
     const Lanes impulse = l1 * t1 + l2 * t2;
     if (moving_a) {
       va -= splat(ma) * impulse;
-      wa -= l1 * first(p.angular_a_tangent1) + l2 * first(p.angular_a_tangent2);
+      wa -= l1 * packed(p.angular_a_tangent1) + l2 * packed(p.angular_a_tangent2);
     }
     if (moving_b) {
       vb += splat(mb) * impulse;
-      wb += l1 * first(p.angular_b_tangent1) + l2 * first(p.angular_b_tangent2);
+      wb += l1 * packed(p.angular_b_tangent1) + l2 * packed(p.angular_b_tangent2);
     }
   }
-  // Rolling resistance on the whole relative spin.
-  if (bt.rolling_resistance[0] > 0.0f) {
-    float total_normal = 0.0f;
-    for (std::uint32_t i = 0; i < count; ++i) total_normal += pts[i].normal_impulse[0];
-    const float limit = bt.rolling_resistance[0] * total_normal;
-    const Vec3 rolling = get(bt.rolling_impulse, 0);
-    Vec3 next = rolling - bt.rolling_mass[0] * (vec3(wb) - vec3(wa));
-    const float len2 = ostrel_math::length_squared(next);
-    const float len = std::sqrt(len2);
-    if (len > limit) next = next * (len2 == 0.0f ? 0.0f : limit / len);
-    const Vec3 delta = next - rolling;
-    put(bt.rolling_impulse, 0, next);
-    if (moving_a) wa = lanes(vec3(wa) - a.inv_inertia_times(delta));
-    if (moving_b) wb = lanes(vec3(wb) + b.inv_inertia_times(delta));
+
+  // Rolling resistance on the whole relative spin, then the velocities out.
+  [[gnu::always_inline]] void finish() {
+    if (bt.rolling_resistance[0] > 0.0f) {
+      float total_normal = 0.0f;
+      for (std::uint32_t i = 0; i < count; ++i) total_normal += pts[i].normal_impulse[0];
+      const float limit = bt.rolling_resistance[0] * total_normal;
+      const Vec3 rolling = get(bt.rolling_impulse, 0);
+      Vec3 next = rolling - bt.rolling_mass[0] * (vec3(wb) - vec3(wa));
+      const float len2 = ostrel_math::length_squared(next);
+      const float len = std::sqrt(len2);
+      if (len > limit) next = next * (len2 == 0.0f ? 0.0f : limit / len);
+      const Vec3 delta = next - rolling;
+      put(bt.rolling_impulse, 0, next);
+      if (moving_a) wa = lanes(vec3(wa) - a.inv_inertia_times(delta));
+      if (moving_b) wb = lanes(vec3(wb) + b.inv_inertia_times(delta));
+    }
+    if (moving_a) {
+      a.velocity = vec3(va);
+      a.angular_velocity = vec3(wa);
+    }
+    if (moving_b) {
+      b.velocity = vec3(vb);
+      b.angular_velocity = vec3(wb);
+    }
   }
-  if (moving_a) {
-    a.velocity = vec3(va);
-    a.angular_velocity = vec3(wa);
+};
+
+void solve_lone(std::vector<Body>& bodies, ContactLanes::Batch& bt, ContactLanes::Point* pts,
+                const ContactLanes::Track* trs, float inv_h, bool use_bias, float max_push) {
+  LoneRows x(bodies, bt, pts, trs);
+  if (!use_bias) x.refresh_separations();
+  for (std::uint32_t i = 0; i < x.count; ++i) x.normal_row(i, inv_h, use_bias, max_push);
+  for (std::uint32_t i = 0; i < x.count; ++i) x.friction_row(i);
+  x.finish();
+}
+
+// A biased lone constraint and a relaxed one that share no moving body,
+// their rows taken in turn: neither reads what the other writes, so each
+// gets the bits it gets alone while the core works on both chains.
+void solve_lone_pair(std::vector<Body>& bodies, ContactLanes::Batch& biased, ContactLanes::Point* biased_pts,
+                     const ContactLanes::Track* biased_trs, ContactLanes::Batch& relaxed,
+                     ContactLanes::Point* relaxed_pts, const ContactLanes::Track* relaxed_trs, float inv_h,
+                     float max_push) {
+  LoneRows x(bodies, biased, biased_pts, biased_trs);
+  LoneRows y(bodies, relaxed, relaxed_pts, relaxed_trs);
+  y.refresh_separations();
+  const std::uint32_t count = std::max(x.count, y.count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (i < x.count) x.normal_row(i, inv_h, true, max_push);
+    if (i < y.count) y.normal_row(i, inv_h, false, max_push);
   }
-  if (moving_b) {
-    b.velocity = vec3(vb);
-    b.angular_velocity = vec3(wb);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (i < x.count) x.friction_row(i);
+    if (i < y.count) y.friction_row(i);
   }
+  x.finish();
+  y.finish();
 }
 
 }  // namespace
@@ -1058,25 +1170,100 @@ void warm_start(std::vector<Body>& bodies, const ContactLanes& lanes) {
   }
 }
 
+namespace {
+
+void solve_batch_of(std::vector<Body>& bodies, ContactLanes& lanes, ContactLanes::Batch& bt, float inv_h,
+                    bool use_bias, float push) {
+  ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
+  const ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
+  if (bt.lone) {
+    solve_lone(bodies, bt, pts, trs, inv_h, use_bias, push);
+  } else if (bt.masked_a) {
+    if (bt.masked_b) {
+      solve_batch<true, true>(bodies, bt, pts, trs, inv_h, use_bias, push);
+    } else {
+      solve_batch<true, false>(bodies, bt, pts, trs, inv_h, use_bias, push);
+    }
+  } else if (bt.masked_b) {
+    solve_batch<false, true>(bodies, bt, pts, trs, inv_h, use_bias, push);
+  } else {
+    solve_batch<false, false>(bodies, bt, pts, trs, inv_h, use_bias, push);
+  }
+}
+
+// Alive and kinematic, or dynamic and awake: the step moves it.
+bool moved_by_step(const Body& b) {
+  return b.alive && (b.kind == BodyKind::Kinematic || b.moving());
+}
+
+// The bodies whose last biased batch this is move on.
+void integrate_last(std::vector<Body>& bodies, const ContactLanes::Batch& bt, float h) {
+  for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+    if ((bt.last_a >> l) & 1u) {
+      Body& b = bodies[bt.body_a[l]];
+      if (moved_by_step(b)) integrate_pose(b, h);
+    }
+    if ((bt.last_b >> l) & 1u) {
+      Body& b = bodies[bt.body_b[l]];
+      if (moved_by_step(b)) integrate_pose(b, h);
+    }
+  }
+}
+
+}  // namespace
+
 void solve_contacts(std::vector<Body>& bodies, ContactLanes& lanes, float inv_h, bool use_bias,
                     const PhysicsConfig& config) {
   const float push = config.max_push_out_speed;
-  for (ContactLanes::Batch& bt : lanes.batches) {
-    ContactLanes::Point* pts = lanes.points.data() + bt.first_point;
-    const ContactLanes::Track* trs = lanes.tracks.data() + bt.first_point;
-    if (bt.lone) {
-      solve_lone(bodies, bt, pts, trs, inv_h, use_bias, push);
-    } else if (bt.masked_a) {
-      if (bt.masked_b) {
-        solve_batch<true, true>(bodies, bt, pts, trs, inv_h, use_bias, push);
-      } else {
-        solve_batch<true, false>(bodies, bt, pts, trs, inv_h, use_bias, push);
-      }
-    } else if (bt.masked_b) {
-      solve_batch<false, true>(bodies, bt, pts, trs, inv_h, use_bias, push);
-    } else {
-      solve_batch<false, false>(bodies, bt, pts, trs, inv_h, use_bias, push);
+  for (ContactLanes::Batch& bt : lanes.batches) solve_batch_of(bodies, lanes, bt, inv_h, use_bias, push);
+}
+
+void integrate_pose(Body& b, float h) {
+  b.position += h * b.velocity;
+  Vec3 w = b.angular_velocity;
+  Quat spin = Quat{w.x, w.y, w.z, 0.0f} * b.rotation;
+  b.rotation = (b.rotation + (h / 2.0f) * spin).normalize();
+}
+
+void solve_substep(std::vector<Body>& bodies, ContactLanes& lanes, float h, float inv_h,
+                   const PhysicsConfig& config) {
+  const float push = config.max_push_out_speed;
+  // Bodies no batch moves (kinematic ones, dynamic ones touching nothing)
+  // move first: the biased pass does not read poses, the relax pass does.
+  for (std::uint32_t k = 0; k < bodies.size(); ++k) {
+    if (k < lanes.body_ready.size() && lanes.body_ready[k] != 0) continue;
+    if (moved_by_step(bodies[k])) integrate_pose(bodies[k], h);
+  }
+  const auto count = static_cast<std::uint32_t>(lanes.batches.size());
+  std::uint32_t biased = 0;
+  std::uint32_t relaxed = 0;
+  while (relaxed < count) {
+    ContactLanes::Batch& r = lanes.batches[relaxed];
+    if (biased < count && r.relax_after > biased) {
+      // Not ready yet: bias on alone.
+      ContactLanes::Batch& bt = lanes.batches[biased++];
+      solve_batch_of(bodies, lanes, bt, inv_h, true, push);
+      integrate_last(bodies, bt, h);
+      continue;
     }
+    if (biased == count) {
+      solve_batch_of(bodies, lanes, r, inv_h, false, push);
+      ++relaxed;
+      continue;
+    }
+    // The biased batch holds none of the relaxed one's moving bodies: those
+    // had their last biased batch earlier.
+    ContactLanes::Batch& bt = lanes.batches[biased++];
+    if (bt.lone && r.lone) {
+      solve_lone_pair(bodies, bt, lanes.points.data() + bt.first_point, lanes.tracks.data() + bt.first_point,
+                      r, lanes.points.data() + r.first_point, lanes.tracks.data() + r.first_point, inv_h,
+                      push);
+    } else {
+      solve_batch_of(bodies, lanes, r, inv_h, false, push);
+      solve_batch_of(bodies, lanes, bt, inv_h, true, push);
+    }
+    ++relaxed;
+    integrate_last(bodies, bt, h);
   }
 }
 

@@ -1208,15 +1208,16 @@ void PhysicsWorld::solve(float dt) {
     }
     joint::warm_start(bodies, joints, joint_lanes);
     solver::warm_start(bodies, contact_constraints);
+    if (joints.empty()) {
+      solver::solve_substep(bodies, contact_constraints, h, inv_h, config);
+      continue;
+    }
     joint::solve(bodies, joints, joint_lanes, h, true, joint_softness);
     solver::solve_contacts(bodies, contact_constraints, inv_h, true, config);
     for (Body& b : bodies) {
       if (!b.alive) continue;
       if (!moved_by_step(b)) continue;
-      b.position += h * b.velocity;
-      Vec3 w = b.angular_velocity;
-      Quat spin = Quat{w.x, w.y, w.z, 0.0f} * b.rotation;
-      b.rotation = (b.rotation + (h / 2.0f) * spin).normalize();
+      solver::integrate_pose(b, h);
     }
     joint::prepare(bodies, joint_lanes);
     joint::solve(bodies, joints, joint_lanes, h, false, joint_softness);

@@ -317,5 +317,129 @@ TEST(Solver, FourAtATimeGivesTheBitsOfOneAtATime) {
   }
 }
 
+// Boxes stacked on the ground, each resting on the one below, so every
+// constraint shares a body with the next; one more box flies free.
+struct Tower {
+  std::vector<Body> bodies;
+  std::vector<Manifold> manifolds;
+
+  Tower(int n, int kinematic, int sleeping, bool varied_counts) {
+    PhysicsWorld w;
+    w.add_body(desc(box({20.0f, 0.5f, 20.0f}), {0.0f, -0.5f, 0.0f}, BodyKind::Static));
+    for (int i = 0; i < n; ++i) {
+      const BodyKind kind = i == kinematic ? BodyKind::Kinematic : BodyKind::Dynamic;
+      BodyDesc d =
+          desc(box({0.5f, 0.5f, 0.5f}),
+               {0.01f * static_cast<float>(i % 3), 0.5f + 0.99f * static_cast<float>(i), 0.0f}, kind);
+      d.velocity = {0.05f * static_cast<float>(i % 4) - 0.1f, -0.2f, 0.03f};
+      d.angular_velocity = {0.02f, 0.1f * static_cast<float>(i % 2), -0.05f};
+      w.add_body(d);
+    }
+    BodyDesc free = desc(sphere(0.5f), {5.0f, 3.0f, 0.0f}, BodyKind::Dynamic);
+    free.velocity = {1.0f, 0.5f, 0.0f};
+    free.angular_velocity = {0.0f, 2.0f, 0.0f};
+    w.add_body(free);
+    bodies = w.bodies;
+    if (sleeping >= 0) bodies[static_cast<std::size_t>(sleeping) + 1].awake = false;
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(n); ++i) {
+      Manifold m;
+      m.a = i;
+      m.b = i + 1;
+      m.count = varied_counts ? 1 + (i * 3) % 4 : 4;
+      m.normal = ostrel_math::normalize(Vec3{0.0f, 1.0f, 0.01f * static_cast<float>(i % 2)});
+      m.friction = 0.6f;
+      m.rolling_resistance = varied_counts && i % 3 == 1 ? 0.1f : 0.0f;
+      const float y = static_cast<float>(i) * 0.99f;
+      for (std::uint32_t k = 0; k < m.count; ++k) {
+        const float x = k % 2 == 0 ? -0.5f : 0.5f;
+        const float z = k / 2 == 0 ? -0.5f : 0.5f;
+        m.points[k].point_a = {x, y, z};
+        m.points[k].point_b = {x, y - 0.01f, z};
+        m.points[k].separation = k == 2 ? 0.005f : -0.01f;
+        m.points[k].normal_impulse = 0.2f * static_cast<float>(k);
+        m.points[k].tangent_impulse = {0.01f, 0.0f, -0.01f};
+      }
+      manifolds.push_back(m);
+    }
+  }
+};
+
+void expect_same_bits(Quat x, Quat y) {
+  expect_same_bits(x.x, y.x);
+  expect_same_bits(x.y, y.y);
+  expect_same_bits(x.z, y.z);
+  expect_same_bits(x.w, y.w);
+}
+
+TEST(Solver, SubstepInOneGoGivesTheBitsOfPassByPass) {
+  Softness contact = Softness::make(30.0f, 10.0f, 1.0f / 240.0f);
+  Softness fixed = Softness::make(60.0f, 10.0f, 1.0f / 240.0f);
+  PhysicsConfig config;
+  const float h = 1.0f / 240.0f;
+  const float inv_h = 1.0f / h;
+  struct Case {
+    const char* name;
+    std::vector<Body> bodies;
+    std::vector<Manifold> manifolds;
+  };
+  std::vector<Case> cases;
+  const auto add_tower = [&](const char* name, int n, int kinematic, int sleeping, bool varied) {
+    Tower t(n, kinematic, sleeping, varied);
+    cases.push_back({name, t.bodies, t.manifolds});
+  };
+  add_tower("tower", 12, -1, -1, false);
+  add_tower("tower with a moving kinematic box", 12, 5, -1, false);
+  add_tower("tower on a sleeping box", 12, -1, 0, false);
+  add_tower("tower of one to four points with rolling", 12, 8, -1, true);
+  Chain chain;
+  cases.push_back({"mixed lone and lanes", chain.bodies, chain.manifolds});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Body> by_pass = c.bodies;
+    std::vector<Body> in_one = c.bodies;
+    solver::ContactLanes passes;
+    solver::prepare_lanes(by_pass, c.manifolds, passes, contact, fixed);
+    ASSERT_FALSE(passes.batches.empty());
+    solver::ContactLanes one = passes;
+    for (int substep = 0; substep < 3; ++substep) {
+      for (std::vector<Body>* bodies : {&by_pass, &in_one}) {
+        for (Body& b : *bodies) {
+          if (b.moving()) b.velocity.y -= 9.81f * h;
+        }
+      }
+      solver::warm_start(by_pass, passes);
+      solver::solve_contacts(by_pass, passes, inv_h, true, config);
+      for (Body& b : by_pass) {
+        if (b.alive && (b.kind == BodyKind::Kinematic || b.moving())) solver::integrate_pose(b, h);
+      }
+      solver::solve_contacts(by_pass, passes, inv_h, false, config);
+      solver::warm_start(in_one, one);
+      solver::solve_substep(in_one, one, h, inv_h, config);
+    }
+    for (std::size_t i = 0; i < by_pass.size(); ++i) {
+      SCOPED_TRACE(i);
+      expect_same_bits(by_pass[i].position, in_one[i].position);
+      expect_same_bits(by_pass[i].rotation, in_one[i].rotation);
+      expect_same_bits(by_pass[i].velocity, in_one[i].velocity);
+      expect_same_bits(by_pass[i].angular_velocity, in_one[i].angular_velocity);
+    }
+    // The kinematic and the free bodies moved; the static ground did not.
+    EXPECT_NE(in_one.back().position, c.bodies.back().position);
+    EXPECT_EQ(in_one[0].position, c.bodies[0].position);
+    std::vector<Manifold> stored_by_pass = c.manifolds;
+    std::vector<Manifold> stored_in_one = c.manifolds;
+    solver::store_impulses(passes, stored_by_pass);
+    solver::store_impulses(one, stored_in_one);
+    for (std::size_t k = 0; k < c.manifolds.size(); ++k) {
+      for (std::uint32_t i = 0; i < c.manifolds[k].count; ++i) {
+        expect_same_bits(stored_by_pass[k].points[i].normal_impulse,
+                         stored_in_one[k].points[i].normal_impulse);
+        expect_same_bits(stored_by_pass[k].points[i].tangent_impulse,
+                         stored_in_one[k].points[i].tangent_impulse);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_physics

@@ -96,7 +96,8 @@ struct Wide3 {
 struct ContactLanes {
   static constexpr std::uint32_t width = 4;
   static constexpr std::uint32_t none = 0xFFFFFFFFu;
-  // Point i of each lane's constraint: what every pass reads.
+  // Point i of each lane's constraint: what every pass reads. In a lone
+  // batch the x of each vector holds the whole vector, (x, y, z, 0).
   struct Point {
     Wide3 anchor_a, anchor_b;
     Wide3 angular_a_normal, angular_b_normal;
@@ -129,6 +130,13 @@ struct ContactLanes {
     // masked.
     bool masked_a = false;
     bool masked_b = false;
+    // Lanes, one bit each, whose moving side is in no later batch: its pose
+    // may move once this batch's biased pass is done.
+    std::uint8_t last_a = 0;
+    std::uint8_t last_b = 0;
+    // The biased batches a relax pass over this one waits for: the last that
+    // holds one of its moving bodies, and all before it.
+    std::uint32_t relax_after = 0;
     WideMask counts;
     WideMask moving_a, moving_b;  // all ones where moving
     Wide inv_mass_a, inv_mass_b;
@@ -166,6 +174,16 @@ void unload_lanes(const ContactLanes& lanes, std::vector<ContactConstraint>& con
 void warm_start(std::vector<Body>& bodies, const ContactLanes& lanes);
 void solve_contacts(std::vector<Body>& bodies, ContactLanes& lanes, float inv_h, bool use_bias,
                     const PhysicsConfig& config);
+// A substep after the warm start with no joints in between: the biased
+// pass, the pose update of every body the step moves and the relax pass.
+// A batch is relaxed as soon as the biased batches it waits for are done and
+// its bodies have moved, side by side with the next biased batch, so two
+// chains of rows run at once; each body still sees the pass-by-pass
+// operations in their order. Reads the schedule's body_ready.
+void solve_substep(std::vector<Body>& bodies, ContactLanes& lanes, float h, float inv_h,
+                   const PhysicsConfig& config);
+// The pose update of a substep for a body the step moves.
+void integrate_pose(Body& b, float h);
 
 void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
                       std::vector<ContactConstraint>& constraints, Softness contact_softness,
