@@ -1043,10 +1043,11 @@ bool PhysicsWorld::refresh_leaf_pairs() {
   if (!any) return false;
   // A pair of two searching leaves is found by the lower slot's search.
   pair_keys_.clear();
+  leaf_search_.build(tree, tree_stack);
   for (std::uint32_t m = 0; m < leaves_.size(); ++m) {
     const LeafRecord& r = leaves_[m];
     if (!r.requery || r.leaf == no_leaf) continue;
-    tree.for_each_overlap(Aabb{r.min, r.max}, tree_stack, [&](std::uint32_t l) {
+    leaf_search_.for_each_overlap(Aabb{r.min, r.max}, [&](std::uint32_t l) {
       if (l == m || (leaves_[l].requery && l < m)) return;
       pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
     });

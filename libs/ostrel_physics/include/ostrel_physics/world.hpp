@@ -312,6 +312,7 @@ class PhysicsWorld {
   // gathers the new leaf pairs they take part in, sorted, in pair_keys_;
   // false when no leaf changed.
   bool refresh_leaf_pairs();
+  FlatTree leaf_search_;  // the tree as refresh_leaf_pairs searches it
   struct ExactBox {
     Aabb box;
     Vec3 position;
