@@ -73,6 +73,12 @@ bool stops_sweeps(const Body& b) {
   return b.kind != BodyKind::Dynamic && !b.trigger;
 }
 
+// Aabb::overlaps without a branch per axis.
+[[gnu::always_inline]] inline bool boxes_meet(const Aabb& a, const Aabb& b) {
+  return (a.max.x >= b.min.x) & (a.min.x <= b.max.x) & (a.max.y >= b.min.y) & (a.min.y <= b.max.y) &
+         (a.max.z >= b.min.z) & (a.min.z <= b.max.z);
+}
+
 bool inside(const Aabb& inner, const Vec3& min, const Vec3& max) {
   return !(inner.min.x < min.x || inner.min.y < min.y || inner.min.z < min.z || inner.max.x > max.x ||
            inner.max.y > max.y || inner.max.z > max.z);
@@ -928,17 +934,23 @@ void PhysicsWorld::broad_phase(float dt) {
   // are among the pairs of overlapping leaves, which are kept from step to
   // step: only leaves that were moved or made search the tree again.
   const bool searched = refresh_leaf_pairs();
-  pairs.clear();
+  // Every leaf pair is written in place and only a passing one is kept, up
+  // to the most there can be, then the list is cut: in a falling pile about
+  // half the leaf pairs pass, in no order a branch could guess.
+  pairs.resize(leaf_pairs_.size() + (searched ? pair_keys_.size() : 0));
+  BodyPair* const out = pairs.data();
+  std::size_t passed = 0;
   // A pair whose two records are those of the step before passes as it did.
   // Always inlined: tens of thousands of calls a step in a pile.
   auto test = [&] [[gnu::always_inline]] (LeafPair & lp) -> void {
     const auto i = static_cast<std::uint32_t>(lp.key >> 32);
     const auto j = static_cast<std::uint32_t>(lp.key);
     if (lp.fresh || broad_[i].changed || broad_[j].changed) {
-      lp.passes = broad_[i].box.overlaps(broad_[j].box) && broad_can_collide(i, j);
+      lp.passes = boxes_meet(broad_[i].box, broad_[j].box) & broad_can_collide(i, j);
       lp.fresh = false;
     }
-    if (lp.passes) pairs.emplace_back(i, j);
+    out[passed] = {i, j};
+    passed += lp.passes ? 1 : 0;
   };
   if (!searched) {
     for (LeafPair& lp : leaf_pairs_) test(lp);
@@ -959,6 +971,7 @@ void PhysicsWorld::broad_phase(float dt) {
     while (k < pair_keys_.size()) take({pair_keys_[k++]});
     std::swap(leaf_pairs_, leaf_pairs_scratch_);
   }
+  pairs.resize(passed);
   plane_scratch.clear();
   pair_keys_.clear();
   append_planes(bodies, 0, static_cast<std::uint32_t>(bodies.size()), plane_scratch);
