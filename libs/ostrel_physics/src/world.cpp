@@ -1108,6 +1108,15 @@ void PhysicsWorld::narrow_phase(float dt) {
   fresh.clear();
   fresh_triggers.clear();
   const float slop = config.linear_slop;
+  // Each body's two speed terms of the pair margin, taken once a step rather
+  // than once for each of its pairs (eleven a body in a collapsing pile).
+  // The library's length, inlined.
+  auto speed = [](Vec3 v) { return std::sqrt(ostrel_math::length_squared(v)); };
+  pair_speeds_.resize(bodies.size());
+  for (std::size_t k = 0; k < bodies.size(); ++k) {
+    const Body& b = bodies[k];
+    if (b.alive) pair_speeds_[k] = {speed(b.velocity), speed(b.angular_velocity) * b.outer_radius};
+  }
   std::size_t cursor = 0;
   for (const BodyPair& pr : pairs) {
     const std::uint32_t ia = pr.first;
@@ -1123,12 +1132,9 @@ void PhysicsWorld::narrow_phase(float dt) {
       std::span<const Manifold> previous(manifolds.data() + (lo - manifolds.begin()),
                                          static_cast<std::size_t>(hi - lo));
       if (moved_by_step(a) || moved_by_step(b)) {
-        // The library's length, inlined: it is four calls a pair.
-        auto speed = [](Vec3 v) { return std::sqrt(ostrel_math::length_squared(v)); };
-        float m = (speed(a.velocity) + speed(a.angular_velocity) * a.outer_radius + speed(b.velocity) +
-                   speed(b.angular_velocity) * b.outer_radius) *
-                      dt +
-                  config.speculative_margin;
+        const PairSpeed& sa = pair_speeds_[ia];
+        const PairSpeed& sb = pair_speeds_[ib];
+        float m = (sa.linear + sa.angular + sb.linear + sb.angular) * dt + config.speculative_margin;
         collide::collide(posed(a), posed(b), m, shapes, collide_scratch,
                          [&](std::uint32_t feature, const ContactSet& set) {
                            collide::make_manifold(ia, ib, a, b, previous, feature, set, fresh);

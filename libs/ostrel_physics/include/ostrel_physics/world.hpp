@@ -269,6 +269,13 @@ class PhysicsWorld {
   void broad_phase(float dt);
   void narrow_phase(float dt);
   bool narrow_phase_is_still() const;
+  // A body's |velocity| and |angular velocity| x outer radius, as the
+  // narrow phase's pair margins add them.
+  struct PairSpeed {
+    float linear = 0.0f;
+    float angular = 0.0f;
+  };
+  std::vector<PairSpeed> pair_speeds_;
   void solve(float dt);
   void continuous(float dt);
   void sleep_islands(float dt);
