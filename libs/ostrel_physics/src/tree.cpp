@@ -237,6 +237,40 @@ void AabbTree::query_pairs(const Aabb& box, std::vector<std::uint32_t>& stack, s
   });
 }
 
+void FlatTree::build(const AabbTree& tree, std::vector<std::uint32_t>& stack) {
+  nodes.clear();
+  stack.clear();
+  if (tree.root == -1) return;
+  // Pairs on the stack: the tree node and the copy's index of the parent
+  // whose child2 it is (none for a child1), so that parent can find where
+  // its second subtree starts.
+  constexpr std::uint32_t none = 0xFFFFFFFFu;
+  stack.push_back(static_cast<std::uint32_t>(tree.root));
+  stack.push_back(none);
+  while (!stack.empty()) {
+    const std::uint32_t second_of = stack.back();
+    stack.pop_back();
+    const TreeNode& t = tree.nodes[stack.back()];
+    stack.pop_back();
+    const auto at = static_cast<std::uint32_t>(nodes.size());
+    if (second_of != none) nodes[second_of].next_outside = at;
+    nodes.push_back(Node{t.min, t.max, at + 1, t.child1 == -1 ? t.body : -1});
+    if (t.child1 != -1) {
+      stack.push_back(static_cast<std::uint32_t>(t.child2));
+      stack.push_back(at);
+      stack.push_back(static_cast<std::uint32_t>(t.child1));
+      stack.push_back(none);
+    }
+  }
+  // From the back, so each second subtree's end is known before its
+  // parent's: an internal node's subtree ends where its child2's does (an
+  // internal node is the one whose child2 does not follow it directly).
+  for (std::size_t k = nodes.size(); k-- > 0;) {
+    Node& n = nodes[k];
+    if (n.next_outside != k + 1) n.next_outside = nodes[n.next_outside].next_outside;
+  }
+}
+
 void BoxHierarchy::unbuild(std::vector<std::uint8_t>& placed) {
   for (const Node& n : nodes) {
     if (n.first == kLeaf) placed[n.second] = 0;

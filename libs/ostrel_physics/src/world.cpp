@@ -73,6 +73,12 @@ bool stops_sweeps(const Body& b) {
   return b.kind != BodyKind::Dynamic && !b.trigger;
 }
 
+// Aabb::overlaps without a branch per axis.
+[[gnu::always_inline]] inline bool boxes_meet(const Aabb& a, const Aabb& b) {
+  return (a.max.x >= b.min.x) & (a.min.x <= b.max.x) & (a.max.y >= b.min.y) & (a.min.y <= b.max.y) &
+         (a.max.z >= b.min.z) & (a.min.z <= b.max.z);
+}
+
 bool inside(const Aabb& inner, const Vec3& min, const Vec3& max) {
   return !(inner.min.x < min.x || inner.min.y < min.y || inner.min.z < min.z || inner.max.x > max.x ||
            inner.max.y > max.y || inner.max.z > max.z);
@@ -928,17 +934,23 @@ void PhysicsWorld::broad_phase(float dt) {
   // are among the pairs of overlapping leaves, which are kept from step to
   // step: only leaves that were moved or made search the tree again.
   const bool searched = refresh_leaf_pairs();
-  pairs.clear();
+  // Every leaf pair is written in place and only a passing one is kept, up
+  // to the most there can be, then the list is cut: in a falling pile about
+  // half the leaf pairs pass, in no order a branch could guess.
+  pairs.resize(leaf_pairs_.size() + (searched ? pair_keys_.size() : 0));
+  BodyPair* const out = pairs.data();
+  std::size_t passed = 0;
   // A pair whose two records are those of the step before passes as it did.
   // Always inlined: tens of thousands of calls a step in a pile.
   auto test = [&] [[gnu::always_inline]] (LeafPair & lp) -> void {
     const auto i = static_cast<std::uint32_t>(lp.key >> 32);
     const auto j = static_cast<std::uint32_t>(lp.key);
     if (lp.fresh || broad_[i].changed || broad_[j].changed) {
-      lp.passes = broad_[i].box.overlaps(broad_[j].box) && broad_can_collide(i, j);
+      lp.passes = boxes_meet(broad_[i].box, broad_[j].box) & broad_can_collide(i, j);
       lp.fresh = false;
     }
-    if (lp.passes) pairs.emplace_back(i, j);
+    out[passed] = {i, j};
+    passed += lp.passes ? 1 : 0;
   };
   if (!searched) {
     for (LeafPair& lp : leaf_pairs_) test(lp);
@@ -959,6 +971,7 @@ void PhysicsWorld::broad_phase(float dt) {
     while (k < pair_keys_.size()) take({pair_keys_[k++]});
     std::swap(leaf_pairs_, leaf_pairs_scratch_);
   }
+  pairs.resize(passed);
   plane_scratch.clear();
   pair_keys_.clear();
   append_planes(bodies, 0, static_cast<std::uint32_t>(bodies.size()), plane_scratch);
@@ -1043,10 +1056,11 @@ bool PhysicsWorld::refresh_leaf_pairs() {
   if (!any) return false;
   // A pair of two searching leaves is found by the lower slot's search.
   pair_keys_.clear();
+  leaf_search_.build(tree, tree_stack);
   for (std::uint32_t m = 0; m < leaves_.size(); ++m) {
     const LeafRecord& r = leaves_[m];
     if (!r.requery || r.leaf == no_leaf) continue;
-    tree.for_each_overlap(Aabb{r.min, r.max}, tree_stack, [&](std::uint32_t l) {
+    leaf_search_.for_each_overlap(Aabb{r.min, r.max}, [&](std::uint32_t l) {
       if (l == m || (leaves_[l].requery && l < m)) return;
       pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
     });
@@ -1094,6 +1108,15 @@ void PhysicsWorld::narrow_phase(float dt) {
   fresh.clear();
   fresh_triggers.clear();
   const float slop = config.linear_slop;
+  // Each body's two speed terms of the pair margin, taken once a step rather
+  // than once for each of its pairs (eleven a body in a collapsing pile).
+  // The library's length, inlined.
+  auto speed = [](Vec3 v) { return std::sqrt(ostrel_math::length_squared(v)); };
+  pair_speeds_.resize(bodies.size());
+  for (std::size_t k = 0; k < bodies.size(); ++k) {
+    const Body& b = bodies[k];
+    if (b.alive) pair_speeds_[k] = {speed(b.velocity), speed(b.angular_velocity) * b.outer_radius};
+  }
   std::size_t cursor = 0;
   for (const BodyPair& pr : pairs) {
     const std::uint32_t ia = pr.first;
@@ -1109,12 +1132,9 @@ void PhysicsWorld::narrow_phase(float dt) {
       std::span<const Manifold> previous(manifolds.data() + (lo - manifolds.begin()),
                                          static_cast<std::size_t>(hi - lo));
       if (moved_by_step(a) || moved_by_step(b)) {
-        // The library's length, inlined: it is four calls a pair.
-        auto speed = [](Vec3 v) { return std::sqrt(ostrel_math::length_squared(v)); };
-        float m = (speed(a.velocity) + speed(a.angular_velocity) * a.outer_radius + speed(b.velocity) +
-                   speed(b.angular_velocity) * b.outer_radius) *
-                      dt +
-                  config.speculative_margin;
+        const PairSpeed& sa = pair_speeds_[ia];
+        const PairSpeed& sb = pair_speeds_[ib];
+        float m = (sa.linear + sa.angular + sb.linear + sb.angular) * dt + config.speculative_margin;
         collide::collide(posed(a), posed(b), m, shapes, collide_scratch,
                          [&](std::uint32_t feature, const ContactSet& set) {
                            collide::make_manifold(ia, ib, a, b, previous, feature, set, fresh);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -191,6 +192,67 @@ TEST(AabbTree, PairQueriesMatchBruteForce) {
   }
   EXPECT_EQ(pairs, expect);
   EXPECT_FALSE(expect.empty());
+}
+
+// The flat copy visits the leaves the tree walk visits, in its order, for
+// trees that were changed by removals and re-insertions, that hold a leaf of
+// NaNs, or that have one leaf or none; a copy made again follows the change.
+TEST(FlatTree, SearchesVisitTheTreeWalksLeavesInOrder) {
+  std::mt19937 rng(4242);
+  std::uniform_real_distribution<float> pos(-15.0f, 15.0f);
+  std::uniform_real_distribution<float> size(0.1f, 2.5f);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::uint32_t> stack, walked, flat;
+  FlatTree copy;
+  auto same_visits = [&](const AabbTree& t, const Aabb& query) {
+    walked.clear();
+    flat.clear();
+    t.for_each_overlap(query, stack, [&](std::uint32_t b) { walked.push_back(b); });
+    copy.for_each_overlap(query, [&](std::uint32_t b) { flat.push_back(b); });
+    return walked == flat;
+  };
+
+  AabbTree empty;
+  copy.build(empty, stack);
+  EXPECT_TRUE(copy.nodes.empty());
+  EXPECT_TRUE(same_visits(empty, cube(0, 0, 0, 100)));
+
+  AabbTree one;
+  one.create_leaf(cube(0, 0, 0, 0.5f), 9);
+  copy.build(one, stack);
+  EXPECT_TRUE(same_visits(one, Aabb{{0.5f, 0.5f, 0.5f}, {2, 2, 2}}));  // touching a corner
+  EXPECT_EQ(flat, (std::vector<std::uint32_t>{9}));
+
+  AabbTree t;
+  std::vector<std::uint32_t> leaves;
+  for (int i = 0; i < 400; ++i) {
+    leaves.push_back(
+        t.create_leaf(cube(pos(rng), pos(rng), pos(rng), size(rng)), static_cast<std::uint32_t>(i)));
+  }
+  t.create_leaf(Aabb{{nan, nan, nan}, {nan, nan, nan}}, 400);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = static_cast<std::size_t>(round); i < leaves.size(); i += 3) {
+      t.remove(leaves[i]);
+      const Aabb b = cube(pos(rng), pos(rng), pos(rng), size(rng));
+      t.nodes[leaves[i]].min = b.min;
+      t.nodes[leaves[i]].max = b.max;
+      t.insert(leaves[i]);
+    }
+    // One leaf gone for good, as for a removed body.
+    t.remove(leaves[static_cast<std::size_t>(round)]);
+    t.free_node(leaves[static_cast<std::size_t>(round)]);
+    copy.build(t, stack);
+    ASSERT_EQ(copy.nodes.size(), leaves.size() * 2 - static_cast<std::size_t>(round) * 2 - 1);
+    std::size_t hits = 0;
+    for (int q = 0; q < 60; ++q) {
+      const Aabb query = cube(pos(rng), pos(rng), pos(rng), size(rng) * 4.0f);
+      ASSERT_TRUE(same_visits(t, query)) << "round " << round << " query " << q;
+      hits += flat.size();
+    }
+    EXPECT_GT(hits, 60u);
+    EXPECT_TRUE(same_visits(t, cube(0, 0, 0, 100)));
+    EXPECT_EQ(flat.size(), leaves.size() - 1 - static_cast<std::size_t>(round));  // not the NaN leaf
+  }
 }
 
 TEST(AabbTree, NaNBoxesDoNotPoisonTheirParents) {

@@ -82,6 +82,42 @@ struct AabbTree {
   std::uint32_t allocate();
 };
 
+// An AabbTree's nodes copied in the order its searches visit them (depth
+// first, child1 first), each with the index just past its subtree, so a
+// search reads the copy front to back without a stack. The hundreds of
+// searches a step makes in a collapsing pile ran a fifth faster on the copy
+// than on the tree's nodes, which lie wherever they were handed out. Valid
+// until the tree changes.
+struct FlatTree {
+  struct Node {
+    Vec3 min;
+    Vec3 max;
+    std::uint32_t next_outside = 0;  // past the subtree; a leaf's is the next index
+    std::int32_t body = -1;          // -1 for an internal node; leaves hold body slots
+  };
+  std::vector<Node> nodes;
+
+  void build(const AabbTree& tree, std::vector<std::uint32_t>& stack);
+
+  // visit(body) for the same leaves, in the same order, as
+  // AabbTree::for_each_overlap with the same box.
+  template <class Visit>
+  void for_each_overlap(const Aabb& box, Visit&& visit) const {
+    const Node* all = nodes.data();
+    const auto count = static_cast<std::uint32_t>(nodes.size());
+    std::uint32_t i = 0;
+    while (i < count) {
+      const Node& n = all[i];
+      if (!box.overlaps(n.min, n.max)) {
+        i = n.next_outside;
+        continue;
+      }
+      if (n.body >= 0) visit(static_cast<std::uint32_t>(n.body));
+      ++i;
+    }
+  }
+};
+
 // The shape of an AabbTree with each node's box made again as the union of
 // boxes given for its leaves' bodies; a leaf whose body has none is left out,
 // and so is an inner node left with no leaves. A node's box therefore holds

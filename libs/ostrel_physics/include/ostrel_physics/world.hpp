@@ -270,6 +270,13 @@ class PhysicsWorld {
   void broad_phase(float dt);
   void narrow_phase(float dt);
   bool narrow_phase_is_still() const;
+  // A body's |velocity| and |angular velocity| x outer radius, as the
+  // narrow phase's pair margins add them.
+  struct PairSpeed {
+    float linear = 0.0f;
+    float angular = 0.0f;
+  };
+  std::vector<PairSpeed> pair_speeds_;
   void solve(float dt);
   void continuous(float dt);
   void sleep_islands(float dt);
@@ -313,6 +320,7 @@ class PhysicsWorld {
   // gathers the new leaf pairs they take part in, sorted, in pair_keys_;
   // false when no leaf changed.
   bool refresh_leaf_pairs();
+  FlatTree leaf_search_;  // the tree as refresh_leaf_pairs searches it
   struct ExactBox {
     Aabb box;
     Vec3 position;
