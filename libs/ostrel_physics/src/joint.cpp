@@ -479,11 +479,6 @@ constexpr std::uint32_t width = JointLanes::width;
 [[gnu::always_inline]] inline Wide dot(const Wide3& a, const Wide3& b) {
   return a.x * b.x + a.y * b.y + a.z * b.z;
 }
-[[gnu::always_inline]] inline void put(Wide3& w, std::uint32_t l, Vec3 v) {
-  w.x[l] = v.x;
-  w.y[l] = v.y;
-  w.z[l] = v.z;
-}
 [[gnu::always_inline]] inline Vec3 get(const Wide3& w, std::uint32_t l) {
   return {w.x[l], w.y[l], w.z[l]};
 }
