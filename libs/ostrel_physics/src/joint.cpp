@@ -479,11 +479,6 @@ constexpr std::uint32_t width = JointLanes::width;
 [[gnu::always_inline]] inline Wide dot(const Wide3& a, const Wide3& b) {
   return a.x * b.x + a.y * b.y + a.z * b.z;
 }
-[[gnu::always_inline]] inline void put(Wide3& w, std::uint32_t l, Vec3 v) {
-  w.x[l] = v.x;
-  w.y[l] = v.y;
-  w.z[l] = v.z;
-}
 [[gnu::always_inline]] inline Vec3 get(const Wide3& w, std::uint32_t l) {
   return {w.x[l], w.y[l], w.z[l]};
 }
@@ -732,15 +727,27 @@ void prepare_cone_lanes(const JointLanes::Batch& bt, JointLanes::Cone& cn, const
   }
 }
 
-void fill_side(JointLanes::Side& s, std::uint32_t l, const Body& body, Vec3 local_anchor, bool filled) {
-  const bool moving = filled && body.moving();
-  put(s.e1, l, body.inertia_frame.cols[0]);
-  put(s.e2, l, body.inertia_frame.cols[1]);
-  put(s.e3, l, body.inertia_frame.cols[2]);
-  put(s.inv_inertia, l, body.inv_inertia);
-  s.inv_mass[l] = moving ? body.inv_mass : 0.0f;
-  s.moving[l] = moving ? -1 : 0;
-  put(s.local_anchor, l, local_anchor);
+// One figure of each lane's joint or body, gathered as in load_side.
+template <class T, class F>
+[[gnu::always_inline]] inline Wide3 gather_vec(const T* const (&x)[width], F&& f) {
+  return gather(f(*x[0]), f(*x[1]), f(*x[2]), f(*x[3]));
+}
+template <class T, class F>
+[[gnu::always_inline]] inline Wide gather_num(const T* const (&x)[width], F&& f) {
+  return Wide{f(*x[0]), f(*x[1]), f(*x[2]), f(*x[3])};
+}
+
+void fill_side(JointLanes::Side& s, const Body* const (&body)[width], const WideMask& filled,
+               const Wide3& local_anchor) {
+  s.e1 = gather_vec(body, [](const Body& b) { return b.inertia_frame.cols[0]; });
+  s.e2 = gather_vec(body, [](const Body& b) { return b.inertia_frame.cols[1]; });
+  s.e3 = gather_vec(body, [](const Body& b) { return b.inertia_frame.cols[2]; });
+  s.inv_inertia = gather_vec(body, [](const Body& b) { return b.inv_inertia; });
+  const WideMask moving = WideMask{body[0]->moving() ? -1 : 0, body[1]->moving() ? -1 : 0,
+                                   body[2]->moving() ? -1 : 0, body[3]->moving() ? -1 : 0};
+  s.moving = filled & moving;
+  s.inv_mass = select(s.moving, gather_num(body, [](const Body& b) { return b.inv_mass; }), wide(0.0f));
+  s.local_anchor = local_anchor;
 }
 
 JointLanes::Kind lane_kind(const JointConstraint& j) {
@@ -812,44 +819,45 @@ void schedule(const std::vector<Body>& bodies, const std::vector<JointConstraint
   lanes.hinges.resize(hinge_batches);
   lanes.cones.resize(cone_batches);
   for (JointLanes::Batch& bt : lanes.batches) {
+    // An empty lane reads the first lane's joint and bodies and writes
+    // nothing.
+    const JointConstraint* j[width];
+    const Body* body_a[width];
+    const Body* body_b[width];
+    WideMask filled;
     for (std::uint32_t l = 0; l < width; ++l) {
-      // An empty lane reads the first lane's bodies and writes nothing.
-      const bool filled = bt.joint[l] != JointLanes::none;
-      const JointConstraint& j = joints[bt.joint[filled ? l : 0]];
-      bt.body_a[l] = j.body_a;
-      bt.body_b[l] = j.body_b;
-      if (bt.kind == JointLanes::Kind::Alone) continue;
-      fill_side(bt.a, l, bodies[j.body_a], j.local_anchor_a, filled);
-      fill_side(bt.b, l, bodies[j.body_b], j.local_anchor_b, filled);
-      put(bt.linear_impulse, l, j.linear_impulse);
-      put(bt.angular_impulse, l, j.angular_impulse);
+      filled[l] = bt.joint[l] != JointLanes::none ? -1 : 0;
+      j[l] = &joints[bt.joint[filled[l] != 0 ? l : 0]];
+      bt.body_a[l] = j[l]->body_a;
+      bt.body_b[l] = j[l]->body_b;
+      body_a[l] = &bodies[j[l]->body_a];
+      body_b[l] = &bodies[j[l]->body_b];
     }
+    if (bt.kind == JointLanes::Kind::Alone) continue;
+    fill_side(bt.a, body_a, filled, gather_vec(j, [](const JointConstraint& x) { return x.local_anchor_a; }));
+    fill_side(bt.b, body_b, filled, gather_vec(j, [](const JointConstraint& x) { return x.local_anchor_b; }));
+    bt.linear_impulse = gather_vec(j, [](const JointConstraint& x) { return x.linear_impulse; });
+    bt.angular_impulse = gather_vec(j, [](const JointConstraint& x) { return x.angular_impulse; });
     if (bt.kind == JointLanes::Kind::Cone) {
       JointLanes::Cone& cn = lanes.cones[bt.rows];
-      for (std::uint32_t l = 0; l < width; ++l) {
-        const JointConstraint& j = joints[bt.joint[bt.joint[l] != JointLanes::none ? l : 0]];
-        put(cn.local_axis_a, l, j.local_axis_a);
-        put(cn.local_axis_b, l, j.local_axis_b);
-        cn.upper[l] = j.desc.upper;
-        cn.upper_impulse[l] = j.upper_impulse;
-      }
+      cn.local_axis_a = gather_vec(j, [](const JointConstraint& x) { return x.local_axis_a; });
+      cn.local_axis_b = gather_vec(j, [](const JointConstraint& x) { return x.local_axis_b; });
+      cn.upper = gather_num(j, [](const JointConstraint& x) { return x.desc.upper; });
+      cn.upper_impulse = gather_num(j, [](const JointConstraint& x) { return x.upper_impulse; });
     }
     if (bt.kind != JointLanes::Kind::Hinge) continue;
     JointLanes::Hinge& hg = lanes.hinges[bt.rows];
-    for (std::uint32_t l = 0; l < width; ++l) {
-      const bool filled = bt.joint[l] != JointLanes::none;
-      const JointConstraint& j = joints[bt.joint[filled ? l : 0]];
-      put(hg.local_axis_a, l, j.local_axis_a);
-      put(hg.local_axis_b, l, j.local_axis_b);
-      put(hg.local_perp_a, l, j.local_perp_a);
-      put(hg.local_perp_b, l, j.local_perp_b);
-      hg.lower[l] = j.desc.lower;
-      hg.upper[l] = j.desc.upper;
-      hg.has_limit[l] = filled && j.desc.limited ? -1 : 0;
-      hg.lower_impulse[l] = j.lower_impulse;
-      hg.upper_impulse[l] = j.upper_impulse;
-      hg.motor_impulse[l] = j.motor_impulse;
-    }
+    hg.local_axis_a = gather_vec(j, [](const JointConstraint& x) { return x.local_axis_a; });
+    hg.local_axis_b = gather_vec(j, [](const JointConstraint& x) { return x.local_axis_b; });
+    hg.local_perp_a = gather_vec(j, [](const JointConstraint& x) { return x.local_perp_a; });
+    hg.local_perp_b = gather_vec(j, [](const JointConstraint& x) { return x.local_perp_b; });
+    hg.lower = gather_num(j, [](const JointConstraint& x) { return x.desc.lower; });
+    hg.upper = gather_num(j, [](const JointConstraint& x) { return x.desc.upper; });
+    hg.has_limit = filled & WideMask{j[0]->desc.limited ? -1 : 0, j[1]->desc.limited ? -1 : 0,
+                                     j[2]->desc.limited ? -1 : 0, j[3]->desc.limited ? -1 : 0};
+    hg.lower_impulse = gather_num(j, [](const JointConstraint& x) { return x.lower_impulse; });
+    hg.upper_impulse = gather_num(j, [](const JointConstraint& x) { return x.upper_impulse; });
+    hg.motor_impulse = gather_num(j, [](const JointConstraint& x) { return x.motor_impulse; });
   }
   prepare(bodies, lanes);
 }

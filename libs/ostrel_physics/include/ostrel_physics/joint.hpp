@@ -15,9 +15,10 @@ namespace ostrel_physics {
 // four joints that share no moving body side by side, one per lane, each lane
 // doing its joint's scalar arithmetic. Joints that share a moving body keep
 // the list order: each goes one level past the last one that holds its
-// moving bodies, and the batches run level by level. What only the poses decide is worked out once per pose:
-// the poses change neither within a pass nor from one substep's last pass to
-// the next one's first, and the inertia frames not at all within a step.
+// moving bodies, and the batches run level by level. What only the poses
+// decide is worked out once per pose: the poses change neither within a pass
+// nor from one substep's last pass to the next one's first, and the inertia
+// frames not at all within a step.
 struct JointLanes {
   static constexpr std::uint32_t width = 4;
   static constexpr std::uint32_t none = 0xFFFFFFFFu;
