@@ -1213,11 +1213,7 @@ void PhysicsWorld::solve(float dt) {
     }
     joint::solve(bodies, joints, h, true, joint_softness);
     solver::solve_contacts(bodies, contact_constraints, inv_h, true, config);
-    for (Body& b : bodies) {
-      if (!b.alive) continue;
-      if (!moved_by_step(b)) continue;
-      solver::integrate_pose(b, h);
-    }
+    solver::integrate_poses(bodies, h);
     joint::solve(bodies, joints, h, false, joint_softness);
     solver::solve_contacts(bodies, contact_constraints, inv_h, false, config);
   }
