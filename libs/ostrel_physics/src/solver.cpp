@@ -102,9 +102,14 @@ namespace {
                                              const Wide3& wb, const Wide3& ra, const Wide3& rb) {
   return (vb + cross(wb, rb)) - (va + cross(wa, ra));
 }
-// std::max(a, b): b where a < b, else a.
+// std::max(a, b): b where a < b, else a. maxps(b, a) gives b where b > a,
+// else a: the same for zeros of either sign and for NaNs.
 [[gnu::always_inline]] inline Wide max_of(Wide a, Wide b) {
+#if defined(__SSE__)
+  return std::bit_cast<Wide>(_mm_max_ps(std::bit_cast<__m128>(b), std::bit_cast<__m128>(a)));
+#else
   return select(a < b, b, a);
+#endif
 }
 // Correctly rounded in every lane, as std::sqrt.
 [[gnu::always_inline]] inline Wide sqrt_of(Wide x) {
