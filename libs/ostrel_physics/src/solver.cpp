@@ -1273,7 +1273,7 @@ void solve_substep(std::vector<Body>& bodies, ContactLanes& lanes, float h, floa
   while (relaxed < count) {
     ContactLanes::Batch& r = lanes.batches[relaxed];
     if (biased < count && r.relax_after > biased) {
-      // Not ready yet: bias on alone.
+      // Its bodies still wait for biased batches: the next one goes alone.
       ContactLanes::Batch& bt = lanes.batches[biased++];
       solve_batch_of(bodies, lanes, bt, inv_h, true, push);
       integrate_last(bodies, bt, h);
