@@ -81,9 +81,7 @@ void substeps(benchmark::State& state, const Scene& scene) {
         continue;
       }
       solver::solve_contacts(s.world.bodies, lanes, inv_h, true, s.world.config);
-      for (Body& b : s.world.bodies) {
-        if (b.alive && (b.kind == BodyKind::Kinematic || b.moving())) solver::integrate_pose(b, h);
-      }
+      solver::integrate_poses(s.world.bodies, h);
       solver::solve_contacts(s.world.bodies, lanes, inv_h, false, s.world.config);
     }
   }

@@ -102,9 +102,14 @@ namespace {
                                              const Wide3& wb, const Wide3& ra, const Wide3& rb) {
   return (vb + cross(wb, rb)) - (va + cross(wa, ra));
 }
-// std::max(a, b): b where a < b, else a.
+// std::max(a, b): b where a < b, else a. maxps(b, a) gives b where b > a,
+// else a: the same for zeros of either sign and for NaNs.
 [[gnu::always_inline]] inline Wide max_of(Wide a, Wide b) {
+#if defined(__SSE__)
+  return std::bit_cast<Wide>(_mm_max_ps(std::bit_cast<__m128>(b), std::bit_cast<__m128>(a)));
+#else
   return select(a < b, b, a);
+#endif
 }
 // Correctly rounded in every lane, as std::sqrt.
 [[gnu::always_inline]] inline Wide sqrt_of(Wide x) {
@@ -401,6 +406,13 @@ void prepare_lone(const Body& a, const Body& b, const Manifold& m, const Contact
 
 namespace {
 
+// Where most batches are lone, the relax pass follows the biased one batch
+// by batch; batches in lanes keep the core busy as they are, and following
+// them measured a little slower.
+bool relax_follows(const ContactLanes& lanes) {
+  return 2 * lanes.lone_batches >= lanes.batches.size();
+}
+
 // What the grouping reads of a constraint.
 struct RowKey {
   std::uint32_t body_a = 0;
@@ -420,6 +432,7 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
   constexpr std::uint32_t width = ContactLanes::width;
   constexpr std::uint32_t max_search = 64;
   lanes.batches.clear();
+  lanes.lone_batches = 0;
   lanes.fill.clear();
   lanes.batch_of.resize(n);
   lanes.body_ready.assign(body_count, 0);
@@ -471,7 +484,7 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
     ContactLanes::Batch& bt = lanes.batches[bi];
     // Lanes fill from the first, which every batch has.
     bt.lone = bt.constraint[1] == ContactLanes::none;
-    bt.relax_after = bi + 1;
+    lanes.lone_batches += bt.lone ? 1u : 0u;
     for (std::uint32_t l = 0; l < width; ++l) {
       // An empty lane reads the first lane's bodies and writes nothing.
       const bool empty = bt.constraint[l] == ContactLanes::none;
@@ -484,14 +497,22 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
       bt.moving_b[l] = c.moving_b ? -1 : 0;
       bt.masked_a = bt.masked_a || !c.moving_a || c.count != bt.count;
       bt.masked_b = bt.masked_b || !c.moving_b || c.count != bt.count;
+    }
+  }
+  if (!relax_follows(lanes)) return;
+  for (std::uint32_t bi = 0; bi < lanes.batches.size(); ++bi) {
+    ContactLanes::Batch& bt = lanes.batches[bi];
+    bt.relax_after = bi + 1;
+    for (std::uint32_t l = 0; l < width; ++l) {
+      if (bt.constraint[l] == ContactLanes::none) continue;
       const auto bit = static_cast<std::uint8_t>(1u << l);
-      if (c.moving_a) {
-        bt.relax_after = std::max(bt.relax_after, lanes.body_ready[c.body_a]);
-        if (lanes.body_ready[c.body_a] == bi + 1) bt.last_a |= bit;
+      if (bt.moving_a[l] != 0) {
+        bt.relax_after = std::max(bt.relax_after, lanes.body_ready[bt.body_a[l]]);
+        if (lanes.body_ready[bt.body_a[l]] == bi + 1) bt.last_a |= bit;
       }
-      if (c.moving_b) {
-        bt.relax_after = std::max(bt.relax_after, lanes.body_ready[c.body_b]);
-        if (lanes.body_ready[c.body_b] == bi + 1) bt.last_b |= bit;
+      if (bt.moving_b[l] != 0) {
+        bt.relax_after = std::max(bt.relax_after, lanes.body_ready[bt.body_b[l]]);
+        if (lanes.body_ready[bt.body_b[l]] == bi + 1) bt.last_b |= bit;
       }
     }
   }
@@ -1196,6 +1217,13 @@ bool moved_by_step(const Body& b) {
   return b.alive && (b.kind == BodyKind::Kinematic || b.moving());
 }
 
+[[gnu::always_inline]] inline void integrate_pose(Body& b, float h) {
+  b.position += h * b.velocity;
+  Vec3 w = b.angular_velocity;
+  Quat spin = Quat{w.x, w.y, w.z, 0.0f} * b.rotation;
+  b.rotation = (b.rotation + (h / 2.0f) * spin).normalize();
+}
+
 // The bodies whose last biased batch this is move on.
 void integrate_last(std::vector<Body>& bodies, const ContactLanes::Batch& bt, float h) {
   for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
@@ -1218,16 +1246,21 @@ void solve_contacts(std::vector<Body>& bodies, ContactLanes& lanes, float inv_h,
   for (ContactLanes::Batch& bt : lanes.batches) solve_batch_of(bodies, lanes, bt, inv_h, use_bias, push);
 }
 
-void integrate_pose(Body& b, float h) {
-  b.position += h * b.velocity;
-  Vec3 w = b.angular_velocity;
-  Quat spin = Quat{w.x, w.y, w.z, 0.0f} * b.rotation;
-  b.rotation = (b.rotation + (h / 2.0f) * spin).normalize();
+void integrate_poses(std::vector<Body>& bodies, float h) {
+  for (Body& b : bodies) {
+    if (moved_by_step(b)) integrate_pose(b, h);
+  }
 }
 
 void solve_substep(std::vector<Body>& bodies, ContactLanes& lanes, float h, float inv_h,
                    const PhysicsConfig& config) {
   const float push = config.max_push_out_speed;
+  if (!relax_follows(lanes)) {
+    solve_contacts(bodies, lanes, inv_h, true, config);
+    integrate_poses(bodies, h);
+    solve_contacts(bodies, lanes, inv_h, false, config);
+    return;
+  }
   // Bodies no batch moves (kinematic ones, dynamic ones touching nothing)
   // move first: the biased pass does not read poses, the relax pass does.
   for (std::uint32_t k = 0; k < bodies.size(); ++k) {
@@ -1240,7 +1273,7 @@ void solve_substep(std::vector<Body>& bodies, ContactLanes& lanes, float h, floa
   while (relaxed < count) {
     ContactLanes::Batch& r = lanes.batches[relaxed];
     if (biased < count && r.relax_after > biased) {
-      // Not ready yet: bias on alone.
+      // Its bodies still wait for biased batches: the next one goes alone.
       ContactLanes::Batch& bt = lanes.batches[biased++];
       solve_batch_of(bodies, lanes, bt, inv_h, true, push);
       integrate_last(bodies, bt, h);

@@ -1234,11 +1234,7 @@ void PhysicsWorld::solve(float dt) {
     }
     joint::solve(bodies, joints, joint_lanes, h, true, joint_softness);
     solver::solve_contacts(bodies, contact_constraints, inv_h, true, config);
-    for (Body& b : bodies) {
-      if (!b.alive) continue;
-      if (!moved_by_step(b)) continue;
-      solver::integrate_pose(b, h);
-    }
+    solver::integrate_poses(bodies, h);
     joint::prepare(bodies, joint_lanes);
     joint::solve(bodies, joints, joint_lanes, h, false, joint_softness);
     solver::solve_contacts(bodies, contact_constraints, inv_h, false, config);

@@ -318,12 +318,13 @@ TEST(Solver, FourAtATimeGivesTheBitsOfOneAtATime) {
 }
 
 // Boxes stacked on the ground, each resting on the one below, so every
-// constraint shares a body with the next; one more box flies free.
+// constraint shares a body with the next; one more box flies free, and
+// `beside` boxes rest on the ground apart, filling lanes next to the tower.
 struct Tower {
   std::vector<Body> bodies;
   std::vector<Manifold> manifolds;
 
-  Tower(int n, int kinematic, int sleeping, bool varied_counts) {
+  Tower(int n, int kinematic, int sleeping, bool varied_counts, int beside = 0) {
     PhysicsWorld w;
     w.add_body(desc(box({20.0f, 0.5f, 20.0f}), {0.0f, -0.5f, 0.0f}, BodyKind::Static));
     for (int i = 0; i < n; ++i) {
@@ -339,6 +340,12 @@ struct Tower {
     free.velocity = {1.0f, 0.5f, 0.0f};
     free.angular_velocity = {0.0f, 2.0f, 0.0f};
     w.add_body(free);
+    for (int i = 0; i < beside; ++i) {
+      BodyDesc d = desc(box({0.5f, 0.5f, 0.5f}), {-3.0f - 2.0f * static_cast<float>(i), 0.49f, 0.0f},
+                        BodyKind::Dynamic);
+      d.velocity = {0.1f, -0.3f, 0.0f};
+      w.add_body(d);
+    }
     bodies = w.bodies;
     if (sleeping >= 0) bodies[static_cast<std::size_t>(sleeping) + 1].awake = false;
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(n); ++i) {
@@ -358,6 +365,21 @@ struct Tower {
         m.points[k].separation = k == 2 ? 0.005f : -0.01f;
         m.points[k].normal_impulse = 0.2f * static_cast<float>(k);
         m.points[k].tangent_impulse = {0.01f, 0.0f, -0.01f};
+      }
+      manifolds.push_back(m);
+    }
+    for (int i = 0; i < beside; ++i) {
+      Manifold m;
+      m.a = 0;
+      m.b = static_cast<std::uint32_t>(n + 2 + i);
+      m.count = 1 + static_cast<std::uint32_t>(i) % 4;
+      m.normal = {0.0f, 1.0f, 0.0f};
+      m.friction = 0.5f;
+      const Vec3 c = bodies[m.b].position;
+      for (std::uint32_t k = 0; k < m.count; ++k) {
+        m.points[k].point_a = c + Vec3{0.4f * static_cast<float>(k % 2) - 0.2f, -0.5f, 0.2f};
+        m.points[k].point_b = m.points[k].point_a + Vec3{0.0f, 0.01f, 0.0f};
+        m.points[k].separation = -0.01f;
       }
       manifolds.push_back(m);
     }
@@ -381,18 +403,21 @@ TEST(Solver, SubstepInOneGoGivesTheBitsOfPassByPass) {
     const char* name;
     std::vector<Body> bodies;
     std::vector<Manifold> manifolds;
+    bool mostly_lone;  // the relax pass follows the biased one batch by batch
   };
   std::vector<Case> cases;
-  const auto add_tower = [&](const char* name, int n, int kinematic, int sleeping, bool varied) {
-    Tower t(n, kinematic, sleeping, varied);
-    cases.push_back({name, t.bodies, t.manifolds});
+  const auto add_tower = [&](const char* name, int n, int kinematic, int sleeping, bool varied,
+                             int beside = 0) {
+    Tower t(n, kinematic, sleeping, varied, beside);
+    cases.push_back({name, t.bodies, t.manifolds, true});
   };
   add_tower("tower", 12, -1, -1, false);
-  add_tower("tower with a moving kinematic box", 12, 5, -1, false);
+  add_tower("tower under a moving kinematic box", 12, 11, -1, false);
   add_tower("tower on a sleeping box", 12, -1, 0, false);
   add_tower("tower of one to four points with rolling", 12, 8, -1, true);
+  add_tower("tower with lanes beside it", 12, -1, -1, false, 5);
   Chain chain;
-  cases.push_back({"mixed lone and lanes", chain.bodies, chain.manifolds});
+  cases.push_back({"mixed lone and lanes", chain.bodies, chain.manifolds, false});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Body> by_pass = c.bodies;
@@ -400,6 +425,7 @@ TEST(Solver, SubstepInOneGoGivesTheBitsOfPassByPass) {
     solver::ContactLanes passes;
     solver::prepare_lanes(by_pass, c.manifolds, passes, contact, fixed);
     ASSERT_FALSE(passes.batches.empty());
+    EXPECT_EQ(2 * passes.lone_batches >= passes.batches.size(), c.mostly_lone);
     solver::ContactLanes one = passes;
     for (int substep = 0; substep < 3; ++substep) {
       for (std::vector<Body>* bodies : {&by_pass, &in_one}) {
@@ -409,9 +435,7 @@ TEST(Solver, SubstepInOneGoGivesTheBitsOfPassByPass) {
       }
       solver::warm_start(by_pass, passes);
       solver::solve_contacts(by_pass, passes, inv_h, true, config);
-      for (Body& b : by_pass) {
-        if (b.alive && (b.kind == BodyKind::Kinematic || b.moving())) solver::integrate_pose(b, h);
-      }
+      solver::integrate_poses(by_pass, h);
       solver::solve_contacts(by_pass, passes, inv_h, false, config);
       solver::warm_start(in_one, one);
       solver::solve_substep(in_one, one, h, inv_h, config);

@@ -130,6 +130,7 @@ struct ContactLanes {
     // masked.
     bool masked_a = false;
     bool masked_b = false;
+    // Set where the relax pass follows the biased one (most batches lone).
     // Lanes, one bit each, whose moving side is in no later batch: its pose
     // may move once this batch's biased pass is done.
     std::uint8_t last_a = 0;
@@ -146,7 +147,8 @@ struct ContactLanes {
     Wide rolling_resistance, rolling_mass;
     Wide3 rolling_impulse;
   };
-  std::vector<Batch> batches;  // in solving order
+  std::vector<Batch> batches;      // in solving order
+  std::uint32_t lone_batches = 0;  // of one constraint
   std::vector<Point> points;
   std::vector<Track> tracks;
   // Scheduling scratch: per body the batch after its last use, per batch
@@ -176,14 +178,15 @@ void solve_contacts(std::vector<Body>& bodies, ContactLanes& lanes, float inv_h,
                     const PhysicsConfig& config);
 // A substep after the warm start with no joints in between: the biased
 // pass, the pose update of every body the step moves and the relax pass.
-// A batch is relaxed as soon as the biased batches it waits for are done and
-// its bodies have moved, side by side with the next biased batch, so two
-// chains of rows run at once; each body still sees the pass-by-pass
-// operations in their order. Reads the schedule's body_ready.
+// Where most batches are lone, a batch is relaxed as soon as the biased
+// batches it waits for are done and its bodies have moved, side by side
+// with the next biased batch, so two chains of rows run at once; each body
+// still sees the pass-by-pass operations in their order. Reads the
+// schedule's body_ready.
 void solve_substep(std::vector<Body>& bodies, ContactLanes& lanes, float h, float inv_h,
                    const PhysicsConfig& config);
-// The pose update of a substep for a body the step moves.
-void integrate_pose(Body& b, float h);
+// The pose update of a substep for every body the step moves.
+void integrate_poses(std::vector<Body>& bodies, float h);
 
 void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifold>& manifolds,
                       std::vector<ContactConstraint>& constraints, Softness contact_softness,
