@@ -1108,21 +1108,35 @@ void PhysicsWorld::narrow_phase(float dt) {
   fresh.clear();
   fresh_triggers.clear();
   const float slop = config.linear_slop;
-  // Each body's two speed terms of the pair margin, taken once a step rather
-  // than once for each of its pairs (eleven a body in a collapsing pile).
-  // The library's length, inlined.
+  // What the pairs read of each body, gathered once a step: the pairs reach
+  // a body's record in no order (eleven times a body in a collapsing pile),
+  // and the records are far larger than these parts. The speed terms of the
+  // pair margin are taken here once, not once a pair; the library's length,
+  // inlined.
   auto speed = [](Vec3 v) { return std::sqrt(ostrel_math::length_squared(v)); };
-  pair_speeds_.resize(bodies.size());
+  narrow_bodies_.resize(bodies.size());
   for (std::size_t k = 0; k < bodies.size(); ++k) {
     const Body& b = bodies[k];
-    if (b.alive) pair_speeds_[k] = {speed(b.velocity), speed(b.angular_velocity) * b.outer_radius};
+    if (!b.alive) continue;
+    NarrowBody& r = narrow_bodies_[k];
+    r.pose = posed(b);
+    r.friction = b.friction;
+    r.restitution = b.restitution;
+    r.rolling_resistance = b.rolling_resistance;
+    r.linear_speed = speed(b.velocity);
+    r.angular_speed = speed(b.angular_velocity) * b.outer_radius;
+    r.moved = moved_by_step(b);
+    r.trigger = b.trigger;
   }
+  auto material = [](const NarrowBody& r) {
+    return ManifoldBody{r.pose.position, r.pose.rotation, r.friction, r.restitution, r.rolling_resistance};
+  };
   std::size_t cursor = 0;
   for (const BodyPair& pr : pairs) {
     const std::uint32_t ia = pr.first;
     const std::uint32_t ib = pr.second;
-    const Body& a = bodies[ia];
-    const Body& b = bodies[ib];
+    const NarrowBody& a = narrow_bodies_[ia];
+    const NarrowBody& b = narrow_bodies_[ib];
     if (!a.trigger && !b.trigger) {
       // Both lists ascend by (a, b): a cursor finds the previous run.
       while (cursor < manifolds.size() && pair_less(manifolds[cursor], pr)) ++cursor;
@@ -1131,20 +1145,19 @@ void PhysicsWorld::narrow_phase(float dt) {
       while (hi != manifolds.end() && hi->a == ia && hi->b == ib) ++hi;
       std::span<const Manifold> previous(manifolds.data() + (lo - manifolds.begin()),
                                          static_cast<std::size_t>(hi - lo));
-      if (moved_by_step(a) || moved_by_step(b)) {
-        const PairSpeed& sa = pair_speeds_[ia];
-        const PairSpeed& sb = pair_speeds_[ib];
-        float m = (sa.linear + sa.angular + sb.linear + sb.angular) * dt + config.speculative_margin;
-        collide::collide(posed(a), posed(b), m, shapes, collide_scratch,
-                         [&](std::uint32_t feature, const ContactSet& set) {
-                           collide::make_manifold(ia, ib, a, b, previous, feature, set, fresh);
-                         });
+      if (a.moved || b.moved) {
+        float m = (a.linear_speed + a.angular_speed + b.linear_speed + b.angular_speed) * dt +
+                  config.speculative_margin;
+        collide::collide(
+            a.pose, b.pose, m, shapes, collide_scratch, [&](std::uint32_t feature, const ContactSet& set) {
+              collide::make_manifold(ia, ib, material(a), material(b), previous, feature, set, fresh);
+            });
       } else {
         fresh.insert(fresh.end(), lo, hi);
       }
     } else {
       bool overlapping = false;
-      collide::collide(posed(a), posed(b), 0.0f, shapes, collide_scratch,
+      collide::collide(a.pose, b.pose, 0.0f, shapes, collide_scratch,
                        [&](std::uint32_t, const ContactSet& set) {
                          for (std::uint64_t k = 0; k < set.count && k < 4; ++k) {
                            if (set.points[k].separation < 0.0f) overlapping = true;
