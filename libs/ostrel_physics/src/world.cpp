@@ -1131,28 +1131,62 @@ void PhysicsWorld::narrow_phase(float dt) {
   auto material = [](const NarrowBody& r) {
     return ManifoldBody{r.pose.position, r.pose.rotation, r.friction, r.restitution, r.rolling_resistance};
   };
+  // Touch events come in key order over the last step's manifolds and the
+  // new ones. Both lists ascend by (a, b) as the pairs do, so each key's
+  // event is raised as its pair is done, while its manifolds are at hand:
+  // first those of the last step's keys that no pair holds any more.
+  auto touch_event = [&](std::uint32_t ia, std::uint32_t ib, const Manifold* first_touching) {
+    PhysicsEvent e = event_between(
+        bodies, ia, ib,
+        first_touching != nullptr ? PhysicsEventKind::TouchBegan : PhysicsEventKind::TouchEnded);
+    if (first_touching != nullptr) {
+      e.point = (first_touching->points[0].point_a + first_touching->points[0].point_b) / 2.0f;
+      e.normal = first_touching->normal;
+    }
+    events.push_back(e);
+  };
   std::size_t cursor = 0;
+  auto end_runs_before = [&](const BodyPair& key, bool to_the_end) {
+    while (cursor < manifolds.size() && (to_the_end || pair_less(manifolds[cursor], key))) {
+      const std::uint32_t ia = manifolds[cursor].a;
+      const std::uint32_t ib = manifolds[cursor].b;
+      bool was = false;
+      for (; cursor < manifolds.size() && manifolds[cursor].a == ia && manifolds[cursor].b == ib; ++cursor) {
+        was = was || touching(manifolds[cursor], slop);
+      }
+      if (was) touch_event(ia, ib, nullptr);
+    }
+  };
   for (const BodyPair& pr : pairs) {
     const std::uint32_t ia = pr.first;
     const std::uint32_t ib = pr.second;
     const NarrowBody& a = narrow_bodies_[ia];
     const NarrowBody& b = narrow_bodies_[ib];
     if (!a.trigger && !b.trigger) {
-      // Both lists ascend by (a, b): a cursor finds the previous run.
-      while (cursor < manifolds.size() && pair_less(manifolds[cursor], pr)) ++cursor;
+      end_runs_before(pr, false);
       auto lo = manifolds.begin() + static_cast<std::ptrdiff_t>(cursor);
       auto hi = lo;
       while (hi != manifolds.end() && hi->a == ia && hi->b == ib) ++hi;
+      cursor = static_cast<std::size_t>(hi - manifolds.begin());
       std::span<const Manifold> previous(manifolds.data() + (lo - manifolds.begin()),
                                          static_cast<std::size_t>(hi - lo));
       if (a.moved || b.moved) {
+        const std::size_t made = fresh.size();
         float m = (a.linear_speed + a.angular_speed + b.linear_speed + b.angular_speed) * dt +
                   config.speculative_margin;
         collide::collide(
             a.pose, b.pose, m, shapes, collide_scratch, [&](std::uint32_t feature, const ContactSet& set) {
               collide::make_manifold(ia, ib, material(a), material(b), previous, feature, set, fresh);
             });
+        bool was = false;
+        for (const Manifold& m : previous) was = was || touching(m, slop);
+        const Manifold* first_touching = nullptr;
+        for (std::size_t k = made; k < fresh.size() && first_touching == nullptr; ++k) {
+          if (touching(fresh[k], slop)) first_touching = &fresh[k];
+        }
+        if (was != (first_touching != nullptr)) touch_event(ia, ib, first_touching);
       } else {
+        // The same manifolds: no touch begins or ends.
         fresh.insert(fresh.end(), lo, hi);
       }
     } else {
@@ -1166,39 +1200,7 @@ void PhysicsWorld::narrow_phase(float dt) {
       if (overlapping) fresh_triggers.emplace_back(a.trigger ? BodyPair{ia, ib} : BodyPair{ib, ia});
     }
   }
-  // Touch events, key by key over both ordered lists.
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < manifolds.size() || j < fresh.size()) {
-    BodyPair key;
-    if (j >= fresh.size() || (i < manifolds.size() && pair_less(manifolds[i], {fresh[j].a, fresh[j].b}))) {
-      key = {manifolds[i].a, manifolds[i].b};
-    } else {
-      key = {fresh[j].a, fresh[j].b};
-    }
-    bool was = false;
-    while (i < manifolds.size() && manifolds[i].a == key.first && manifolds[i].b == key.second) {
-      was = was || touching(manifolds[i], slop);
-      ++i;
-    }
-    bool now = false;
-    const Manifold* first_touching = nullptr;
-    while (j < fresh.size() && fresh[j].a == key.first && fresh[j].b == key.second) {
-      if (!now && touching(fresh[j], slop)) {
-        now = true;
-        first_touching = &fresh[j];
-      }
-      ++j;
-    }
-    if (now == was) continue;
-    PhysicsEvent e = event_between(bodies, key.first, key.second,
-                                   now ? PhysicsEventKind::TouchBegan : PhysicsEventKind::TouchEnded);
-    if (now) {
-      e.point = (first_touching->points[0].point_a + first_touching->points[0].point_b) / 2.0f;
-      e.normal = first_touching->normal;
-    }
-    events.push_back(e);
-  }
+  end_runs_before({}, true);
   std::sort(fresh_triggers.begin(), fresh_triggers.end());
   fresh_triggers.erase(std::unique(fresh_triggers.begin(), fresh_triggers.end()), fresh_triggers.end());
   for (const BodyPair& p : trigger_pairs) {
