@@ -27,10 +27,11 @@ constexpr float kSphereVolume = 4.1887903f;
 // A moving body's tree leaf reaches this many steps ahead along its velocity
 // (when that is at most kLeafLeadCap metres), so a falling pile leaves its
 // leaves less often. Only the candidate leaf pairs grow; the pairs are still
-// cut to the bodies' own boxes. Four steps measured best on the grid and the
-// rain (two steps re-inserted and searched 13 % more in the grid's broad
-// phase, six no better).
-constexpr float kLeafLeadSteps = 4.0f;
+// cut to the bodies' own boxes. Two steps re-inserted and searched 13 % more
+// than four in the grid's broad phase; six, once the searches ran on the
+// flat copy, took 7 % less time than four in the grid's and 5 % in the
+// rain's, and eight or more lose the lead of the fastest bodies to the cap.
+constexpr float kLeafLeadSteps = 6.0f;
 constexpr float kLeafLeadCap = 2.0f;
 // The queries' cull keeps the shape it took from the tree for this many
 // steps, refitting its boxes, before taking it again.
