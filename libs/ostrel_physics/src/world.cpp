@@ -33,6 +33,11 @@ constexpr float kSphereVolume = 4.1887903f;
 // rain's, and eight or more lose the lead of the fastest bodies to the cap.
 constexpr float kLeafLeadSteps = 6.0f;
 constexpr float kLeafLeadCap = 2.0f;
+// The changed leaves search a flat copy of the tree when they make at least
+// one search for this many tree nodes: the grid's collapse makes one for
+// about eleven, while a character walking through a large still level makes
+// one for thousands, where copying the whole tree would cost far more.
+constexpr std::size_t kTreeNodesPerFlatSearch = 64;
 // The queries' cull keeps the shape it took from the tree for this many
 // steps, refitting its boxes, before taking it again.
 constexpr std::uint32_t kQueryShapeSteps = 8;
@@ -947,7 +952,7 @@ void PhysicsWorld::broad_phase(float dt) {
     const auto i = static_cast<std::uint32_t>(lp.key >> 32);
     const auto j = static_cast<std::uint32_t>(lp.key);
     if (lp.fresh || broad_[i].changed || broad_[j].changed) {
-      lp.passes = boxes_meet(broad_[i].box, broad_[j].box) & broad_can_collide(i, j);
+      lp.passes = boxes_meet(broad_[i].box, broad_[j].box) && broad_can_collide(i, j);
       lp.fresh = false;
     }
     out[passed] = {i, j};
@@ -1034,6 +1039,7 @@ void PhysicsWorld::broad_phase(float dt) {
 bool PhysicsWorld::refresh_leaf_pairs() {
   leaves_.resize(bodies.size());
   bool any = false;
+  std::size_t searches = 0;
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     const Body& b = bodies[i];
     LeafRecord& r = leaves_[i];
@@ -1047,6 +1053,7 @@ bool PhysicsWorld::refresh_leaf_pairs() {
     r.requery = !same;
     if (same) continue;
     any = true;
+    if (leaf != no_leaf) ++searches;
     r.leaf = leaf;
     r.generation = b.generation;
     if (leaf != no_leaf) {
@@ -1057,14 +1064,22 @@ bool PhysicsWorld::refresh_leaf_pairs() {
   if (!any) return false;
   // A pair of two searching leaves is found by the lower slot's search.
   pair_keys_.clear();
-  leaf_search_.build(tree, tree_stack);
+  // Making the flat copy costs about a walk over the whole tree and saves
+  // about a quarter of each search: a few searches take the tree itself.
+  const bool flat = searches * kTreeNodesPerFlatSearch >= tree.nodes.size();
+  if (flat) leaf_search_.build(tree, tree_stack);
   for (std::uint32_t m = 0; m < leaves_.size(); ++m) {
     const LeafRecord& r = leaves_[m];
     if (!r.requery || r.leaf == no_leaf) continue;
-    leaf_search_.for_each_overlap(Aabb{r.min, r.max}, [&](std::uint32_t l) {
+    auto found = [&](std::uint32_t l) {
       if (l == m || (leaves_[l].requery && l < m)) return;
       pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
-    });
+    };
+    if (flat) {
+      leaf_search_.for_each_overlap(Aabb{r.min, r.max}, found);
+    } else {
+      tree.for_each_overlap(Aabb{r.min, r.max}, tree_stack, found);
+    }
   }
   sort_pair_keys(pair_keys_, pair_keys_scratch_, leaves_.size());
   return true;
