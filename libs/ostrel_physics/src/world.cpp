@@ -1195,7 +1195,7 @@ void PhysicsWorld::narrow_phase(float dt) {
               collide::make_manifold(ia, ib, material(a), material(b), previous, feature, set, fresh);
             });
         bool was = false;
-        for (const Manifold& m : previous) was = was || touching(m, slop);
+        for (const Manifold& old : previous) was = was || touching(old, slop);
         const Manifold* first_touching = nullptr;
         for (std::size_t k = made; k < fresh.size() && first_touching == nullptr; ++k) {
           if (touching(fresh[k], slop)) first_touching = &fresh[k];
