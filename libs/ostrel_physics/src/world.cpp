@@ -946,13 +946,18 @@ void PhysicsWorld::broad_phase(float dt) {
   pairs.resize(leaf_pairs_.size() + (searched ? pair_keys_.size() : 0));
   BodyPair* const out = pairs.data();
   std::size_t passed = 0;
+  const bool plain_filter = joint_exclusions.empty();
   // A pair whose two records are those of the step before passes as it did.
   // Always inlined: tens of thousands of calls a step in a pile.
   auto test = [&] [[gnu::always_inline]] (LeafPair & lp) -> void {
     const auto i = static_cast<std::uint32_t>(lp.key >> 32);
     const auto j = static_cast<std::uint32_t>(lp.key);
     if (lp.fresh || broad_[i].changed || broad_[j].changed) {
-      lp.passes = boxes_meet(broad_[i].box, broad_[j].box) && broad_can_collide(i, j);
+      // Without joint exclusions the filter is a few compares, taken
+      // alongside the box test so the pair costs no guess; with them it is
+      // a search, taken only for boxes that meet.
+      const bool meet = boxes_meet(broad_[i].box, broad_[j].box);
+      lp.passes = plain_filter ? meet & broad_can_collide(i, j) : meet && broad_can_collide(i, j);
       lp.fresh = false;
     }
     out[passed] = {i, j};
