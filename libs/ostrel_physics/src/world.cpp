@@ -27,11 +27,17 @@ constexpr float kSphereVolume = 4.1887903f;
 // A moving body's tree leaf reaches this many steps ahead along its velocity
 // (when that is at most kLeafLeadCap metres), so a falling pile leaves its
 // leaves less often. Only the candidate leaf pairs grow; the pairs are still
-// cut to the bodies' own boxes. Four steps measured best on the grid and the
-// rain (two steps re-inserted and searched 13 % more in the grid's broad
-// phase, six no better).
-constexpr float kLeafLeadSteps = 4.0f;
+// cut to the bodies' own boxes. Two steps re-inserted and searched 13 % more
+// than four in the grid's broad phase; six, once the searches ran on the
+// flat copy, took 7 % less time than four in the grid's and 5 % in the
+// rain's, and eight or more lose the lead of the fastest bodies to the cap.
+constexpr float kLeafLeadSteps = 6.0f;
 constexpr float kLeafLeadCap = 2.0f;
+// The changed leaves search a flat copy of the tree when they make at least
+// one search for this many tree nodes: the grid's collapse makes one for
+// about eleven, while a character walking through a large still level makes
+// one for thousands, where copying the whole tree would cost far more.
+constexpr std::size_t kTreeNodesPerFlatSearch = 64;
 // The queries' cull keeps the shape it took from the tree for this many
 // steps, refitting its boxes, before taking it again.
 constexpr std::uint32_t kQueryShapeSteps = 8;
@@ -940,13 +946,18 @@ void PhysicsWorld::broad_phase(float dt) {
   pairs.resize(leaf_pairs_.size() + (searched ? pair_keys_.size() : 0));
   BodyPair* const out = pairs.data();
   std::size_t passed = 0;
+  const bool plain_filter = joint_exclusions.empty();
   // A pair whose two records are those of the step before passes as it did.
   // Always inlined: tens of thousands of calls a step in a pile.
   auto test = [&] [[gnu::always_inline]] (LeafPair & lp) -> void {
     const auto i = static_cast<std::uint32_t>(lp.key >> 32);
     const auto j = static_cast<std::uint32_t>(lp.key);
     if (lp.fresh || broad_[i].changed || broad_[j].changed) {
-      lp.passes = boxes_meet(broad_[i].box, broad_[j].box) & broad_can_collide(i, j);
+      // Without joint exclusions the filter is a few compares, taken
+      // alongside the box test so the pair costs no guess; with them it is
+      // a search, taken only for boxes that meet.
+      const bool meet = boxes_meet(broad_[i].box, broad_[j].box);
+      lp.passes = plain_filter ? meet & broad_can_collide(i, j) : meet && broad_can_collide(i, j);
       lp.fresh = false;
     }
     out[passed] = {i, j};
@@ -1033,6 +1044,7 @@ void PhysicsWorld::broad_phase(float dt) {
 bool PhysicsWorld::refresh_leaf_pairs() {
   leaves_.resize(bodies.size());
   bool any = false;
+  std::size_t searches = 0;
   for (std::uint32_t i = 0; i < bodies.size(); ++i) {
     const Body& b = bodies[i];
     LeafRecord& r = leaves_[i];
@@ -1046,6 +1058,7 @@ bool PhysicsWorld::refresh_leaf_pairs() {
     r.requery = !same;
     if (same) continue;
     any = true;
+    if (leaf != no_leaf) ++searches;
     r.leaf = leaf;
     r.generation = b.generation;
     if (leaf != no_leaf) {
@@ -1056,14 +1069,22 @@ bool PhysicsWorld::refresh_leaf_pairs() {
   if (!any) return false;
   // A pair of two searching leaves is found by the lower slot's search.
   pair_keys_.clear();
-  leaf_search_.build(tree, tree_stack);
+  // Making the flat copy costs about a walk over the whole tree and saves
+  // about a quarter of each search: a few searches take the tree itself.
+  const bool flat = searches * kTreeNodesPerFlatSearch >= tree.nodes.size();
+  if (flat) leaf_search_.build(tree, tree_stack);
   for (std::uint32_t m = 0; m < leaves_.size(); ++m) {
     const LeafRecord& r = leaves_[m];
     if (!r.requery || r.leaf == no_leaf) continue;
-    leaf_search_.for_each_overlap(Aabb{r.min, r.max}, [&](std::uint32_t l) {
+    auto found = [&](std::uint32_t l) {
       if (l == m || (leaves_[l].requery && l < m)) return;
       pair_keys_.push_back((static_cast<std::uint64_t>(std::min(l, m)) << 32) | std::max(l, m));
-    });
+    };
+    if (flat) {
+      leaf_search_.for_each_overlap(Aabb{r.min, r.max}, found);
+    } else {
+      tree.for_each_overlap(Aabb{r.min, r.max}, tree_stack, found);
+    }
   }
   sort_pair_keys(pair_keys_, pair_keys_scratch_, leaves_.size());
   return true;
@@ -1108,43 +1129,90 @@ void PhysicsWorld::narrow_phase(float dt) {
   fresh.clear();
   fresh_triggers.clear();
   const float slop = config.linear_slop;
-  // Each body's two speed terms of the pair margin, taken once a step rather
-  // than once for each of its pairs (eleven a body in a collapsing pile).
-  // The library's length, inlined.
+  // What the pairs read of each body, gathered once a step: the pairs reach
+  // a body's record in no order (eleven times a body in a collapsing pile),
+  // and the records are far larger than these parts. The speed terms of the
+  // pair margin are taken here once, not once a pair; the library's length,
+  // inlined.
   auto speed = [](Vec3 v) { return std::sqrt(ostrel_math::length_squared(v)); };
-  pair_speeds_.resize(bodies.size());
+  narrow_bodies_.resize(bodies.size());
   for (std::size_t k = 0; k < bodies.size(); ++k) {
     const Body& b = bodies[k];
-    if (b.alive) pair_speeds_[k] = {speed(b.velocity), speed(b.angular_velocity) * b.outer_radius};
+    if (!b.alive) continue;
+    NarrowBody& r = narrow_bodies_[k];
+    r.pose = posed(b);
+    r.friction = b.friction;
+    r.restitution = b.restitution;
+    r.rolling_resistance = b.rolling_resistance;
+    r.linear_speed = speed(b.velocity);
+    r.angular_speed = speed(b.angular_velocity) * b.outer_radius;
+    r.moved = moved_by_step(b);
+    r.trigger = b.trigger;
   }
+  auto material = [](const NarrowBody& r) {
+    return ManifoldBody{r.pose.position, r.pose.rotation, r.friction, r.restitution, r.rolling_resistance};
+  };
+  // Touch events come in key order over the last step's manifolds and the
+  // new ones. Both lists ascend by (a, b) as the pairs do, so each key's
+  // event is raised as its pair is done, while its manifolds are at hand:
+  // first those of the last step's keys that no pair holds any more.
+  auto touch_event = [&](std::uint32_t ia, std::uint32_t ib, const Manifold* first_touching) {
+    PhysicsEvent e = event_between(
+        bodies, ia, ib,
+        first_touching != nullptr ? PhysicsEventKind::TouchBegan : PhysicsEventKind::TouchEnded);
+    if (first_touching != nullptr) {
+      e.point = (first_touching->points[0].point_a + first_touching->points[0].point_b) / 2.0f;
+      e.normal = first_touching->normal;
+    }
+    events.push_back(e);
+  };
   std::size_t cursor = 0;
+  auto end_runs_before = [&](const BodyPair& key, bool to_the_end) {
+    while (cursor < manifolds.size() && (to_the_end || pair_less(manifolds[cursor], key))) {
+      const std::uint32_t ia = manifolds[cursor].a;
+      const std::uint32_t ib = manifolds[cursor].b;
+      bool was = false;
+      for (; cursor < manifolds.size() && manifolds[cursor].a == ia && manifolds[cursor].b == ib; ++cursor) {
+        was = was || touching(manifolds[cursor], slop);
+      }
+      if (was) touch_event(ia, ib, nullptr);
+    }
+  };
   for (const BodyPair& pr : pairs) {
     const std::uint32_t ia = pr.first;
     const std::uint32_t ib = pr.second;
-    const Body& a = bodies[ia];
-    const Body& b = bodies[ib];
+    const NarrowBody& a = narrow_bodies_[ia];
+    const NarrowBody& b = narrow_bodies_[ib];
     if (!a.trigger && !b.trigger) {
-      // Both lists ascend by (a, b): a cursor finds the previous run.
-      while (cursor < manifolds.size() && pair_less(manifolds[cursor], pr)) ++cursor;
+      end_runs_before(pr, false);
       auto lo = manifolds.begin() + static_cast<std::ptrdiff_t>(cursor);
       auto hi = lo;
       while (hi != manifolds.end() && hi->a == ia && hi->b == ib) ++hi;
+      cursor = static_cast<std::size_t>(hi - manifolds.begin());
       std::span<const Manifold> previous(manifolds.data() + (lo - manifolds.begin()),
                                          static_cast<std::size_t>(hi - lo));
-      if (moved_by_step(a) || moved_by_step(b)) {
-        const PairSpeed& sa = pair_speeds_[ia];
-        const PairSpeed& sb = pair_speeds_[ib];
-        float m = (sa.linear + sa.angular + sb.linear + sb.angular) * dt + config.speculative_margin;
-        collide::collide(posed(a), posed(b), m, shapes, collide_scratch,
-                         [&](std::uint32_t feature, const ContactSet& set) {
-                           collide::make_manifold(ia, ib, a, b, previous, feature, set, fresh);
-                         });
+      if (a.moved || b.moved) {
+        const std::size_t made = fresh.size();
+        float m = (a.linear_speed + a.angular_speed + b.linear_speed + b.angular_speed) * dt +
+                  config.speculative_margin;
+        collide::collide(
+            a.pose, b.pose, m, shapes, collide_scratch, [&](std::uint32_t feature, const ContactSet& set) {
+              collide::make_manifold(ia, ib, material(a), material(b), previous, feature, set, fresh);
+            });
+        bool was = false;
+        for (const Manifold& old : previous) was = was || touching(old, slop);
+        const Manifold* first_touching = nullptr;
+        for (std::size_t k = made; k < fresh.size() && first_touching == nullptr; ++k) {
+          if (touching(fresh[k], slop)) first_touching = &fresh[k];
+        }
+        if (was != (first_touching != nullptr)) touch_event(ia, ib, first_touching);
       } else {
+        // The same manifolds: no touch begins or ends.
         fresh.insert(fresh.end(), lo, hi);
       }
     } else {
       bool overlapping = false;
-      collide::collide(posed(a), posed(b), 0.0f, shapes, collide_scratch,
+      collide::collide(a.pose, b.pose, 0.0f, shapes, collide_scratch,
                        [&](std::uint32_t, const ContactSet& set) {
                          for (std::uint64_t k = 0; k < set.count && k < 4; ++k) {
                            if (set.points[k].separation < 0.0f) overlapping = true;
@@ -1153,39 +1221,7 @@ void PhysicsWorld::narrow_phase(float dt) {
       if (overlapping) fresh_triggers.emplace_back(a.trigger ? BodyPair{ia, ib} : BodyPair{ib, ia});
     }
   }
-  // Touch events, key by key over both ordered lists.
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < manifolds.size() || j < fresh.size()) {
-    BodyPair key;
-    if (j >= fresh.size() || (i < manifolds.size() && pair_less(manifolds[i], {fresh[j].a, fresh[j].b}))) {
-      key = {manifolds[i].a, manifolds[i].b};
-    } else {
-      key = {fresh[j].a, fresh[j].b};
-    }
-    bool was = false;
-    while (i < manifolds.size() && manifolds[i].a == key.first && manifolds[i].b == key.second) {
-      was = was || touching(manifolds[i], slop);
-      ++i;
-    }
-    bool now = false;
-    const Manifold* first_touching = nullptr;
-    while (j < fresh.size() && fresh[j].a == key.first && fresh[j].b == key.second) {
-      if (!now && touching(fresh[j], slop)) {
-        now = true;
-        first_touching = &fresh[j];
-      }
-      ++j;
-    }
-    if (now == was) continue;
-    PhysicsEvent e = event_between(bodies, key.first, key.second,
-                                   now ? PhysicsEventKind::TouchBegan : PhysicsEventKind::TouchEnded);
-    if (now) {
-      e.point = (first_touching->points[0].point_a + first_touching->points[0].point_b) / 2.0f;
-      e.normal = first_touching->normal;
-    }
-    events.push_back(e);
-  }
+  end_runs_before({}, true);
   std::sort(fresh_triggers.begin(), fresh_triggers.end());
   fresh_triggers.erase(std::unique(fresh_triggers.begin(), fresh_triggers.end()), fresh_triggers.end());
   for (const BodyPair& p : trigger_pairs) {

@@ -234,6 +234,90 @@ TEST(WorldStep, TouchBeganOnceWhileResting) {
   EXPECT_EQ(count(w.events, PhysicsEventKind::TouchEnded), 1);
 }
 
+// The touch events of a step, made from the manifolds before and after it
+// by walking both key-ordered lists together: a key whose manifolds went
+// from none touching to some (or back) raises one event, in key order.
+std::vector<PhysicsEvent> touch_events_between(const PhysicsWorld& w, const std::vector<Manifold>& before) {
+  auto touching = [&](const Manifold& m) {
+    for (std::uint64_t k = 0; k < m.count && k < 4; ++k) {
+      if (m.points[k].separation < w.config.linear_slop) return true;
+    }
+    return false;
+  };
+  auto key_of = [](const Manifold& m) { return BodyPair{m.a, m.b}; };
+  std::vector<PhysicsEvent> out;
+  const std::vector<Manifold>& after = w.manifolds;
+  std::size_t i = 0, j = 0;
+  while (i < before.size() || j < after.size()) {
+    BodyPair key = j >= after.size() || (i < before.size() && key_of(before[i]) < key_of(after[j]))
+                       ? key_of(before[i])
+                       : key_of(after[j]);
+    bool was = false;
+    for (; i < before.size() && key_of(before[i]) == key; ++i) was = was || touching(before[i]);
+    const Manifold* now = nullptr;
+    for (; j < after.size() && key_of(after[j]) == key; ++j) {
+      if (now == nullptr && touching(after[j])) now = &after[j];
+    }
+    if (was == (now != nullptr)) continue;
+    PhysicsEvent e;
+    e.body_a = {key.first, w.bodies[key.first].generation};
+    e.body_b = {key.second, w.bodies[key.second].generation};
+    e.kind = now != nullptr ? PhysicsEventKind::TouchBegan : PhysicsEventKind::TouchEnded;
+    if (now != nullptr) {
+      e.point = (now->points[0].point_a + now->points[0].point_b) / 2.0f;
+      e.normal = now->normal;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+// Bouncing bodies begin and end touches many times, among sleeping ones, a
+// trigger's pairs and bodies teleported away (the last one's touch of the
+// ground, in the slot after it, is the last key): every step's touch events
+// are those of its manifolds, in key order, with the first touching
+// manifold's point and normal.
+TEST(WorldStep, TouchEventsFollowTheManifoldsInKeyOrder) {
+  PhysicsWorld w;
+  std::vector<BodyHandle> bodies;
+  for (int i = 0; i < 40; ++i) {
+    const Vec3 p{static_cast<float>(i % 5) * 0.9f - 1.8f, 0.6f + static_cast<float>(i / 5) * 1.1f,
+                 static_cast<float>((i * 7) % 3) * 0.7f - 0.7f};
+    BodyDesc d = desc(i % 3 == 0 ? box({0.35f, 0.3f, 0.4f}) : sphere(0.4f), p, BodyKind::Dynamic);
+    d.restitution = i % 2 == 0 ? 0.6f : 0.0f;
+    bodies.push_back(w.add_body(d));
+  }
+  ground(w);
+  BodyDesc t = desc(sphere(1.5f), {0.0f, 2.0f, 0.0f}, BodyKind::Static);
+  t.trigger = true;
+  w.add_body(t);
+  int began = 0, ended = 0;
+  std::vector<Manifold> before;
+  for (int s = 0; s < 240; ++s) {
+    if (s == 150) w.set_transform(bodies[3], {30.0f, 5.0f, 0.0f}, Quat::identity());
+    if (s == 200) w.set_transform(bodies.back(), {-30.0f, 5.0f, 0.0f}, Quat::identity());
+    before = w.manifolds;
+    w.step(kDt);
+    std::vector<PhysicsEvent> touches;
+    for (const PhysicsEvent& e : w.events) {
+      if (e.kind == PhysicsEventKind::TouchBegan || e.kind == PhysicsEventKind::TouchEnded)
+        touches.push_back(e);
+    }
+    const std::vector<PhysicsEvent> expect = touch_events_between(w, before);
+    ASSERT_EQ(touches.size(), expect.size()) << "step " << s;
+    for (std::size_t k = 0; k < expect.size(); ++k) {
+      EXPECT_EQ(touches[k].kind, expect[k].kind) << "step " << s << " event " << k;
+      EXPECT_EQ(touches[k].body_a, expect[k].body_a) << "step " << s << " event " << k;
+      EXPECT_EQ(touches[k].body_b, expect[k].body_b) << "step " << s << " event " << k;
+      EXPECT_EQ(touches[k].point, expect[k].point) << "step " << s << " event " << k;
+      EXPECT_EQ(touches[k].normal, expect[k].normal) << "step " << s << " event " << k;
+      (expect[k].kind == PhysicsEventKind::TouchBegan ? began : ended) += 1;
+    }
+  }
+  EXPECT_GT(began, 60);
+  EXPECT_GT(ended, 20);
+}
+
 TEST(WorldStep, StackSleepsAtOnceAndWakesWhenTouched) {
   PhysicsWorld w;
   ground(w);

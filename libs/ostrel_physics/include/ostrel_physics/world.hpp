@@ -270,13 +270,20 @@ class PhysicsWorld {
   void broad_phase(float dt);
   void narrow_phase(float dt);
   bool narrow_phase_is_still() const;
-  // A body's |velocity| and |angular velocity| x outer radius, as the
-  // narrow phase's pair margins add them.
-  struct PairSpeed {
-    float linear = 0.0f;
-    float angular = 0.0f;
+  // What the narrow phase reads of a body for its pairs. The speeds are
+  // |velocity| and |angular velocity| x outer radius, as the pair margins
+  // add them.
+  struct NarrowBody {
+    PosedShape pose;
+    float friction = 0.0f;
+    float restitution = 0.0f;
+    float rolling_resistance = 0.0f;
+    float linear_speed = 0.0f;
+    float angular_speed = 0.0f;
+    bool moved = false;  // by the step: kinematic, or dynamic and awake
+    bool trigger = false;
   };
-  std::vector<PairSpeed> pair_speeds_;
+  std::vector<NarrowBody> narrow_bodies_;
   void solve(float dt);
   void continuous(float dt);
   void sleep_islands(float dt);
