@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <type_traits>
 
 #include "ostrel_physics/world.hpp"
 
@@ -153,14 +155,67 @@ struct WideSide {
   Wide3 w;
 };
 
+#if defined(__SSE__)
+// The four lanes' bodies are read and written a field's 16 bytes at a time
+// and turned between one body to a register and one axis to a register by
+// shuffles: a lane written into memory and read back whole waits for the
+// stores. A Vec3 read so brings the next field's first float along, which
+// this layout keeps inside the body.
+static_assert(std::is_standard_layout_v<Body>);
+static_assert(sizeof(Vec3) == 3 * sizeof(float) && sizeof(Quat) == 4 * sizeof(float));
+static_assert(offsetof(Body, velocity) == offsetof(Body, position) + sizeof(Vec3));
+static_assert(offsetof(Body, angular_velocity) == offsetof(Body, velocity) + sizeof(Vec3));
+static_assert(offsetof(Body, force) == offsetof(Body, angular_velocity) + sizeof(Vec3));
+
+[[gnu::always_inline]] inline const float* field(const Body& b, std::size_t offset) {
+  return reinterpret_cast<const float*>(reinterpret_cast<const char*>(&b) + offset);
+}
+[[gnu::always_inline]] inline float* field(Body& b, std::size_t offset) {
+  return reinterpret_cast<float*>(reinterpret_cast<char*>(&b) + offset);
+}
+
+// The 16 bytes at offset of each lane's body, one float of each to a row.
+struct Rows {
+  __m128 r0, r1, r2, r3;
+  [[gnu::always_inline]] Rows(const std::vector<Body>& bodies,
+                              const std::uint32_t (&index)[ContactLanes::width], std::size_t offset)
+      : r0(_mm_loadu_ps(field(bodies[index[0]], offset))),
+        r1(_mm_loadu_ps(field(bodies[index[1]], offset))),
+        r2(_mm_loadu_ps(field(bodies[index[2]], offset))),
+        r3(_mm_loadu_ps(field(bodies[index[3]], offset))) {
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  }
+};
+
+[[gnu::always_inline]] inline Wide as_wide(__m128 x) {
+  return std::bit_cast<Wide>(x);
+}
+[[gnu::always_inline]] inline __m128 as_m128(Wide x) {
+  return std::bit_cast<__m128>(x);
+}
+#endif
+
 [[gnu::always_inline]] inline WideSide load_side(const std::vector<Body>& bodies,
                                                  const std::uint32_t (&index)[ContactLanes::width]) {
   WideSide s;
+#if defined(__SSE__)
+  // (vx, vy, vz, wx) and (wy, wz, ..) of each body.
+  const Rows v(bodies, index, offsetof(Body, velocity));
+  const float* w0 = field(bodies[index[0]], offsetof(Body, angular_velocity) + sizeof(float));
+  const float* w1 = field(bodies[index[1]], offsetof(Body, angular_velocity) + sizeof(float));
+  const float* w2 = field(bodies[index[2]], offsetof(Body, angular_velocity) + sizeof(float));
+  const float* w3 = field(bodies[index[3]], offsetof(Body, angular_velocity) + sizeof(float));
+  const __m128 low = _mm_unpacklo_ps(_mm_loadu_ps(w0), _mm_loadu_ps(w1));
+  const __m128 high = _mm_unpacklo_ps(_mm_loadu_ps(w2), _mm_loadu_ps(w3));
+  s.v = {as_wide(v.r0), as_wide(v.r1), as_wide(v.r2)};
+  s.w = {as_wide(v.r3), as_wide(_mm_movelh_ps(low, high)), as_wide(_mm_movehl_ps(high, low))};
+#else
   for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
     const Body& b = bodies[index[l]];
     put(s.v, l, b.velocity);
     put(s.w, l, b.angular_velocity);
   }
+#endif
   return s;
 }
 
@@ -168,12 +223,38 @@ struct WideSide {
 [[gnu::always_inline]] inline void store_side(std::vector<Body>& bodies,
                                               const std::uint32_t (&index)[ContactLanes::width],
                                               WideMask moving, const WideSide& s) {
+#if defined(__SSE__)
+  const int lanes_moving = _mm_movemask_ps(std::bit_cast<__m128>(moving));
+  __m128 r0 = as_m128(s.v.x);
+  __m128 r1 = as_m128(s.v.y);
+  __m128 r2 = as_m128(s.v.z);
+  __m128 r3 = as_m128(s.w.x);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  // (wy, wz) of lanes 0 and 1, then of lanes 2 and 3.
+  const __m128 low = _mm_unpacklo_ps(as_m128(s.w.y), as_m128(s.w.z));
+  const __m128 high = _mm_unpackhi_ps(as_m128(s.w.y), as_m128(s.w.z));
+  const auto write = [&](std::uint32_t l, __m128 head, __m128 tail, bool upper) {
+    Body& b = bodies[index[l]];
+    _mm_storeu_ps(field(b, offsetof(Body, velocity)), head);
+    auto* rest = reinterpret_cast<__m64*>(field(b, offsetof(Body, angular_velocity) + sizeof(float)));
+    if (upper) {
+      _mm_storeh_pi(rest, tail);
+    } else {
+      _mm_storel_pi(rest, tail);
+    }
+  };
+  if (lanes_moving & 1) write(0, r0, low, false);
+  if (lanes_moving & 2) write(1, r1, low, true);
+  if (lanes_moving & 4) write(2, r2, high, false);
+  if (lanes_moving & 8) write(3, r3, high, true);
+#else
   for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
     if (moving[l] == 0) continue;
     Body& b = bodies[index[l]];
     b.velocity = get(s.v, l);
     b.angular_velocity = get(s.w, l);
   }
+#endif
 }
 
 // Body::inv_inertia_times for each lane's body.
@@ -211,18 +292,29 @@ struct WideInertia {
 [[gnu::always_inline]] inline WideQuat load_rotation(const std::vector<Body>& bodies,
                                                      const std::uint32_t (&index)[ContactLanes::width]) {
   WideQuat q;
+#if defined(__SSE__)
+  const Rows r(bodies, index, offsetof(Body, rotation));
+  q.v = {as_wide(r.r0), as_wide(r.r1), as_wide(r.r2)};
+  q.w = as_wide(r.r3);
+#else
   for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
     const Quat r = bodies[index[l]].rotation;
     put(q.v, l, r.xyz());
     q.w[l] = r.w;
   }
+#endif
   return q;
 }
 
 [[gnu::always_inline]] inline Wide3 load_position(const std::vector<Body>& bodies,
                                                   const std::uint32_t (&index)[ContactLanes::width]) {
   Wide3 p;
+#if defined(__SSE__)
+  const Rows r(bodies, index, offsetof(Body, position));
+  p = {as_wide(r.r0), as_wide(r.r1), as_wide(r.r2)};
+#else
   for (std::uint32_t l = 0; l < ContactLanes::width; ++l) put(p, l, bodies[index[l]].position);
+#endif
   return p;
 }
 
