@@ -523,7 +523,6 @@ template <class Key>
 void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& lanes) {
   constexpr std::uint32_t width = ContactLanes::width;
   constexpr std::uint32_t max_search = 64;
-  lanes.batches.clear();
   lanes.lone_batches = 0;
   lanes.fill.clear();
   lanes.batch_of.resize(n);
@@ -549,6 +548,8 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
     if (c.moving_a) lanes.body_ready[c.body_a] = slot + 1;
     if (c.moving_b) lanes.body_ready[c.body_b] = slot + 1;
   }
+  // Last step's batches are kept and cleared once here: a resize from empty
+  // would clear each new one first.
   lanes.batches.resize(lanes.fill.size());
   for (ContactLanes::Batch& bt : lanes.batches) {
     bt = ContactLanes::Batch{};
