@@ -201,14 +201,17 @@ struct Rows {
 #if defined(__SSE__)
   // (vx, vy, vz, wx) and (wy, wz, ..) of each body.
   const Rows v(bodies, index, offsetof(Body, velocity));
-  const float* w0 = field(bodies[index[0]], offsetof(Body, angular_velocity) + sizeof(float));
-  const float* w1 = field(bodies[index[1]], offsetof(Body, angular_velocity) + sizeof(float));
-  const float* w2 = field(bodies[index[2]], offsetof(Body, angular_velocity) + sizeof(float));
-  const float* w3 = field(bodies[index[3]], offsetof(Body, angular_velocity) + sizeof(float));
-  const __m128 low = _mm_unpacklo_ps(_mm_loadu_ps(w0), _mm_loadu_ps(w1));
-  const __m128 high = _mm_unpacklo_ps(_mm_loadu_ps(w2), _mm_loadu_ps(w3));
+  // (wy, wz) read as the 8 bytes store_side writes, so the read takes them
+  // straight from the store.
+  const auto pair = [&](std::uint32_t l) {
+    return reinterpret_cast<const __m64*>(
+        field(bodies[index[l]], offsetof(Body, angular_velocity) + sizeof(float)));
+  };
+  const __m128 low = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(0)), pair(1));
+  const __m128 high = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(2)), pair(3));
   s.v = {as_wide(v.r0), as_wide(v.r1), as_wide(v.r2)};
-  s.w = {as_wide(v.r3), as_wide(_mm_movelh_ps(low, high)), as_wide(_mm_movehl_ps(high, low))};
+  s.w = {as_wide(v.r3), as_wide(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
+         as_wide(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)))};
 #else
   for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
     const Body& b = bodies[index[l]];
