@@ -707,13 +707,8 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
     // The constraint's own figures, lane by lane as prepare_contacts has them.
     Wide ra = zero;
     Wide rb = zero;
-    for (std::uint32_t i = 0; i < (bt.lone ? 0 : bt.count); ++i) {
-      // Empty lanes compute from zeros, not from an old step's figures; a
-      // lone constraint's batch computes only its own lane.
-      ContactLanes::Point& q = pts[i];
-      q.anchor_a = q.anchor_b = q.angular_a_normal = Wide3{zero, zero, zero};
-      q.separation = q.normal_impulse = zero;
-    }
+    // Each lane's manifold; an empty lane reads none.
+    const Manifold* lane_manifold[ContactLanes::width] = {};
     for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
       if (bt.constraint[l] == ContactLanes::none) continue;
       const std::uint32_t mi = lanes.manifold_of[bt.constraint[l]];
@@ -747,16 +742,7 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
         prepare_lone(a, b, m, bt, pts, trs);
         break;
       }
-      for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(bt.counts[l]); ++i) {
-        const ContactPoint& mp = m.points[i];
-        ContactLanes::Point& q = pts[i];
-        // Inputs for now, replaced below.
-        put(q.anchor_a, l, mp.point_a);
-        put(q.anchor_b, l, mp.point_b);
-        put(q.angular_a_normal, l, mp.tangent_impulse);
-        q.separation[l] = mp.separation;
-        q.normal_impulse[l] = mp.normal_impulse;
-      }
+      lane_manifold[l] = &m;
     }
     if (bt.lone) continue;
     const WideMask rounded = (ra > zero) | (rb > zero);
@@ -774,9 +760,26 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
     for (std::uint32_t i = 0; i < bt.count; ++i) {
       ContactLanes::Point& q = pts[i];
       ContactLanes::Track& t = trs[i];
-      const Wide3 point_a = q.anchor_a;
-      const Wide3 point_b = q.anchor_b;
-      const Wide3 stored_friction = q.angular_a_normal;
+      // The manifolds' points gathered in registers; lanes past their last
+      // point and empty lanes compute from zeros, not from an old step's
+      // figures.
+      static constexpr ContactPoint no_point{};
+      const ContactPoint* mp[ContactLanes::width];
+      for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+        const bool live = lane_manifold[l] != nullptr && i < static_cast<std::uint32_t>(bt.counts[l]);
+        mp[l] = live ? &lane_manifold[l]->points[i] : &no_point;
+      }
+      const auto gather = [&](Vec3 ContactPoint::*f) {
+        return Wide3{Wide{(mp[0]->*f).x, (mp[1]->*f).x, (mp[2]->*f).x, (mp[3]->*f).x},
+                     Wide{(mp[0]->*f).y, (mp[1]->*f).y, (mp[2]->*f).y, (mp[3]->*f).y},
+                     Wide{(mp[0]->*f).z, (mp[1]->*f).z, (mp[2]->*f).z, (mp[3]->*f).z}};
+      };
+      const Wide3 point_a = gather(&ContactPoint::point_a);
+      const Wide3 point_b = gather(&ContactPoint::point_b);
+      const Wide3 stored_friction = gather(&ContactPoint::tangent_impulse);
+      const Wide separation{mp[0]->separation, mp[1]->separation, mp[2]->separation, mp[3]->separation};
+      q.normal_impulse =
+          Wide{mp[0]->normal_impulse, mp[1]->normal_impulse, mp[2]->normal_impulse, mp[3]->normal_impulse};
       const Wide3 mid = (point_a + point_b) / wide(2.0f);
       const Wide3 anchor_a = mid - pa;
       const Wide3 anchor_b = mid - pb;
@@ -790,7 +793,7 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
       const Wide3 track_b = select(rounded, (point_b + rb * bt.normal) - pb, anchor_b);
       t.local_anchor_a = qa_inverse.rotate(track_a);
       t.local_anchor_b = qb_inverse.rotate(track_b);
-      t.base_separation = select(rounded, -ra - rb, q.separation);
+      t.base_separation = select(rounded, -ra - rb, separation);
       q.anchor_a = anchor_a;
       q.anchor_b = anchor_b;
       Wide3 ang_a[3];
