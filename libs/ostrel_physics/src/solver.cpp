@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <type_traits>
 
 #include "ostrel_physics/world.hpp"
 
@@ -153,14 +155,70 @@ struct WideSide {
   Wide3 w;
 };
 
+#if defined(__SSE__)
+// The four lanes' bodies are read and written a field's 16 bytes at a time
+// and turned between one body to a register and one axis to a register by
+// shuffles: a lane written into memory and read back whole waits for the
+// stores. A Vec3 read so brings the next field's first float along, which
+// this layout keeps inside the body.
+static_assert(std::is_standard_layout_v<Body>);
+static_assert(sizeof(Vec3) == 3 * sizeof(float) && sizeof(Quat) == 4 * sizeof(float));
+static_assert(offsetof(Body, velocity) == offsetof(Body, position) + sizeof(Vec3));
+static_assert(offsetof(Body, angular_velocity) == offsetof(Body, velocity) + sizeof(Vec3));
+static_assert(offsetof(Body, force) == offsetof(Body, angular_velocity) + sizeof(Vec3));
+
+[[gnu::always_inline]] inline const float* field(const Body& b, std::size_t offset) {
+  return reinterpret_cast<const float*>(reinterpret_cast<const char*>(&b) + offset);
+}
+[[gnu::always_inline]] inline float* field(Body& b, std::size_t offset) {
+  return reinterpret_cast<float*>(reinterpret_cast<char*>(&b) + offset);
+}
+
+// The 16 bytes at offset of each lane's body, one float of each to a row.
+struct Rows {
+  __m128 r0, r1, r2, r3;
+  [[gnu::always_inline]] Rows(const std::vector<Body>& bodies,
+                              const std::uint32_t (&index)[ContactLanes::width], std::size_t offset)
+      : r0(_mm_loadu_ps(field(bodies[index[0]], offset))),
+        r1(_mm_loadu_ps(field(bodies[index[1]], offset))),
+        r2(_mm_loadu_ps(field(bodies[index[2]], offset))),
+        r3(_mm_loadu_ps(field(bodies[index[3]], offset))) {
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  }
+};
+
+[[gnu::always_inline]] inline Wide as_wide(__m128 x) {
+  return std::bit_cast<Wide>(x);
+}
+[[gnu::always_inline]] inline __m128 as_m128(Wide x) {
+  return std::bit_cast<__m128>(x);
+}
+#endif
+
 [[gnu::always_inline]] inline WideSide load_side(const std::vector<Body>& bodies,
                                                  const std::uint32_t (&index)[ContactLanes::width]) {
   WideSide s;
+#if defined(__SSE__)
+  // (vx, vy, vz, wx) and (wy, wz, ..) of each body.
+  const Rows v(bodies, index, offsetof(Body, velocity));
+  // (wy, wz) read as the 8 bytes store_side writes, so the read takes them
+  // straight from the store.
+  const auto pair = [&](std::uint32_t l) {
+    return reinterpret_cast<const __m64*>(
+        field(bodies[index[l]], offsetof(Body, angular_velocity) + sizeof(float)));
+  };
+  const __m128 low = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(0)), pair(1));
+  const __m128 high = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(2)), pair(3));
+  s.v = {as_wide(v.r0), as_wide(v.r1), as_wide(v.r2)};
+  s.w = {as_wide(v.r3), as_wide(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
+         as_wide(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)))};
+#else
   for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
     const Body& b = bodies[index[l]];
     put(s.v, l, b.velocity);
     put(s.w, l, b.angular_velocity);
   }
+#endif
   return s;
 }
 
@@ -168,12 +226,38 @@ struct WideSide {
 [[gnu::always_inline]] inline void store_side(std::vector<Body>& bodies,
                                               const std::uint32_t (&index)[ContactLanes::width],
                                               WideMask moving, const WideSide& s) {
+#if defined(__SSE__)
+  const int lanes_moving = _mm_movemask_ps(std::bit_cast<__m128>(moving));
+  __m128 r0 = as_m128(s.v.x);
+  __m128 r1 = as_m128(s.v.y);
+  __m128 r2 = as_m128(s.v.z);
+  __m128 r3 = as_m128(s.w.x);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  // (wy, wz) of lanes 0 and 1, then of lanes 2 and 3.
+  const __m128 low = _mm_unpacklo_ps(as_m128(s.w.y), as_m128(s.w.z));
+  const __m128 high = _mm_unpackhi_ps(as_m128(s.w.y), as_m128(s.w.z));
+  const auto write = [&](std::uint32_t l, __m128 head, __m128 tail, bool upper) {
+    Body& b = bodies[index[l]];
+    _mm_storeu_ps(field(b, offsetof(Body, velocity)), head);
+    auto* rest = reinterpret_cast<__m64*>(field(b, offsetof(Body, angular_velocity) + sizeof(float)));
+    if (upper) {
+      _mm_storeh_pi(rest, tail);
+    } else {
+      _mm_storel_pi(rest, tail);
+    }
+  };
+  if (lanes_moving & 1) write(0, r0, low, false);
+  if (lanes_moving & 2) write(1, r1, low, true);
+  if (lanes_moving & 4) write(2, r2, high, false);
+  if (lanes_moving & 8) write(3, r3, high, true);
+#else
   for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
     if (moving[l] == 0) continue;
     Body& b = bodies[index[l]];
     b.velocity = get(s.v, l);
     b.angular_velocity = get(s.w, l);
   }
+#endif
 }
 
 // Body::inv_inertia_times for each lane's body.
@@ -211,18 +295,29 @@ struct WideInertia {
 [[gnu::always_inline]] inline WideQuat load_rotation(const std::vector<Body>& bodies,
                                                      const std::uint32_t (&index)[ContactLanes::width]) {
   WideQuat q;
+#if defined(__SSE__)
+  const Rows r(bodies, index, offsetof(Body, rotation));
+  q.v = {as_wide(r.r0), as_wide(r.r1), as_wide(r.r2)};
+  q.w = as_wide(r.r3);
+#else
   for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
     const Quat r = bodies[index[l]].rotation;
     put(q.v, l, r.xyz());
     q.w[l] = r.w;
   }
+#endif
   return q;
 }
 
 [[gnu::always_inline]] inline Wide3 load_position(const std::vector<Body>& bodies,
                                                   const std::uint32_t (&index)[ContactLanes::width]) {
   Wide3 p;
+#if defined(__SSE__)
+  const Rows r(bodies, index, offsetof(Body, position));
+  p = {as_wide(r.r0), as_wide(r.r1), as_wide(r.r2)};
+#else
   for (std::uint32_t l = 0; l < ContactLanes::width; ++l) put(p, l, bodies[index[l]].position);
+#endif
   return p;
 }
 
@@ -431,7 +526,6 @@ template <class Key>
 void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& lanes) {
   constexpr std::uint32_t width = ContactLanes::width;
   constexpr std::uint32_t max_search = 64;
-  lanes.batches.clear();
   lanes.lone_batches = 0;
   lanes.fill.clear();
   lanes.batch_of.resize(n);
@@ -457,6 +551,8 @@ void schedule(std::size_t n, std::size_t body_count, Key&& key, ContactLanes& la
     if (c.moving_a) lanes.body_ready[c.body_a] = slot + 1;
     if (c.moving_b) lanes.body_ready[c.body_b] = slot + 1;
   }
+  // Last step's batches are kept and cleared once here: a resize from empty
+  // would clear each new one first.
   lanes.batches.resize(lanes.fill.size());
   for (ContactLanes::Batch& bt : lanes.batches) {
     bt = ContactLanes::Batch{};
@@ -611,13 +707,8 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
     // The constraint's own figures, lane by lane as prepare_contacts has them.
     Wide ra = zero;
     Wide rb = zero;
-    for (std::uint32_t i = 0; i < (bt.lone ? 0 : bt.count); ++i) {
-      // Empty lanes compute from zeros, not from an old step's figures; a
-      // lone constraint's batch computes only its own lane.
-      ContactLanes::Point& q = pts[i];
-      q.anchor_a = q.anchor_b = q.angular_a_normal = Wide3{zero, zero, zero};
-      q.separation = q.normal_impulse = zero;
-    }
+    // Each lane's manifold; an empty lane reads none.
+    const Manifold* lane_manifold[ContactLanes::width] = {};
     for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
       if (bt.constraint[l] == ContactLanes::none) continue;
       const std::uint32_t mi = lanes.manifold_of[bt.constraint[l]];
@@ -651,16 +742,7 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
         prepare_lone(a, b, m, bt, pts, trs);
         break;
       }
-      for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(bt.counts[l]); ++i) {
-        const ContactPoint& mp = m.points[i];
-        ContactLanes::Point& q = pts[i];
-        // Inputs for now, replaced below.
-        put(q.anchor_a, l, mp.point_a);
-        put(q.anchor_b, l, mp.point_b);
-        put(q.angular_a_normal, l, mp.tangent_impulse);
-        q.separation[l] = mp.separation;
-        q.normal_impulse[l] = mp.normal_impulse;
-      }
+      lane_manifold[l] = &m;
     }
     if (bt.lone) continue;
     const WideMask rounded = (ra > zero) | (rb > zero);
@@ -678,9 +760,26 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
     for (std::uint32_t i = 0; i < bt.count; ++i) {
       ContactLanes::Point& q = pts[i];
       ContactLanes::Track& t = trs[i];
-      const Wide3 point_a = q.anchor_a;
-      const Wide3 point_b = q.anchor_b;
-      const Wide3 stored_friction = q.angular_a_normal;
+      // The manifolds' points gathered in registers; lanes past their last
+      // point and empty lanes compute from zeros, not from an old step's
+      // figures.
+      static constexpr ContactPoint no_point{};
+      const ContactPoint* mp[ContactLanes::width];
+      for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
+        const bool live = lane_manifold[l] != nullptr && i < static_cast<std::uint32_t>(bt.counts[l]);
+        mp[l] = live ? &lane_manifold[l]->points[i] : &no_point;
+      }
+      const auto gather = [&](Vec3 ContactPoint::*f) {
+        return Wide3{Wide{(mp[0]->*f).x, (mp[1]->*f).x, (mp[2]->*f).x, (mp[3]->*f).x},
+                     Wide{(mp[0]->*f).y, (mp[1]->*f).y, (mp[2]->*f).y, (mp[3]->*f).y},
+                     Wide{(mp[0]->*f).z, (mp[1]->*f).z, (mp[2]->*f).z, (mp[3]->*f).z}};
+      };
+      const Wide3 point_a = gather(&ContactPoint::point_a);
+      const Wide3 point_b = gather(&ContactPoint::point_b);
+      const Wide3 stored_friction = gather(&ContactPoint::tangent_impulse);
+      const Wide separation{mp[0]->separation, mp[1]->separation, mp[2]->separation, mp[3]->separation};
+      q.normal_impulse =
+          Wide{mp[0]->normal_impulse, mp[1]->normal_impulse, mp[2]->normal_impulse, mp[3]->normal_impulse};
       const Wide3 mid = (point_a + point_b) / wide(2.0f);
       const Wide3 anchor_a = mid - pa;
       const Wide3 anchor_b = mid - pb;
@@ -694,7 +793,7 @@ void prepare_lanes(const std::vector<Body>& bodies, const std::vector<Manifold>&
       const Wide3 track_b = select(rounded, (point_b + rb * bt.normal) - pb, anchor_b);
       t.local_anchor_a = qa_inverse.rotate(track_a);
       t.local_anchor_b = qb_inverse.rotate(track_b);
-      t.base_separation = select(rounded, -ra - rb, q.separation);
+      t.base_separation = select(rounded, -ra - rb, separation);
       q.anchor_a = anchor_a;
       q.anchor_b = anchor_b;
       Wide3 ang_a[3];

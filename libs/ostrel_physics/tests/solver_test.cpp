@@ -304,6 +304,13 @@ TEST(Solver, FourAtATimeGivesTheBitsOfOneAtATime) {
   // The sleeping and the kinematic bodies were not changed.
   EXPECT_EQ(together.bodies[5].velocity, Chain().bodies[5].velocity);
   EXPECT_EQ(together.bodies[8].angular_velocity, Chain().bodies[8].angular_velocity);
+  // Lanes move whole 16-byte runs of a body: the fields around the
+  // velocities are left as they were.
+  const Chain before;
+  for (std::size_t i = 0; i < together.bodies.size(); ++i) {
+    EXPECT_EQ(together.bodies[i].position, before.bodies[i].position);
+    EXPECT_EQ(together.bodies[i].force, before.bodies[i].force);
+  }
   for (std::size_t k = 0; k < all.size(); ++k) {
     for (std::uint32_t i = 0; i < all[k].count; ++i) {
       const ContactConstraintPoint& p = all[k].points[i];
