@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "ostrel_physics/collide.hpp"
 #include "shape_math.hpp"
@@ -26,6 +29,16 @@ using LaneBits = std::int32_t __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline Lanes abs_lanes(Lanes v) {
   return reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v) & 0x7fffffff);
+}
+
+// Square roots lane by lane: IEEE square roots are exact to the rounding,
+// so one instruction gives each lane the scalar result.
+[[gnu::always_inline]] inline Lanes sqrt_lanes(Lanes v) {
+#if defined(__SSE__)
+  return reinterpret_cast<Lanes>(_mm_sqrt_ps(reinterpret_cast<__m128>(v)));
+#else
+  return Lanes{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
 }
 
 [[gnu::always_inline]] inline Lanes load_lanes(const float* p) {
@@ -172,36 +185,46 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   // The nine edge axes, three at a time: lane j crosses A's axis i with B's
   // axis j, each lane doing the scalar operations in the scalar order, so
   // every separation is the scalar one to the bit. The fourth lane crosses
-  // with zero and is skipped as parallel.
-  float best_edge = -largest_float;
-  int edge_i = -1, edge_j = -1;
-  Vec3 edge_axis;
+  // with zero and is skipped as parallel. All nine are made before any is
+  // read, so the three rows' square roots and divisions overlap; the scan
+  // then takes them in the order the per-axis loop did.
+  Lanes ex[3], ey[3], ez[3], sep[3];
+  LaneBits usable[3];
   for (int i = 0; i < 3; ++i) {
     const Vec3 a = A.axes[i];
-    Lanes ex = a.y * bz - a.z * by;
-    Lanes ey = a.z * bx - a.x * bz;
-    Lanes ez = a.x * by - a.y * bx;
-    const Lanes len_squared = ex * ex + ey * ey + ez * ez;
-    const Lanes len{std::sqrt(len_squared[0]), std::sqrt(len_squared[1]), std::sqrt(len_squared[2]), 0.0f};
+    Lanes x = a.y * bz - a.z * by;
+    Lanes y = a.z * bx - a.x * bz;
+    Lanes z = a.x * by - a.y * bx;
+    const Lanes len = sqrt_lanes(x * x + y * y + z * z);
     const Lanes inv = 1.0f / len;
-    ex = ex * inv;
-    ey = ey * inv;
-    ez = ez * inv;
-    const Lanes sa = abs_lanes(A.axes[0].x * ex + A.axes[0].y * ey + A.axes[0].z * ez) * A.h[0] +
-                     abs_lanes(A.axes[1].x * ex + A.axes[1].y * ey + A.axes[1].z * ez) * A.h[1] +
-                     abs_lanes(A.axes[2].x * ex + A.axes[2].y * ey + A.axes[2].z * ez) * A.h[2];
-    const Lanes sb = abs_lanes(B.axes[0].x * ex + B.axes[0].y * ey + B.axes[0].z * ez) * B.h[0] +
-                     abs_lanes(B.axes[1].x * ex + B.axes[1].y * ey + B.axes[1].z * ez) * B.h[1] +
-                     abs_lanes(B.axes[2].x * ex + B.axes[2].y * ey + B.axes[2].z * ez) * B.h[2];
-    const Lanes sep = abs_lanes(d.x * ex + d.y * ey + d.z * ez) - sa - sb;
+    x = x * inv;
+    y = y * inv;
+    z = z * inv;
+    const Lanes sa = abs_lanes(A.axes[0].x * x + A.axes[0].y * y + A.axes[0].z * z) * A.h[0] +
+                     abs_lanes(A.axes[1].x * x + A.axes[1].y * y + A.axes[1].z * z) * A.h[1] +
+                     abs_lanes(A.axes[2].x * x + A.axes[2].y * y + A.axes[2].z * z) * A.h[2];
+    const Lanes sb = abs_lanes(B.axes[0].x * x + B.axes[0].y * y + B.axes[0].z * z) * B.h[0] +
+                     abs_lanes(B.axes[1].x * x + B.axes[1].y * y + B.axes[1].z * z) * B.h[1] +
+                     abs_lanes(B.axes[2].x * x + B.axes[2].y * y + B.axes[2].z * z) * B.h[2];
+    ex[i] = x;
+    ey[i] = y;
+    ez[i] = z;
+    sep[i] = abs_lanes(d.x * x + d.y * y + d.z * z) - sa - sb;
+    // Not "at least 1e-4": a NaN length counts as an axis, as it did.
+    usable[i] = ~(len < 1e-4f) & LaneBits{-1, -1, -1, 0};
+  }
+  // Any usable axis apart ends the test whichever comes first.
+  const LaneBits apart_edge =
+      ((sep[0] > margin) & usable[0]) | ((sep[1] > margin) & usable[1]) | ((sep[2] > margin) & usable[2]);
+  if ((apart_edge[0] | apart_edge[1] | apart_edge[2]) != 0) return std::nullopt;
+  float best_edge = -largest_float;
+  int edge_i = -1, edge_j = -1;
+  for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      if (len[j] < 1e-4f) continue;
-      if (sep[j] > margin) return std::nullopt;
-      if (sep[j] > best_edge) {
-        best_edge = sep[j];
+      if (usable[i][j] != 0 && sep[i][j] > best_edge) {
+        best_edge = sep[i][j];
         edge_i = i;
         edge_j = j;
-        edge_axis = {ex[j], ey[j], ez[j]};
       }
     }
   }
@@ -219,6 +242,7 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   }
 
   if (use_edge && edge_i >= 0) {
+    const Vec3 edge_axis{ex[edge_i][edge_j], ey[edge_i][edge_j], ez[edge_i][edge_j]};
     Vec3 e = dot(edge_axis, d) >= 0.0f ? edge_axis : -edge_axis;
     Vec3 ea = A.centre;
     for (int k = 0; k < 3; ++k) {
