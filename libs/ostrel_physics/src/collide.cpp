@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 
 #include "ostrel_log/fatal.hpp"
@@ -184,7 +185,26 @@ ContactSet reduce_manifold(std::span<const ContactSetPoint> candidates, Vec3 nor
       candidates.size() < max_contact_candidates ? candidates.size() : max_contact_candidates;
   const auto& c = candidates;
   if (n <= 4) {
-    for (std::uint64_t i = 0; i < n; ++i) out.points[i] = c[i];
+    // A copy of a counted length becomes a string instruction that takes
+    // longer to start than four points take to move: one fixed size each.
+    ContactSetPoint* to = out.points.data();
+    const std::size_t size = sizeof(ContactSetPoint);
+    switch (n) {
+      case 4:
+        std::memcpy(to, c.data(), 4 * size);
+        break;
+      case 3:
+        std::memcpy(to, c.data(), 3 * size);
+        break;
+      case 2:
+        std::memcpy(to, c.data(), 2 * size);
+        break;
+      case 1:
+        std::memcpy(to, c.data(), size);
+        break;
+      default:
+        break;
+    }
     out.count = n;
     return out;
   }

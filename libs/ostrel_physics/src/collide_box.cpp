@@ -146,6 +146,9 @@ Vec3 closest_point_on_box(Vec3 p, Vec3 centre, const std::array<Vec3, 3>& axes, 
 
 std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const PosedShape& pb, Vec3 half_b,
                                   float margin) {
+  // Every return hands back this one object, so it is built where the
+  // caller wants it, not copied there.
+  std::optional<ContactSet> result;
   const BoxFrame A = box_frame(pa, half_a);
   const BoxFrame B = box_frame(pb, half_b);
   const Vec3 d = B.centre - A.centre;
@@ -174,7 +177,7 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   const Lanes face_b =
       abs_lanes(d.x * bx + d.y * by + d.z * bz) - bh - (row0 * A.h[0] + row1 * A.h[1] + row2 * A.h[2]);
   const LaneBits apart = (face_a > margin) | (face_b > margin);
-  if ((apart[0] | apart[1] | apart[2]) != 0) return std::nullopt;
+  if ((apart[0] | apart[1] | apart[2]) != 0) return result;
   const float sepA[3] = {face_a[0], face_a[1], face_a[2]};
   const float sepB[3] = {face_b[0], face_b[1], face_b[2]};
   const int kA = best_of_three(sepA);
@@ -216,7 +219,7 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   // Any usable axis apart ends the test whichever comes first.
   const LaneBits apart_edge =
       ((sep[0] > margin) & usable[0]) | ((sep[1] > margin) & usable[1]) | ((sep[2] > margin) & usable[2]);
-  if ((apart_edge[0] | apart_edge[1] | apart_edge[2]) != 0) return std::nullopt;
+  if ((apart_edge[0] | apart_edge[1] | apart_edge[2]) != 0) return result;
   float best_edge = -largest_float;
   int edge_i = -1, edge_j = -1;
   for (int i = 0; i < 3; ++i) {
@@ -258,8 +261,9 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
     Vec3 hb = B.axes[edge_j] * B.h[edge_j];
     auto [c1, c2] = closest_segment_points(ea - ha, ea + ha, eb - hb, eb + hb);
     float sep = dot(c2 - c1, e);
-    if (!(sep <= margin)) return std::nullopt;
-    return ContactSet::single(e, {c1, c2, sep});
+    if (!(sep <= margin)) return result;
+    result = ContactSet::single(e, {c1, c2, sep});
+    return result;
   }
 
   const BoxFrame& R = reference_is_a ? A : B;
@@ -294,25 +298,36 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
     poly = &clip(*poly, -Rm, dot(-Rm, cR) + R.h[m], buffers[poly == &buffers[0] ? 1 : 0]);
   }
   // No more candidates than polygon corners: a small list, left unset past
-  // the points written, not the general candidate buffer.
+  // the points written, not the general candidate buffer. Four corners or
+  // fewer need no reduction, which would copy them as they are: they are
+  // written straight into the set handed back.
   union Candidates {
     Candidates() {}
     ContactSetPoint points[max_polygon];
   } candidates;
+  const bool in_place = poly->count <= 4;
+  ContactSetPoint* points = in_place ? result.emplace().points.data() : candidates.points;
   std::size_t count = 0;
   for (std::size_t i = 0; i < poly->count; ++i) {
     const Vec3 p{poly->x[i], poly->y[i], poly->z[i]};
     float depth = dot(p - cR, nR);
     if (!(depth <= margin)) continue;
     if (reference_is_a) {
-      candidates.points[count++] = {p - nR * depth, p, depth};
+      points[count++] = {p - nR * depth, p, depth};
     } else {
-      candidates.points[count++] = {p, p - nR * depth, depth};
+      points[count++] = {p, p - nR * depth, depth};
     }
   }
-  if (count == 0) return std::nullopt;
-  return reduce_manifold(std::span<const ContactSetPoint>(candidates.points, count),
-                         reference_is_a ? nR : -nR);
+  const Vec3 normal = reference_is_a ? nR : -nR;
+  if (count == 0) {
+    result.reset();
+  } else if (in_place) {
+    result->normal = normal;
+    result->count = count;
+  } else {
+    result.emplace(reduce_manifold(std::span<const ContactSetPoint>(candidates.points, count), normal));
+  }
+  return result;
 }
 
 std::optional<ContactSet> capsule_box(const PosedShape& a, const PosedShape& b, float margin) {
