@@ -286,11 +286,17 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
   const Vec3 U = I.axes[j1] * I.h[j1];
   const Vec3 V = I.axes[j2] * I.h[j2];
+  // The face's corners are stored a coordinate at a time as lanes, as the
+  // clip reads them: four single stores read back as one would wait.
   Polygon buffers[2];
-  buffers[0].push(c + U + V);
-  buffers[0].push(c - U + V);
-  buffers[0].push(c - U - V);
-  buffers[0].push(c + U - V);
+  const Vec3 q0 = c + U + V, q1 = c - U + V, q2 = c - U - V, q3 = c + U - V;
+  const Lanes qx{q0.x, q1.x, q2.x, q3.x};
+  const Lanes qy{q0.y, q1.y, q2.y, q3.y};
+  const Lanes qz{q0.z, q1.z, q2.z, q3.z};
+  std::memcpy(buffers[0].x, &qx, sizeof qx);
+  std::memcpy(buffers[0].y, &qy, sizeof qy);
+  std::memcpy(buffers[0].z, &qz, sizeof qz);
+  buffers[0].count = 4;
   const Polygon* poly = &buffers[0];
   for (int m : {(k + 1) % 3, (k + 2) % 3}) {
     const Vec3 Rm = R.axes[m];
