@@ -47,6 +47,17 @@ using LaneBits = std::int32_t __attribute__((vector_size(16)));
   return v;
 }
 
+// Four floats read one at a time: a clipped polygon's corners are stored
+// singly, and one wide read of them would wait for the stores to finish.
+[[gnu::always_inline]] inline Lanes gather_lanes(const float* p) {
+  float a = p[0], b = p[1], c = p[2], d = p[3];
+#if defined(__SSE__)
+  // Kept apart, or the compiler would join them into the one wide read.
+  asm("" : "+x"(a), "+x"(b), "+x"(c), "+x"(d));
+#endif
+  return Lanes{a, b, c, d};
+}
+
 // Corners by coordinate, four at a time in lanes. Nothing past count is set:
 // no call clears the arrays, and no lane past count is read.
 struct Polygon {
@@ -74,7 +85,7 @@ const Polygon& clip(const Polygon& in, Vec3 n, float offset, Polygon& out) {
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const Lanes d =
-        n.x * load_lanes(in.x + i) + n.y * load_lanes(in.y + i) + n.z * load_lanes(in.z + i) - offset;
+        n.x * gather_lanes(in.x + i) + n.y * gather_lanes(in.y + i) + n.z * gather_lanes(in.z + i) - offset;
     inside &= d <= 0.0f;
     std::memcpy(dist + i, &d, sizeof d);
   }
