@@ -41,12 +41,6 @@ using LaneBits = std::int32_t __attribute__((vector_size(16)));
 #endif
 }
 
-[[gnu::always_inline]] inline Lanes load_lanes(const float* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // Four floats read one at a time: a clipped polygon's corners are stored
 // singly, and one wide read of them would wait for the stores to finish.
 [[gnu::always_inline]] inline Lanes gather_lanes(const float* p) {
