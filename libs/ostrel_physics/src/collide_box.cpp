@@ -108,9 +108,13 @@ const Polygon& clip(const Polygon& in, Vec3 n, float offset, Polygon& out) {
   return out;
 }
 
-// The index of the largest of three, ties to the lower index.
+// The index of the largest of three, ties to the lower index. The larger
+// of the first two is taken as fmax would, a NaN giving way to the other,
+// without the library call fmax stays without fast math; only its value is
+// compared, so the sign it gives a zero does not matter.
 int best_of_three(const float s[3]) {
-  if (s[2] > std::fmax(s[0], s[1])) return 2;
+  const float larger = s[0] > s[1] || std::isnan(s[1]) ? s[0] : s[1];
+  if (s[2] > larger) return 2;
   if (s[1] > s[0]) return 1;
   return 0;
 }
