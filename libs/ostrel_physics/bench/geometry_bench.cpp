@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ostrel_physics/collide.hpp"
@@ -90,6 +91,44 @@ void BM_CollideBoxBox(benchmark::State& state) {
       {Shape{Shape::Box{{2.0f, 1.0f, 2.0f}}}, {0, 0, 0}, {}}, stores);
 }
 BENCHMARK(BM_CollideBoxBox);
+
+// Every near pair of a pyramid wall of base 10 with 2 cm side gaps, each
+// cube turned and sunk a little as a settled wall's are: the pairs take
+// different branches, so the predictor cannot learn one pair's path.
+void BM_CollideBoxWall(benchmark::State& state) {
+  ShapeStores stores;
+  Rng rng(7);
+  std::vector<PosedShape> boxes;
+  const Shape cube{Shape::Box{{0.5f, 0.5f, 0.5f}}};
+  for (int row = 0; row < 10; ++row) {
+    for (int i = 0; i < 10 - row; ++i) {
+      const float x = (static_cast<float>(i) - static_cast<float>(9 - row) * 0.5f) * 1.02f;
+      const float y = 0.5f + static_cast<float>(row) * 0.999f;
+      boxes.push_back({cube,
+                       {x + rng.uniform(-1e-3f, 1e-3f), y, rng.uniform(-1e-3f, 1e-3f)},
+                       Quat::from_axis_angle(rng.unit(), rng.uniform(0.0f, 2e-3f))});
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+      if (ostrel_math::length_squared(boxes[i].position - boxes[j].position) < 1.6f * 1.6f) {
+        pairs.emplace_back(i, j);
+      }
+    }
+  }
+  std::vector<std::uint32_t> scratch;
+  std::uint64_t points = 0;
+  auto sink = [&](std::uint32_t, const ContactSet& set) { points += set.count; };
+  for (auto _ : state) {
+    for (const auto& [i, j] : pairs) collide::collide(boxes[i], boxes[j], 0.04f, stores, scratch, sink);
+    benchmark::DoNotOptimize(points);
+  }
+  state.counters["pairs"] = benchmark::Counter(static_cast<double>(pairs.size()));
+  state.counters["points_per_pass"] =
+      benchmark::Counter(static_cast<double>(points) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_CollideBoxWall);
 
 void BM_CollideHullHull(benchmark::State& state) {
   ShapeStores stores;

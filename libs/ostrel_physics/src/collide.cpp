@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 
 #include "ostrel_log/fatal.hpp"
@@ -184,7 +185,26 @@ ContactSet reduce_manifold(std::span<const ContactSetPoint> candidates, Vec3 nor
       candidates.size() < max_contact_candidates ? candidates.size() : max_contact_candidates;
   const auto& c = candidates;
   if (n <= 4) {
-    for (std::uint64_t i = 0; i < n; ++i) out.points[i] = c[i];
+    // A copy of a counted length becomes a string instruction that takes
+    // longer to start than four points take to move: one fixed size each.
+    ContactSetPoint* to = out.points.data();
+    const std::size_t size = sizeof(ContactSetPoint);
+    switch (n) {
+      case 4:
+        std::memcpy(to, c.data(), 4 * size);
+        break;
+      case 3:
+        std::memcpy(to, c.data(), 3 * size);
+        break;
+      case 2:
+        std::memcpy(to, c.data(), 2 * size);
+        break;
+      case 1:
+        std::memcpy(to, c.data(), size);
+        break;
+      default:
+        break;
+    }
     out.count = n;
     return out;
   }
@@ -284,14 +304,18 @@ void make_manifold(std::uint32_t a, std::uint32_t b, const ManifoldBody& body_a,
   }
   // The anchors of all points at once and the old anchors in lanes: each lane
   // does the scalar rotation and distance in the scalar order, to the bit.
-  Lanes vx{}, vy{}, vz{};
-  for (std::uint64_t i = 0; i < count; ++i) {
+  // Every lane is filled, past count from the new manifold's zeroed points
+  // and the old one's unread ones, so the lanes are put together in
+  // registers: single floats stored into a vector and read back whole wait
+  // for the stores. No lane past a count is read.
+  Vec3 v[4];
+  for (std::uint64_t i = 0; i < 4; ++i) {
     const ContactPoint& p = m.points[i];
-    const Vec3 v = (p.point_a + p.point_b) * 0.5f - body_a.position;
-    vx[i] = v.x;
-    vy[i] = v.y;
-    vz[i] = v.z;
+    v[i] = (p.point_a + p.point_b) * 0.5f - body_a.position;
   }
+  const Lanes vx{v[0].x, v[1].x, v[2].x, v[3].x};
+  const Lanes vy{v[0].y, v[1].y, v[2].y, v[3].y};
+  const Lanes vz{v[0].z, v[1].z, v[2].z, v[3].z};
   const float qx = inv.x, qy = inv.y, qz = inv.z, qw = inv.w;
   const Lanes tx = (qy * vz - qz * vy) * 2.0f;
   const Lanes ty = (qz * vx - qx * vz) * 2.0f;
@@ -300,10 +324,11 @@ void make_manifold(std::uint32_t a, std::uint32_t b, const ManifoldBody& body_a,
   const Lanes ay = vy + ty * qw + (qz * tx - qx * tz);
   const Lanes az = vz + tz * qw + (qx * ty - qy * tx);
   Lanes ox{}, oy{}, oz{};
-  for (std::uint64_t k = 0; k < old_count; ++k) {
-    ox[k] = old->points[k].local_anchor.x;
-    oy[k] = old->points[k].local_anchor.y;
-    oz[k] = old->points[k].local_anchor.z;
+  if (old_count != 0) {
+    const auto& o = old->points;
+    ox = Lanes{o[0].local_anchor.x, o[1].local_anchor.x, o[2].local_anchor.x, o[3].local_anchor.x};
+    oy = Lanes{o[0].local_anchor.y, o[1].local_anchor.y, o[2].local_anchor.y, o[3].local_anchor.y};
+    oz = Lanes{o[0].local_anchor.z, o[1].local_anchor.z, o[2].local_anchor.z, o[3].local_anchor.z};
   }
   for (std::uint64_t i = 0; i < count; ++i) {
     ContactPoint& p = m.points[i];

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "ostrel_physics/collide.hpp"
 #include "shape_math.hpp"
@@ -28,10 +31,25 @@ using LaneBits = std::int32_t __attribute__((vector_size(16)));
   return reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v) & 0x7fffffff);
 }
 
-[[gnu::always_inline]] inline Lanes load_lanes(const float* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// Square roots lane by lane: IEEE square roots are exact to the rounding,
+// so one instruction gives each lane the scalar result.
+[[gnu::always_inline]] inline Lanes sqrt_lanes(Lanes v) {
+#if defined(__SSE__)
+  return reinterpret_cast<Lanes>(_mm_sqrt_ps(reinterpret_cast<__m128>(v)));
+#else
+  return Lanes{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// Four floats read one at a time: a clipped polygon's corners are stored
+// singly, and one wide read of them would wait for the stores to finish.
+[[gnu::always_inline]] inline Lanes gather_lanes(const float* p) {
+  float a = p[0], b = p[1], c = p[2], d = p[3];
+#if defined(__SSE__)
+  // Kept apart, or the compiler would join them into the one wide read.
+  asm("" : "+x"(a), "+x"(b), "+x"(c), "+x"(d));
+#endif
+  return Lanes{a, b, c, d};
 }
 
 // Corners by coordinate, four at a time in lanes. Nothing past count is set:
@@ -61,7 +79,7 @@ const Polygon& clip(const Polygon& in, Vec3 n, float offset, Polygon& out) {
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const Lanes d =
-        n.x * load_lanes(in.x + i) + n.y * load_lanes(in.y + i) + n.z * load_lanes(in.z + i) - offset;
+        n.x * gather_lanes(in.x + i) + n.y * gather_lanes(in.y + i) + n.z * gather_lanes(in.z + i) - offset;
     inside &= d <= 0.0f;
     std::memcpy(dist + i, &d, sizeof d);
   }
@@ -90,9 +108,13 @@ const Polygon& clip(const Polygon& in, Vec3 n, float offset, Polygon& out) {
   return out;
 }
 
-// The index of the largest of three, ties to the lower index.
+// The index of the largest of three, ties to the lower index. The larger
+// of the first two is taken as fmax would, a NaN giving way to the other,
+// without the library call fmax stays without fast math; only its value is
+// compared, so the sign it gives a zero does not matter.
 int best_of_three(const float s[3]) {
-  if (s[2] > std::fmax(s[0], s[1])) return 2;
+  const float larger = s[0] > s[1] || std::isnan(s[1]) ? s[0] : s[1];
+  if (s[2] > larger) return 2;
   if (s[1] > s[0]) return 1;
   return 0;
 }
@@ -133,6 +155,9 @@ Vec3 closest_point_on_box(Vec3 p, Vec3 centre, const std::array<Vec3, 3>& axes, 
 
 std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const PosedShape& pb, Vec3 half_b,
                                   float margin) {
+  // Every return hands back this one object, so it is built where the
+  // caller wants it, not copied there.
+  std::optional<ContactSet> result;
   const BoxFrame A = box_frame(pa, half_a);
   const BoxFrame B = box_frame(pb, half_b);
   const Vec3 d = B.centre - A.centre;
@@ -161,7 +186,7 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   const Lanes face_b =
       abs_lanes(d.x * bx + d.y * by + d.z * bz) - bh - (row0 * A.h[0] + row1 * A.h[1] + row2 * A.h[2]);
   const LaneBits apart = (face_a > margin) | (face_b > margin);
-  if ((apart[0] | apart[1] | apart[2]) != 0) return std::nullopt;
+  if ((apart[0] | apart[1] | apart[2]) != 0) return result;
   const float sepA[3] = {face_a[0], face_a[1], face_a[2]};
   const float sepB[3] = {face_b[0], face_b[1], face_b[2]};
   const int kA = best_of_three(sepA);
@@ -172,36 +197,46 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   // The nine edge axes, three at a time: lane j crosses A's axis i with B's
   // axis j, each lane doing the scalar operations in the scalar order, so
   // every separation is the scalar one to the bit. The fourth lane crosses
-  // with zero and is skipped as parallel.
-  float best_edge = -largest_float;
-  int edge_i = -1, edge_j = -1;
-  Vec3 edge_axis;
+  // with zero and is skipped as parallel. All nine are made before any is
+  // read, so the three rows' square roots and divisions overlap; the scan
+  // then takes them in the order the per-axis loop did.
+  Lanes ex[3], ey[3], ez[3], sep[3];
+  LaneBits usable[3];
   for (int i = 0; i < 3; ++i) {
     const Vec3 a = A.axes[i];
-    Lanes ex = a.y * bz - a.z * by;
-    Lanes ey = a.z * bx - a.x * bz;
-    Lanes ez = a.x * by - a.y * bx;
-    const Lanes len_squared = ex * ex + ey * ey + ez * ez;
-    const Lanes len{std::sqrt(len_squared[0]), std::sqrt(len_squared[1]), std::sqrt(len_squared[2]), 0.0f};
+    Lanes x = a.y * bz - a.z * by;
+    Lanes y = a.z * bx - a.x * bz;
+    Lanes z = a.x * by - a.y * bx;
+    const Lanes len = sqrt_lanes(x * x + y * y + z * z);
     const Lanes inv = 1.0f / len;
-    ex = ex * inv;
-    ey = ey * inv;
-    ez = ez * inv;
-    const Lanes sa = abs_lanes(A.axes[0].x * ex + A.axes[0].y * ey + A.axes[0].z * ez) * A.h[0] +
-                     abs_lanes(A.axes[1].x * ex + A.axes[1].y * ey + A.axes[1].z * ez) * A.h[1] +
-                     abs_lanes(A.axes[2].x * ex + A.axes[2].y * ey + A.axes[2].z * ez) * A.h[2];
-    const Lanes sb = abs_lanes(B.axes[0].x * ex + B.axes[0].y * ey + B.axes[0].z * ez) * B.h[0] +
-                     abs_lanes(B.axes[1].x * ex + B.axes[1].y * ey + B.axes[1].z * ez) * B.h[1] +
-                     abs_lanes(B.axes[2].x * ex + B.axes[2].y * ey + B.axes[2].z * ez) * B.h[2];
-    const Lanes sep = abs_lanes(d.x * ex + d.y * ey + d.z * ez) - sa - sb;
+    x = x * inv;
+    y = y * inv;
+    z = z * inv;
+    const Lanes sa = abs_lanes(A.axes[0].x * x + A.axes[0].y * y + A.axes[0].z * z) * A.h[0] +
+                     abs_lanes(A.axes[1].x * x + A.axes[1].y * y + A.axes[1].z * z) * A.h[1] +
+                     abs_lanes(A.axes[2].x * x + A.axes[2].y * y + A.axes[2].z * z) * A.h[2];
+    const Lanes sb = abs_lanes(B.axes[0].x * x + B.axes[0].y * y + B.axes[0].z * z) * B.h[0] +
+                     abs_lanes(B.axes[1].x * x + B.axes[1].y * y + B.axes[1].z * z) * B.h[1] +
+                     abs_lanes(B.axes[2].x * x + B.axes[2].y * y + B.axes[2].z * z) * B.h[2];
+    ex[i] = x;
+    ey[i] = y;
+    ez[i] = z;
+    sep[i] = abs_lanes(d.x * x + d.y * y + d.z * z) - sa - sb;
+    // Not "at least 1e-4": a NaN length counts as an axis, as it did.
+    usable[i] = ~(len < 1e-4f) & LaneBits{-1, -1, -1, 0};
+  }
+  // Any usable axis apart ends the test whichever comes first.
+  const LaneBits apart_edge =
+      ((sep[0] > margin) & usable[0]) | ((sep[1] > margin) & usable[1]) | ((sep[2] > margin) & usable[2]);
+  if ((apart_edge[0] | apart_edge[1] | apart_edge[2]) != 0) return result;
+  float best_edge = -largest_float;
+  int edge_i = -1, edge_j = -1;
+  for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      if (len[j] < 1e-4f) continue;
-      if (sep[j] > margin) return std::nullopt;
-      if (sep[j] > best_edge) {
-        best_edge = sep[j];
+      if (usable[i][j] != 0 && sep[i][j] > best_edge) {
+        best_edge = sep[i][j];
         edge_i = i;
         edge_j = j;
-        edge_axis = {ex[j], ey[j], ez[j]};
       }
     }
   }
@@ -219,6 +254,7 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   }
 
   if (use_edge && edge_i >= 0) {
+    const Vec3 edge_axis{ex[edge_i][edge_j], ey[edge_i][edge_j], ez[edge_i][edge_j]};
     Vec3 e = dot(edge_axis, d) >= 0.0f ? edge_axis : -edge_axis;
     Vec3 ea = A.centre;
     for (int k = 0; k < 3; ++k) {
@@ -234,8 +270,9 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
     Vec3 hb = B.axes[edge_j] * B.h[edge_j];
     auto [c1, c2] = closest_segment_points(ea - ha, ea + ha, eb - hb, eb + hb);
     float sep = dot(c2 - c1, e);
-    if (!(sep <= margin)) return std::nullopt;
-    return ContactSet::single(e, {c1, c2, sep});
+    if (!(sep <= margin)) return result;
+    result = ContactSet::single(e, {c1, c2, sep});
+    return result;
   }
 
   const BoxFrame& R = reference_is_a ? A : B;
@@ -258,11 +295,17 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
   const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
   const Vec3 U = I.axes[j1] * I.h[j1];
   const Vec3 V = I.axes[j2] * I.h[j2];
+  // The face's corners are stored a coordinate at a time as lanes, as the
+  // clip reads them: four single stores read back as one would wait.
   Polygon buffers[2];
-  buffers[0].push(c + U + V);
-  buffers[0].push(c - U + V);
-  buffers[0].push(c - U - V);
-  buffers[0].push(c + U - V);
+  const Vec3 q0 = c + U + V, q1 = c - U + V, q2 = c - U - V, q3 = c + U - V;
+  const Lanes qx{q0.x, q1.x, q2.x, q3.x};
+  const Lanes qy{q0.y, q1.y, q2.y, q3.y};
+  const Lanes qz{q0.z, q1.z, q2.z, q3.z};
+  std::memcpy(buffers[0].x, &qx, sizeof qx);
+  std::memcpy(buffers[0].y, &qy, sizeof qy);
+  std::memcpy(buffers[0].z, &qz, sizeof qz);
+  buffers[0].count = 4;
   const Polygon* poly = &buffers[0];
   for (int m : {(k + 1) % 3, (k + 2) % 3}) {
     const Vec3 Rm = R.axes[m];
@@ -270,25 +313,36 @@ std::optional<ContactSet> box_box(const PosedShape& pa, Vec3 half_a, const Posed
     poly = &clip(*poly, -Rm, dot(-Rm, cR) + R.h[m], buffers[poly == &buffers[0] ? 1 : 0]);
   }
   // No more candidates than polygon corners: a small list, left unset past
-  // the points written, not the general candidate buffer.
+  // the points written, not the general candidate buffer. Four corners or
+  // fewer need no reduction, which would copy them as they are: they are
+  // written straight into the set handed back.
   union Candidates {
     Candidates() {}
     ContactSetPoint points[max_polygon];
   } candidates;
+  const bool in_place = poly->count <= 4;
+  ContactSetPoint* points = in_place ? result.emplace().points.data() : candidates.points;
   std::size_t count = 0;
   for (std::size_t i = 0; i < poly->count; ++i) {
     const Vec3 p{poly->x[i], poly->y[i], poly->z[i]};
     float depth = dot(p - cR, nR);
     if (!(depth <= margin)) continue;
     if (reference_is_a) {
-      candidates.points[count++] = {p - nR * depth, p, depth};
+      points[count++] = {p - nR * depth, p, depth};
     } else {
-      candidates.points[count++] = {p, p - nR * depth, depth};
+      points[count++] = {p, p - nR * depth, depth};
     }
   }
-  if (count == 0) return std::nullopt;
-  return reduce_manifold(std::span<const ContactSetPoint>(candidates.points, count),
-                         reference_is_a ? nR : -nR);
+  const Vec3 normal = reference_is_a ? nR : -nR;
+  if (count == 0) {
+    result.reset();
+  } else if (in_place) {
+    result->normal = normal;
+    result->count = count;
+  } else {
+    result.emplace(reduce_manifold(std::span<const ContactSetPoint>(candidates.points, count), normal));
+  }
+  return result;
 }
 
 std::optional<ContactSet> capsule_box(const PosedShape& a, const PosedShape& b, float margin) {
