@@ -4,9 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
+#include "lane_math.hpp"
 
 namespace ostrel_physics {
 
@@ -429,72 +427,25 @@ using WideMask = JointLanes::WideMask;
 using Wide3 = JointLanes::Wide3;
 constexpr std::uint32_t width = JointLanes::width;
 
-// The lane operations are those of the scalar vector code, operand for
-// operand, so each lane's result is its joint's scalar one to the bit.
-[[gnu::always_inline]] inline Wide wide(float s) {
-  return Wide{s, s, s, s};
-}
-[[gnu::always_inline]] inline Wide select(WideMask m, Wide a, Wide b) {
-  return std::bit_cast<Wide>((m & std::bit_cast<WideMask>(a)) | (~m & std::bit_cast<WideMask>(b)));
-}
-[[gnu::always_inline]] inline Wide3 select(WideMask m, const Wide3& a, const Wide3& b) {
-  return {select(m, a.x, b.x), select(m, a.y, b.y), select(m, a.z, b.z)};
-}
-[[gnu::always_inline]] inline bool any(WideMask m) {
-  return (m[0] | m[1] | m[2] | m[3]) != 0;
-}
+using solver::any;
+using solver::cross;
+using solver::dot;
+using solver::get;
+using solver::select;
+using solver::sqrt_of;
+using solver::wide;
+using solver::WideQuat;
+
 [[gnu::always_inline]] inline bool all(WideMask m) {
   return (m[0] & m[1] & m[2] & m[3]) != 0;
-}
-// Correctly rounded in every lane, as std::sqrt.
-[[gnu::always_inline]] inline Wide sqrt_of(Wide x) {
-#if defined(__SSE__)
-  return std::bit_cast<Wide>(_mm_sqrt_ps(std::bit_cast<__m128>(x)));
-#else
-  return Wide{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
-#endif
 }
 [[gnu::always_inline]] inline Wide abs_of(Wide x) {
   return std::bit_cast<Wide>(std::bit_cast<WideMask>(x) &
                              WideMask{0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF});
 }
-[[gnu::always_inline]] inline Wide3 operator+(const Wide3& a, const Wide3& b) {
-  return {a.x + b.x, a.y + b.y, a.z + b.z};
-}
-[[gnu::always_inline]] inline Wide3 operator-(const Wide3& a, const Wide3& b) {
-  return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-[[gnu::always_inline]] inline Wide3 operator*(const Wide3& a, Wide s) {
-  return {a.x * s, a.y * s, a.z * s};
-}
-[[gnu::always_inline]] inline Wide3 operator*(Wide s, const Wide3& a) {
-  return {s * a.x, s * a.y, s * a.z};
-}
-[[gnu::always_inline]] inline Wide3 operator/(const Wide3& a, Wide s) {
-  return {a.x / s, a.y / s, a.z / s};
-}
-[[gnu::always_inline]] inline Wide3 cross(const Wide3& a, const Wide3& b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-[[gnu::always_inline]] inline Wide dot(const Wide3& a, const Wide3& b) {
-  return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-[[gnu::always_inline]] inline Vec3 get(const Wide3& w, std::uint32_t l) {
-  return {w.x[l], w.y[l], w.z[l]};
-}
 [[gnu::always_inline]] inline Wide3 splat(Vec3 v) {
   return {wide(v.x), wide(v.y), wide(v.z)};
 }
-
-struct WideQuat {
-  Wide3 v;
-  Wide w;
-  // Quat::rotate: v + t w + q x t with t = 2 (q x v).
-  [[gnu::always_inline]] Wide3 rotate(const Wide3& x) const {
-    Wide3 t = cross(v, x) * wide(2.0f);
-    return x + t * w + cross(v, t);
-  }
-};
 
 // Body::inv_inertia_times for each lane's body.
 [[gnu::always_inline]] inline Wide3 inv_inertia_times(const JointLanes::Side& s, const Wide3& x) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "lane_math.hpp"
 #include "ostrel_physics/world.hpp"
 
 #if defined(__SSE__)
@@ -58,48 +59,6 @@ float rounding_radius(const Body& body) {
 
 namespace {
 
-// The lane operations below are those of the scalar vector code, operand
-// for operand, so each lane's result is the scalar one to the bit.
-[[gnu::always_inline]] inline Wide wide(float s) {
-  return Wide{s, s, s, s};
-}
-[[gnu::always_inline]] inline Wide select(WideMask m, Wide a, Wide b) {
-  return std::bit_cast<Wide>((m & std::bit_cast<WideMask>(a)) | (~m & std::bit_cast<WideMask>(b)));
-}
-[[gnu::always_inline]] inline Wide3 select(WideMask m, const Wide3& a, const Wide3& b) {
-  return {select(m, a.x, b.x), select(m, a.y, b.y), select(m, a.z, b.z)};
-}
-[[gnu::always_inline]] inline bool any(WideMask m) {
-#if defined(__SSE__)
-  return _mm_movemask_ps(std::bit_cast<__m128>(m)) != 0;
-#else
-  return (m[0] | m[1] | m[2] | m[3]) != 0;
-#endif
-}
-[[gnu::always_inline]] inline Wide3 operator+(const Wide3& a, const Wide3& b) {
-  return {a.x + b.x, a.y + b.y, a.z + b.z};
-}
-[[gnu::always_inline]] inline Wide3 operator-(const Wide3& a, const Wide3& b) {
-  return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-[[gnu::always_inline]] inline Wide3 operator*(const Wide3& a, Wide s) {
-  return {a.x * s, a.y * s, a.z * s};
-}
-[[gnu::always_inline]] inline Wide3 operator*(Wide s, const Wide3& a) {
-  return {s * a.x, s * a.y, s * a.z};
-}
-[[gnu::always_inline]] inline Wide3 operator/(const Wide3& a, Wide s) {
-  return {a.x / s, a.y / s, a.z / s};
-}
-[[gnu::always_inline]] inline Wide3 operator-(const Wide3& a) {
-  return {-a.x, -a.y, -a.z};
-}
-[[gnu::always_inline]] inline Wide3 cross(const Wide3& a, const Wide3& b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-[[gnu::always_inline]] inline Wide dot(const Wide3& a, const Wide3& b) {
-  return a.x * b.x + a.y * b.y + a.z * b.z;
-}
 [[gnu::always_inline]] inline Wide3 relative(const Wide3& va, const Wide3& wa, const Wide3& vb,
                                              const Wide3& wb, const Wide3& ra, const Wide3& rb) {
   return (vb + cross(wb, rb)) - (va + cross(wa, ra));
@@ -113,32 +72,11 @@ namespace {
   return select(a < b, b, a);
 #endif
 }
-// Correctly rounded in every lane, as std::sqrt.
-[[gnu::always_inline]] inline Wide sqrt_of(Wide x) {
-#if defined(__SSE__)
-  return std::bit_cast<Wide>(_mm_sqrt_ps(std::bit_cast<__m128>(x)));
-#else
-  return Wide{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
-#endif
-}
 [[gnu::always_inline]] inline void put(Wide3& w, std::uint32_t l, Vec3 v) {
   w.x[l] = v.x;
   w.y[l] = v.y;
   w.z[l] = v.z;
 }
-[[gnu::always_inline]] inline Vec3 get(const Wide3& w, std::uint32_t l) {
-  return {w.x[l], w.y[l], w.z[l]};
-}
-
-struct WideQuat {
-  Wide3 v;
-  Wide w;
-  // Quat::rotate: v + t w + q x t with t = 2 (q x v).
-  [[gnu::always_inline]] Wide3 rotate(const Wide3& x) const {
-    Wide3 t = cross(v, x) * wide(2.0f);
-    return x + t * w + cross(v, t);
-  }
-};
 
 // The row's gap now: its prepared gap followed by how far the two tracked
 // points have closed along the normal since then. Every pass reads the
