@@ -432,6 +432,7 @@ using solver::cross;
 using solver::dot;
 using solver::get;
 using solver::select;
+using solver::spread;
 using solver::sqrt_of;
 using solver::wide;
 using solver::WideQuat;
@@ -442,9 +443,6 @@ using solver::WideQuat;
 [[gnu::always_inline]] inline Wide abs_of(Wide x) {
   return std::bit_cast<Wide>(std::bit_cast<WideMask>(x) &
                              WideMask{0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF});
-}
-[[gnu::always_inline]] inline Wide3 splat(Vec3 v) {
-  return {wide(v.x), wide(v.y), wide(v.z)};
 }
 
 // Body::inv_inertia_times for each lane's body.
@@ -613,7 +611,7 @@ void prepare_point_lanes(JointLanes::Batch& bt, const Poses& p) {
   bt.rb = p.qb.rotate(bt.b.local_anchor);
   const Wide m = bt.a.inv_mass + bt.b.inv_mass;
   auto column = [&](Vec3 axis) {
-    const Wide3 v = splat(axis);
+    const Wide3 v = spread(axis);
     const Wide3 ca = cross(moving_inv_inertia_times(bt.a, cross(bt.ra, v)), bt.ra);
     const Wide3 cb = cross(moving_inv_inertia_times(bt.b, cross(bt.rb, v)), bt.rb);
     return (m * v + ca) + cb;

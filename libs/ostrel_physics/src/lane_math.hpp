@@ -66,6 +66,10 @@ namespace ostrel_physics::solver {
 [[gnu::always_inline]] inline Vec3 get(const Wide3& w, std::uint32_t l) {
   return {w.x[l], w.y[l], w.z[l]};
 }
+// The same vector in every lane.
+[[gnu::always_inline]] inline Wide3 spread(Vec3 v) {
+  return {wide(v.x), wide(v.y), wide(v.z)};
+}
 
 // Quat::rotate in lanes: v + t w + q x t with t = 2 (q x v).
 struct WideQuat {

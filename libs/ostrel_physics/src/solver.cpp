@@ -339,10 +339,6 @@ void pack_lone(ContactLanes::Point& q) {
   return (vb + cross(wb, rb)) - (va + cross(wa, ra));
 }
 
-[[gnu::always_inline]] inline Wide3 spread(Vec3 v) {
-  return {wide(v.x), wide(v.y), wide(v.z)};
-}
-
 // prepare_lanes' arithmetic for a lone constraint, its points side by side,
 // one to a lane, every lane with the same two bodies; lanes past the last
 // point compute from zeros.
@@ -792,7 +788,6 @@ void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifol
       c.restitution = bt.restitution[l];
       c.rolling_resistance = bt.rolling_resistance[l];
       c.rolling_mass = bt.rolling_mass[l];
-      c.rolling_impulse = get(bt.rolling_impulse, l);
       c.softness = {bt.bias_rate[l], bt.mass_scale[l], bt.impulse_scale[l]};
       for (std::uint32_t i = 0; i < c.count; ++i) {
         const ContactLanes::Point& q = pts[i];
@@ -812,15 +807,11 @@ void prepare_contacts(const std::vector<Body>& bodies, const std::vector<Manifol
         p.angular_b_tangent1 = get(q.angular_b_tangent1, l);
         p.angular_a_tangent2 = get(q.angular_a_tangent2, l);
         p.angular_b_tangent2 = get(q.angular_b_tangent2, l);
-        p.normal_impulse = q.normal_impulse[l];
-        p.tangent_impulse1 = q.tangent_impulse1[l];
-        p.tangent_impulse2 = q.tangent_impulse2[l];
-        p.max_normal_impulse = q.max_normal_impulse[l];
         p.relative_velocity = t.relative_velocity[l];
-        p.separation = q.separation[l];
       }
     }
   }
+  unload_lanes(lanes, constraints);
 }
 
 void unload_lanes(const ContactLanes& lanes, std::vector<ContactConstraint>& constraints) {
@@ -1249,11 +1240,6 @@ void solve_batch_of(std::vector<Body>& bodies, ContactLanes& lanes, ContactLanes
   }
 }
 
-// Alive and kinematic, or dynamic and awake: the step moves it.
-bool moved_by_step(const Body& b) {
-  return b.alive && (b.kind == BodyKind::Kinematic || b.moving());
-}
-
 [[gnu::always_inline]] inline void integrate_pose(Body& b, float h) {
   b.position += h * b.velocity;
   Vec3 w = b.angular_velocity;
@@ -1266,11 +1252,11 @@ void integrate_last(std::vector<Body>& bodies, const ContactLanes::Batch& bt, fl
   for (std::uint32_t l = 0; l < ContactLanes::width; ++l) {
     if ((bt.last_a >> l) & 1u) {
       Body& b = bodies[bt.body_a[l]];
-      if (moved_by_step(b)) integrate_pose(b, h);
+      if (b.alive && b.moved_by_step()) integrate_pose(b, h);
     }
     if ((bt.last_b >> l) & 1u) {
       Body& b = bodies[bt.body_b[l]];
-      if (moved_by_step(b)) integrate_pose(b, h);
+      if (b.alive && b.moved_by_step()) integrate_pose(b, h);
     }
   }
 }
@@ -1285,7 +1271,7 @@ void solve_contacts(std::vector<Body>& bodies, ContactLanes& lanes, float inv_h,
 
 void integrate_poses(std::vector<Body>& bodies, float h) {
   for (Body& b : bodies) {
-    if (moved_by_step(b)) integrate_pose(b, h);
+    if (b.alive && b.moved_by_step()) integrate_pose(b, h);
   }
 }
 
@@ -1302,7 +1288,7 @@ void solve_substep(std::vector<Body>& bodies, ContactLanes& lanes, float h, floa
   // move first: the biased pass does not read poses, the relax pass does.
   for (std::uint32_t k = 0; k < bodies.size(); ++k) {
     if (k < lanes.body_ready.size() && lanes.body_ready[k] != 0) continue;
-    if (moved_by_step(bodies[k])) integrate_pose(bodies[k], h);
+    if (bodies[k].alive && bodies[k].moved_by_step()) integrate_pose(bodies[k], h);
   }
   const auto count = static_cast<std::uint32_t>(lanes.batches.size());
   std::uint32_t biased = 0;

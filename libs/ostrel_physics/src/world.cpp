@@ -786,11 +786,6 @@ bool is_active(const Body& b) {
   return b.moving() && b.sleep_time == 0.0f;
 }
 
-// Kinematic, or dynamic and awake: the step moves it.
-bool moved_by_step(const Body& b) {
-  return b.kind == BodyKind::Kinematic || b.moving();
-}
-
 // Sorts pair keys (low << 32 | high, both halves below `slots`) ascending. A
 // step's searches hand back tens of thousands in a falling pile: those go by
 // radix over the halves packed side by side, at most 11 bits a pass; the
@@ -900,7 +895,7 @@ void PhysicsWorld::broad_phase(float dt) {
     }
     b.inertia_frame = (b.rotation * b.inertia_rotation).to_mat3();
     float e = margin;
-    if (moved_by_step(b)) {
+    if (b.moved_by_step()) {
       e = margin + (length(b.velocity) + length(b.angular_velocity) * b.outer_radius) * dt;
     }
     b.aabb = b.shape.world_aabb(b.position, b.rotation, shapes).grown(e);
@@ -924,7 +919,7 @@ void PhysicsWorld::broad_phase(float dt) {
         tree.nodes[b.tree_leaf].marked = mark;
         Aabb fat = b.aabb.grown(b.kind == BodyKind::Static ? 0.0f : 0.1f);
         const Vec3 ahead = b.velocity * (kLeafLeadSteps * dt);
-        if (moved_by_step(b) && finite(ahead) && length(ahead) <= kLeafLeadCap) {
+        if (b.moved_by_step() && finite(ahead) && length(ahead) <= kLeafLeadCap) {
           fat.min = ostrel_math::min(fat.min, fat.min + ahead);
           fat.max = ostrel_math::max(fat.max, fat.max + ahead);
         }
@@ -1105,7 +1100,7 @@ bool PhysicsWorld::narrow_phase_is_still() const {
   bool triggers = false;
   for (const Body& b : bodies) {
     if (!b.alive) continue;
-    if (moved_by_step(b)) return false;
+    if (b.moved_by_step()) return false;
     triggers = triggers || b.trigger;
   }
   std::size_t cursor = 0;
@@ -1146,7 +1141,7 @@ void PhysicsWorld::narrow_phase(float dt) {
     r.rolling_resistance = b.rolling_resistance;
     r.linear_speed = speed(b.velocity);
     r.angular_speed = speed(b.angular_velocity) * b.outer_radius;
-    r.moved = moved_by_step(b);
+    r.moved = b.moved_by_step();
     r.trigger = b.trigger;
   }
   auto material = [](const NarrowBody& r) {

@@ -157,6 +157,8 @@ struct Body {
 
   // Dynamic and awake: the solver may change it.
   bool moving() const { return kind == BodyKind::Dynamic && awake; }
+  // Kinematic, or dynamic and awake: the step moves it.
+  bool moved_by_step() const { return kind == BodyKind::Kinematic || moving(); }
   // The world inverse inertia applied to x:
   // e1 (i1 (e1 . x)) + e2 (i2 (e2 . x)) + e3 (i3 (e3 . x)).
   Vec3 inv_inertia_times(Vec3 x) const {
